@@ -1,0 +1,127 @@
+#pragma once
+
+// The run log: the operator's window into the system. Every layer reports through Log(); a front
+// end (the Qt log list or the console) shows the lines through a LogView; optionally every line is
+// also written to a file under log/.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/settings.h"
+#include "support/time_text.h"
+
+namespace ruda::log {
+
+// Colours are Windows colour values 0x00BBGGRR.
+inline constexpr std::uint32_t kRed = 255;
+inline constexpr std::uint32_t kGreen = 0x8000;
+inline constexpr std::uint32_t kBlue = 0xFF0000;
+inline constexpr std::uint32_t kOrange = 0x80FF;
+inline constexpr std::uint32_t kMagenta = 0xFF00FF;
+
+struct LogLine {
+  std::string event;    // the kind of line ("公告", "Debug", "插件", "登录", …)
+  std::string content;  // may hold line breaks
+  std::uint32_t colour = 0;
+  std::string receiver;
+  std::string nickname;  // shown in the file and the console only
+  std::string sender;
+};
+
+// A front end's log list. Called with the log lock held, one line at a time, in order; a call
+// returns once the line is shown (or queued for display in order). Must not call Log().
+class LogView {
+ public:
+  virtual ~LogView() = default;
+  // row: 1-based row number in the list; time: "HH:mm:ss".
+  virtual void Append(const LogLine& line, int row, std::string_view time) = 0;
+  // All rows deleted.
+  virtual void Clear() = 0;
+};
+
+// The six receive filters, in menu order.
+enum class Filter : int {
+  kGroupEvents = 0,  // 接收群聊事件
+  kGuildEvents,      // 接收频道事件
+  kFriendEvents,     // 接收好友事件
+  kGroupMessages,    // 接收群聊消息
+  kGuildMessages,    // 接收频道消息
+  kFriendMessages,   // 接收好友消息
+};
+inline constexpr int kFilterCount = 6;
+std::string_view FilterCaption(Filter filter);
+
+class RunLog {
+ public:
+  // settings: main/setting.ini of the run directory ("日志清理" is read for every line).
+  RunLog(std::filesystem::path run_dir, const support::Settings& settings);
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  // Installs the front end's list (nullptr: none). Any thread.
+  void SetView(LogView* view);
+
+  // Adds one line. Any thread; returns once the view has the line. Lines appear in the order in
+  // which callers take the log lock. Re-entrant on the same thread.
+  void Log(LogLine line);
+  void Log(std::string event, std::string content, std::uint32_t colour, std::string receiver,
+           std::string nickname, std::string sender);
+  // A Debug line (event "Debug", orange, "——>" in receiver, nickname and sender) when the Debug
+  // switch is on; nothing otherwise.
+  void Debug(std::string content);
+
+  // Empties the list and writes the four announcement lines.
+  void Clear();
+  // The four announcement lines (event "公告", red, empty receiver, nickname and sender).
+  void Announce();
+
+  // Switches (process-wide, not saved).
+  bool auto_scroll() const { return auto_scroll_.load(std::memory_order_relaxed); }
+  void set_auto_scroll(bool on) { auto_scroll_.store(on, std::memory_order_relaxed); }
+  bool debug() const { return debug_.load(std::memory_order_relaxed); }
+  void set_debug(bool on) { debug_.store(on, std::memory_order_relaxed); }
+  bool filter(Filter f) const {
+    return filters_[static_cast<int>(f)].load(std::memory_order_relaxed);
+  }
+  void set_filter(Filter f, bool on) {
+    filters_[static_cast<int>(f)].store(on, std::memory_order_relaxed);
+  }
+  void set_all_filters(bool on);
+
+  // Starts writing every line to log/<name>.txt, name from the current time ("yyyy年MM月dd日
+  // HH时mm分ss秒"); gives the name. Switching on again starts a new file.
+  std::string StartFileLog();
+  void StopFileLog();
+  bool file_log() const;
+  std::filesystem::path file_log_path() const;
+
+  // The text that stands in for a line break in the file.
+  static constexpr std::string_view kFileLineBreak = "<换行>";
+
+ private:
+  void AddLocked(const LogLine& line, support::WallClock::time_point now);
+  void WriteFileLocked(const LogLine& line, std::string_view time,
+                       support::WallClock::time_point now);
+
+  const std::filesystem::path run_dir_;
+  const support::Settings& settings_;
+
+  std::recursive_mutex lock_;  // the log lock
+  LogView* view_ = nullptr;
+  int rows_ = 0;  // rows in the list
+  std::filesystem::path file_;  // empty: not writing to a file
+  std::string last_section_;  // newest section of the file (a repeat is a same-millisecond line)
+  std::size_t file_sections_ = 0;
+
+  std::atomic<bool> auto_scroll_{true};
+  std::atomic<bool> debug_{false};
+  std::array<std::atomic<bool>, kFilterCount> filters_{};
+};
+
+}  // namespace ruda::log

@@ -1,0 +1,1 @@
+#include "support/media_type.h"

@@ -1,0 +1,48 @@
+#pragma once
+
+// The operator's settings: main/setting.ini. Every key the system reads is a row of one table
+// (section, key, default); a missing file or key reads as its default. Reads go to the file as it
+// is now: a write through any Settings object, another process or a hand edit takes effect at the
+// next read. Any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruda::support {
+
+inline constexpr std::string_view kSettingSection = "setting";
+inline constexpr std::string_view kEndpointSection = "endpoints";
+inline constexpr std::string_view kStoreSection = "store";
+
+struct SettingDefault {
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+};
+
+// The table of known settings and their defaults.
+const std::vector<SettingDefault>& SettingDefaults();
+// Default of a known key (names compared without regard to ASCII case); nullopt for an unknown one.
+std::optional<std::string_view> SettingDefault(std::string_view section, std::string_view key);
+
+class Settings {
+ public:
+  // file is main/setting.ini of the run directory.
+  explicit Settings(std::filesystem::path file);
+
+  // The stored text, or the table default ("" for a key the table does not know).
+  std::string Get(std::string_view key, std::string_view section = kSettingSection) const;
+  // Writes at once (atomic replace). False when the file cannot be written.
+  bool Set(std::string_view key, std::string_view value,
+           std::string_view section = kSettingSection) const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace ruda::support

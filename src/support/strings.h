@@ -1,0 +1,26 @@
+#pragma once
+
+// Small text helpers shared by every layer.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruda::support {
+
+enum class LetterKind { kAll = 0, kLower = 1, kUpper = 2 };
+// Every ASCII letter of the kind, in order (used to tell ids with letters from numeric ones).
+std::string LettersOf(std::string_view text, LetterKind kind = LetterKind::kAll);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Position of needle in haystack compared without regard to ASCII case, or npos.
+std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
+                           std::size_t from = 0);
+std::string_view TrimBlanks(std::string_view text);  // spaces and tabs
+std::string ToLowerAscii(std::string_view text);
+// Splits at every occurrence of separator; empty pieces kept.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+// Leading decimal digits after at most one "-", 0 when there are none (saturates on overflow).
+long long LeadingInteger(std::string_view text);
+
+}  // namespace ruda::support
