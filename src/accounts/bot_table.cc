@@ -1,0 +1,89 @@
+#include "accounts/bot_table.h"
+
+#include <algorithm>
+
+namespace ruda::accounts {
+namespace {
+
+std::atomic<std::uint64_t> next_record_id{1};
+
+}  // namespace
+
+BotRecord::BotRecord(std::string appid_in, std::string secret_in, int domain_in, int kind_in)
+    : id(next_record_id.fetch_add(1)),
+      appid(std::move(appid_in)),
+      secret(std::move(secret_in)),
+      domain(domain_in),
+      kind(kind_in) {}
+
+std::string BotRecord::Text(BotText field) const {
+  std::lock_guard lock(text_lock_);
+  return texts_[static_cast<int>(field)];
+}
+
+void BotRecord::SetText(BotText field, std::string value) {
+  std::string old;
+  {
+    std::lock_guard lock(text_lock_);
+    old.swap(texts_[static_cast<int>(field)]);
+    texts_[static_cast<int>(field)] = std::move(value);
+  }
+  // `old` is freed outside the lock.
+}
+
+BotPtr BotTable::Find(int bot_number) const {
+  std::shared_lock lock(lock_);
+  if (bot_number < 1 || bot_number > static_cast<int>(records_.size())) return nullptr;
+  return records_[bot_number - 1];
+}
+
+BotPtr BotTable::FindByAppId(std::string_view appid) const {
+  std::shared_lock lock(lock_);
+  for (const auto& record : records_) {
+    if (record->appid == appid) return record;
+  }
+  return nullptr;
+}
+
+BotPtr BotTable::FindById(std::uint64_t id) const {
+  std::shared_lock lock(lock_);
+  for (const auto& record : records_) {
+    if (record->id == id) return record;
+  }
+  return nullptr;
+}
+
+int BotTable::Append(BotPtr record) {
+  std::unique_lock lock(lock_);
+  records_.push_back(std::move(record));
+  const int number = static_cast<int>(records_.size());
+  records_.back()->bot_number = number;
+  return number;
+}
+
+bool BotTable::Remove(int bot_number) {
+  BotPtr removed;
+  {
+    std::unique_lock lock(lock_);
+    if (bot_number < 1 || bot_number > static_cast<int>(records_.size())) return false;
+    removed = std::move(records_[bot_number - 1]);
+    records_.erase(records_.begin() + (bot_number - 1));
+    for (std::size_t i = bot_number - 1; i < records_.size(); ++i) {
+      records_[i]->bot_number = static_cast<int>(i) + 1;
+    }
+  }
+  removed->bot_number = 0;
+  return true;
+}
+
+int BotTable::Count() const {
+  std::shared_lock lock(lock_);
+  return static_cast<int>(records_.size());
+}
+
+std::vector<BotPtr> BotTable::Snapshot() const {
+  std::shared_lock lock(lock_);
+  return records_;
+}
+
+}  // namespace ruda::accounts
