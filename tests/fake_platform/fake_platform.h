@@ -1,0 +1,112 @@
+#pragma once
+
+// A fake QQ bot platform on 127.0.0.1 for tests and load tools: the token endpoint, the OpenAPI
+// (configured replies), the gateway WebSocket and the WebHook relay WebSocket, all on one port.
+//
+// Threads: the server runs on its own I/O thread. Every public member may be called from any
+// thread while it runs; none throws after construction (the constructor throws std::runtime_error
+// when it cannot listen or make its certificate). The destructor closes every connection without
+// waiting for clients.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ruda::fake {
+
+struct RecordedRequest {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string Header(std::string_view name) const;           // case-insensitive, "" if absent
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Held back this long before it is sent (for client time-out tests); the server goes on
+  // serving other connections meanwhile.
+  std::chrono::milliseconds delay{0};
+};
+
+struct FakePlatformOptions {
+  bool tls = false;
+  uint16_t port = 0;  // 0: ephemeral
+};
+
+class FakePlatform {
+ public:
+  explicit FakePlatform(FakePlatformOptions options = {});  // listening on 127.0.0.1 on return
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  uint16_t port() const;
+  std::string base_url() const;     // "http://127.0.0.1:P/" or "https://..."
+  std::string token_url() const;    // base_url + "app/getAppAccessToken"
+  std::string gateway_url() const;  // "ws://127.0.0.1:P/websocket" or "wss://..."
+  std::string relay_url() const;    // "ws(s)://127.0.0.1:P/ws/" (a secret is appended)
+  std::string ca_file() const;      // PEM file of the self-signed certificate (tls), else ""
+
+  // --- token endpoint and bot information ---
+  // POST /app/getAppAccessToken with {"appId","clientSecret"}: a known pair gets
+  // {"access_token":"<new token>","expires_in":"7200"}; every fetch issues a new token and
+  // earlier ones stay valid until InvalidateTokens. An unknown pair gets the platform's error
+  // body {"code":100016,"message":"invalid appid or secret"} with SetTokenErrorStatus's status.
+  void AddApp(std::string appid, std::string secret, std::string bot_name = "测试机器人");
+  void SetTokenLifetime(int seconds, bool as_string = true);
+  void SetTokenErrorStatus(int status);  // default 200, as the platform is seen to answer
+  std::string CurrentToken(std::string_view appid) const;  // "" before the first fetch
+  void InvalidateTokens(std::string_view appid);           // every token of the app stops working
+  // The bot user id that /users/@me and READY report for the app ("" for an unknown app).
+  std::string BotUserId(std::string_view appid) const;
+
+  // --- OpenAPI ---
+  // GET /gateway and GET /users/@me are built in (they need "Authorization: QQBot <valid
+  // token>", else 401 with code 11244). Any other path: a one-shot reply queued by PushReply,
+  // else the reply set by SetReply, else 404 with the platform's error body. `path` is matched
+  // against the whole target first, then against the target without its query.
+  void SetReply(std::string method, std::string path, Reply reply);
+  void PushReply(std::string method, std::string path, Reply reply);  // used once, FIFO
+  // When on, configured replies are given only to requests with a valid token; others get
+  // 401 {"message":"token not exist or expire","code":11244,...}. Default off.
+  void SetRequireToken(bool on);
+  std::vector<RecordedRequest> Requests() const;  // every HTTP request, upgrades included
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+
+  // --- gateway (/websocket) and relay (/ws/<secret>) ---
+  std::vector<std::string> ReceivedFrames() const;  // every text frame any client sent, in order
+  bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
+  void ClearFrames();
+  std::size_t ConnectionCount() const;  // open WebSocket connections
+  bool WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;  // == count
+  // Op 0 with the next "s" of each session and an "id" of `type` + ":" + a new uuid, to every
+  // identified (or resumed) gateway session and every relay connection. `d_json` is inserted
+  // as is. Frames pushed before a session is ready are not queued for it.
+  void PushDispatch(std::string type, std::string d_json);
+  void PushFrame(std::string raw_text);  // any text as is, to every open connection
+  // Frames (one JSON object per line, see frames.jsonl) pushed to each session right after its
+  // READY, and to each relay connection when it opens. Op 0 lines get the session's "s"; their
+  // "d" is kept byte for byte. Returns false (and keeps the old script) when the file cannot be
+  // read or a line is not a JSON object.
+  bool LoadScript(const std::string& jsonl_file);
+  void DropConnections();                           // TCP close, no close frame
+  void CloseConnections(uint16_t code);             // WebSocket close frame with this code
+  void SendReconnect();                             // op 7
+  void SendInvalidSession(bool resumable = false);  // op 9
+
+  // The fixture file of realistic event frames (tests/fake_platform/frames.jsonl).
+  static std::string FramesFixturePath();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ruda::fake
