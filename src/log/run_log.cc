@@ -1,1 +1,161 @@
 #include "log/run_log.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "support/files.h"
+#include "support/ini.h"
+#include "support/strings.h"
+#include "support/text.h"
+
+namespace ruda::log {
+namespace {
+
+constexpr std::string_view kFilterCaptions[kFilterCount] = {
+    "接收群聊事件", "接收频道事件", "接收好友事件", "接收群聊消息", "接收频道消息", "接收好友消息",
+};
+
+constexpr std::string_view kAnnouncements[] = {
+    "ruda —— QQ官方机器人框架。使用说明、问题反馈与交流群见项目主页（设置 endpoints.site）",
+    "频道部分处理并未完善，使用频道请等待!",
+    "可用Bee的90%的API(让能直接可以用bee版sdk的极限了)",
+    "请不要将此程序用于违法用途，网络不是法外之地!!!",
+};
+
+constexpr std::string_view kDebugMarker = "——>";
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view FilterCaption(Filter filter) { return kFilterCaptions[static_cast<int>(filter)]; }
+
+RunLog::RunLog(std::filesystem::path run_dir, const support::Settings& settings)
+    : run_dir_(std::move(run_dir)), settings_(settings) {
+  set_all_filters(true);
+}
+
+RunLog::~RunLog() = default;
+
+void RunLog::SetView(LogView* view) {
+  std::lock_guard lock(lock_);
+  view_ = view;
+}
+
+void RunLog::set_all_filters(bool on) {
+  for (auto& f : filters_) f.store(on, std::memory_order_relaxed);
+}
+
+void RunLog::Log(std::string event, std::string content, std::uint32_t colour,
+                 std::string receiver, std::string nickname, std::string sender) {
+  Log(LogLine{std::move(event), std::move(content), colour, std::move(receiver),
+              std::move(nickname), std::move(sender)});
+}
+
+void RunLog::Log(LogLine line) {
+  const auto now = support::WallClock::now();
+  std::lock_guard lock(lock_);
+  AddLocked(line, now);
+}
+
+void RunLog::Debug(std::string content) {
+  if (!debug()) return;
+  Log(LogLine{"Debug", std::move(content), kOrange, std::string(kDebugMarker),
+              std::string(kDebugMarker), std::string(kDebugMarker)});
+}
+
+void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now) {
+  const std::string time =
+      support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
+  if (!file_.empty()) WriteFileLocked(line, time, now);
+
+  // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears
+  // it. The threshold is read for every line so that a change applies at once.
+  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  int row = rows_;
+  if (row > threshold) {
+    if (view_ != nullptr) view_->Clear();
+    rows_ = 0;
+    row = 0;
+  }
+  ++rows_;
+  if (view_ != nullptr) view_->Append(line, row + 1, time);
+}
+
+void RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
+                             support::WallClock::time_point now) {
+  std::string section = support::DateTimeText(now, 1, 2);
+  section += ' ';
+  section += time;
+  section += " - ";
+  section += support::UnixMillisText(now);
+
+  std::string value = "事件：" + line.event + " | 接收者：" + line.receiver + " | 昵称：" +
+                      line.nickname + " | 发送者：" + line.sender + " | 消息内容：" + line.content;
+  value = ReplaceAll(std::move(value), "\n", kFileLineBreak);
+  value = ReplaceAll(std::move(value), "\r", kFileLineBreak);
+
+  // Sections carry a millisecond time, so only the newest section can repeat; a repeat replaces
+  // the earlier line (rewrite), everything else is appended.
+  if (section == last_section_) {
+    auto ini = support::IniDocument::Load(file_);
+    ini.Set(section, "日志", value);
+    ini.Save(file_);  // errors are ignored: the list still shows the line
+    return;
+  }
+  support::EnsureDirectory(file_.parent_path());
+  const std::string text = "[" + section + "]\r\n日志=" + value + "\r\n";
+  const std::string bytes = support::Utf8ToGbk(text, support::GbkFallback::kQuestionMark);
+  if (std::FILE* f = std::fopen(file_.c_str(), "ab")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  last_section_ = std::move(section);
+}
+
+void RunLog::Announce() {
+  for (std::string_view text : kAnnouncements) {
+    Log(LogLine{"公告", std::string(text), kRed, "", "", ""});
+  }
+}
+
+void RunLog::Clear() {
+  {
+    std::lock_guard lock(lock_);
+    if (view_ != nullptr) view_->Clear();
+    rows_ = 0;
+  }
+  Announce();
+}
+
+std::string RunLog::StartFileLog() {
+  const std::string name = support::DateTimeText(support::WallClock::now(), 0, 0);
+  std::lock_guard lock(lock_);
+  file_ = run_dir_ / "log" / (name + ".txt");
+  last_section_.clear();
+  return name;
+}
+
+void RunLog::StopFileLog() {
+  std::lock_guard lock(lock_);
+  file_.clear();
+}
+
+bool RunLog::file_log() const {
+  std::lock_guard lock(lock_);
+  return !file_.empty();
+}
+
+std::filesystem::path RunLog::file_log_path() const {
+  std::lock_guard lock(lock_);
+  return file_;
+}
+
+}  // namespace ruda::log

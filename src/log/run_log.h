@@ -112,12 +112,11 @@ class RunLog {
   const std::filesystem::path run_dir_;
   const support::Settings& settings_;
 
-  std::recursive_mutex lock_;  // the log lock
+  mutable std::recursive_mutex lock_;  // the log lock
   LogView* view_ = nullptr;
   int rows_ = 0;  // rows in the list
   std::filesystem::path file_;  // empty: not writing to a file
   std::string last_section_;  // newest section of the file (a repeat is a same-millisecond line)
-  std::size_t file_sections_ = 0;
 
   std::atomic<bool> auto_scroll_{true};
   std::atomic<bool> debug_{false};

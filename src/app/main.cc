@@ -1,0 +1,76 @@
+// ruda: a host for bots of the QQ official bot platform.
+//
+//   ruda [--dir DIR]                                     desktop window
+//   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
+//   ruda account ... | plugin ... | setting ...          work on the run directory's files
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands.h"
+#include "shell/run_directory.h"
+#include "ui/headless/headless_main.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  ruda [--dir DIR]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
+    "  ruda account add --appid ID --secret S [--domain public|private] "
+    "[--kind websocket|webhook]\n"
+    "  ruda account list | account remove APPID\n"
+    "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
+    "  ruda plugin unload NAME [--yes] | plugin list\n"
+    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n";
+
+int Usage() {
+  std::fputs(kUsage.data(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words;
+  std::string dir;
+  bool headless = false;
+  ruda::ui::HeadlessOptions headless_options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--dir") {
+      if (i + 1 >= argc) return Usage();
+      dir = argv[++i];
+    } else if (arg.starts_with("--dir=")) {
+      dir = arg.substr(6);
+    } else if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--debug" && words.empty()) {
+      headless_options.debug = true;
+    } else if (arg == "--log-file" && words.empty()) {
+      headless_options.log_file = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    } else {
+      words.emplace_back(arg);
+    }
+  }
+  const auto run_dir = ruda::shell::ResolveRunDirectory(dir);
+
+  if (!words.empty()) {
+    ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
+    if (words[0] == "setting") return ruda::app::RunSettingCommand(context);
+    if (words[0] == "account") return ruda::app::RunAccountCommand(context);
+    if (words[0] == "plugin") return ruda::app::RunPluginCommand(context);
+    return Usage();
+  }
+  if (headless) {
+    headless_options.run_dir = run_dir;
+    return ruda::ui::RunHeadless(headless_options);
+  }
+  std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
+  return 1;
+}

@@ -1,0 +1,99 @@
+#include "ui/headless/console_view.h"
+
+#include <chrono>
+
+namespace ruda::ui {
+namespace {
+
+constexpr std::size_t kFlushAt = 64 * 1024;
+constexpr auto kFlushEvery = std::chrono::milliseconds(20);
+
+void AppendEscaped(std::string& out, std::string_view field) {
+  for (char c : field) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+}
+
+// 0x00BBGGRR as a 24-bit ANSI foreground colour.
+std::string ColourPrefix(std::uint32_t colour) {
+  return "\x1b[38;2;" + std::to_string(colour & 0xFF) + ";" + std::to_string((colour >> 8) & 0xFF) +
+         ";" + std::to_string((colour >> 16) & 0xFF) + "m";
+}
+
+}  // namespace
+
+ConsoleView::ConsoleView(std::FILE* out, bool colour)
+    : out_(out), colour_(colour), flusher_([this] { Run(); }) {}
+
+ConsoleView::~ConsoleView() {
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  flusher_.join();
+}
+
+std::string ConsoleView::Format(const log::LogLine& line, std::string_view time) {
+  std::string out;
+  out.reserve(time.size() + line.event.size() + line.content.size() + line.receiver.size() +
+              line.nickname.size() + line.sender.size() + 8);
+  AppendEscaped(out, time);
+  for (const std::string* field :
+       {&line.event, &line.receiver, &line.nickname, &line.sender, &line.content}) {
+    out += '\t';
+    AppendEscaped(out, *field);
+  }
+  return out;
+}
+
+void ConsoleView::Append(const log::LogLine& line, int /*row*/, std::string_view time) {
+  std::string text = Format(line, time);
+  bool flush_now = false;
+  {
+    std::lock_guard lock(lock_);
+    if (colour_) buffer_ += ColourPrefix(line.colour);
+    buffer_ += text;
+    if (colour_) buffer_ += "\x1b[0m";
+    buffer_ += '\n';
+    flush_now = buffer_.size() >= kFlushAt;
+  }
+  if (flush_now) wake_.notify_one();
+}
+
+void ConsoleView::Flush() {
+  std::string pending;
+  {
+    std::lock_guard lock(lock_);
+    pending.swap(buffer_);
+  }
+  if (!pending.empty()) {
+    std::fwrite(pending.data(), 1, pending.size(), out_);
+    std::fflush(out_);
+  }
+}
+
+void ConsoleView::Run() {
+  std::unique_lock lock(lock_);
+  while (true) {
+    wake_.wait_for(lock, kFlushEvery, [this] { return stopping_ || buffer_.size() >= kFlushAt; });
+    std::string pending;
+    pending.swap(buffer_);
+    const bool stop = stopping_;
+    lock.unlock();
+    if (!pending.empty()) {
+      std::fwrite(pending.data(), 1, pending.size(), out_);
+      std::fflush(out_);
+    }
+    if (stop) return;
+    lock.lock();
+  }
+}
+
+}  // namespace ruda::ui

@@ -1,0 +1,44 @@
+#include "ui/headless/headless_main.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "shell/host.h"
+#include "ui/headless/console_view.h"
+#include "ui/headless/headless_operator.h"
+
+namespace ruda::ui {
+
+int RunHeadless(const HeadlessOptions& options) {
+  // Every thread inherits this mask, so the signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ConsoleView view(stdout, isatty(STDOUT_FILENO) != 0);
+  HeadlessOperator operator_port;
+  shell::Host host(options.run_dir, operator_port);
+  host.run_log().SetView(&view);
+  operator_port.SetRunLog(&host.run_log());
+  if (options.debug) host.run_log().set_debug(true);
+  if (options.log_file) host.run_log().StartFileLog();
+
+  if (!host.Start()) {
+    view.Flush();
+    return 1;
+  }
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  host.Stop();
+  host.run_log().SetView(nullptr);
+  view.Flush();
+  return 0;
+}
+
+}  // namespace ruda::ui
