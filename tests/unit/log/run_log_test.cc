@@ -1,1 +1,161 @@
+#include "log/run_log.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/text.h"
+
+namespace ruda::log {
+namespace {
+
+class RecordingView : public LogView {
+ public:
+  struct Row {
+    LogLine line;
+    int row;
+    std::string time;
+  };
+  void Append(const LogLine& line, int row, std::string_view time) override {
+    std::lock_guard lock(mutex);
+    rows.push_back({line, row, std::string(time)});
+  }
+  void Clear() override {
+    std::lock_guard lock(mutex);
+    ++clears;
+    rows.clear();
+  }
+  std::mutex mutex;
+  std::vector<Row> rows;
+  int clears = 0;
+};
+
+class RunLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("run_log_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "main");
+    log_.SetView(&view_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  support::Settings settings_{std::filesystem::temp_directory_path() / "unused"};
+  RecordingView view_;
+  RunLog log_{dir_, settings_};
+};
+
+TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
+  // Default threshold 500: line 501 is row 501, line 502 clears the list and becomes row 1.
+  for (int i = 1; i <= 501; ++i) log_.Log("e", std::to_string(i), 0, "", "", "");
+  ASSERT_EQ(view_.clears, 0);
+  EXPECT_EQ(view_.rows.back().row, 501);
+  log_.Log("e", "502", 0, "", "", "");
+  EXPECT_EQ(view_.clears, 1);
+  ASSERT_EQ(view_.rows.size(), 1u);
+  EXPECT_EQ(view_.rows[0].row, 1);
+  EXPECT_EQ(view_.rows[0].line.content, "502");
+}
+
+TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("run_log_threshold_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "main");
+  support::Settings settings(dir / "main" / "setting.ini");
+  RecordingView view;
+  RunLog log(dir, settings);
+  log.SetView(&view);
+  for (int i = 0; i < 4; ++i) log.Log("e", "x", 0, "", "", "");
+  ASSERT_TRUE(settings.Set("日志清理", "2"));
+  log.Log("e", "y", 0, "", "", "");  // rows 4 > 2: cleared, row 1
+  EXPECT_EQ(view.clears, 1);
+  EXPECT_EQ(view.rows.back().row, 1);
+  // A text that is not a number reads as 0: every line clears the one before.
+  ASSERT_TRUE(settings.Set("日志清理", "abc"));
+  log.Log("e", "z", 0, "", "", "");
+  EXPECT_EQ(view.clears, 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RunLogTest, DebugLinesOnlyWhileTheSwitchIsOn) {
+  log_.Debug("hidden");
+  EXPECT_TRUE(view_.rows.empty());
+  log_.set_debug(true);
+  log_.Debug("shown");
+  ASSERT_EQ(view_.rows.size(), 1u);
+  const LogLine& line = view_.rows[0].line;
+  EXPECT_EQ(line.event, "Debug");
+  EXPECT_EQ(line.colour, kOrange);
+  EXPECT_EQ(line.receiver, "——>");
+  EXPECT_EQ(line.nickname, "——>");
+  EXPECT_EQ(line.sender, "——>");
+}
+
+TEST_F(RunLogTest, ClearEmptiesTheListAndAnnounces) {
+  log_.Log("e", "x", 0, "", "", "");
+  log_.Clear();
+  EXPECT_EQ(view_.clears, 1);
+  ASSERT_EQ(view_.rows.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(view_.rows[i].line.event, "公告");
+    EXPECT_EQ(view_.rows[i].line.colour, kRed);
+    EXPECT_EQ(view_.rows[i].row, i + 1);
+  }
+  EXPECT_EQ(view_.rows[1].line.content, "频道部分处理并未完善，使用频道请等待!");
+  EXPECT_EQ(view_.rows[3].line.content, "请不要将此程序用于违法用途，网络不是法外之地!!!");
+}
+
+TEST_F(RunLogTest, FileLinesAreGbkSectionsWithLineBreaksReplaced) {
+  const std::string name = log_.StartFileLog();
+  EXPECT_NE(name.find("年"), std::string::npos);
+  log_.Log("群聊消息", "第一行\r\n第二行", kGreen, "G1", "昵称", "U1");
+  const auto file = log_.file_log_path();
+  EXPECT_EQ(file, dir_ / "log" / (name + ".txt"));
+  const auto bytes = support::ReadFileBytes(file);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_FALSE(support::IsValidUtf8(*bytes));  // GBK on disk
+  const std::string text = support::GbkToUtf8(*bytes);
+  EXPECT_NE(text.find("日志=事件：群聊消息 | 接收者：G1 | 昵称：昵称 | 发送者：U1 | "
+                      "消息内容：第一行<换行><换行>第二行"),
+            std::string::npos)
+      << text;
+  // Section "MM-dd HH:mm:ss - <13 digits>".
+  const auto open = text.find('[');
+  const auto close = text.find(']');
+  ASSERT_NE(open, std::string::npos);
+  const std::string section = text.substr(open + 1, close - open - 1);
+  EXPECT_EQ(section.size(), std::string("01-31 12:00:00 - 1234567890123").size()) << section;
+  EXPECT_EQ(section.substr(14, 3), " - ");
+  // The list shows the content unchanged.
+  EXPECT_EQ(view_.rows.back().line.content, "第一行\r\n第二行");
+  log_.StopFileLog();
+  EXPECT_FALSE(log_.file_log());
+}
+
+TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) {
+        log_.Log("e", std::to_string(t) + ":" + std::to_string(i), 0, "r", "n", "s");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(view_.rows.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (std::size_t i = 0; i < view_.rows.size(); ++i) {
+    EXPECT_EQ(view_.rows[i].row, static_cast<int>(i) + 1);  // rows numbered in arrival order
+  }
+}
+
+}  // namespace
+}  // namespace ruda::log

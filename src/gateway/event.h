@@ -1,0 +1,44 @@
+#pragma once
+
+// A decoded gateway event on its way to the plug-ins. The frame decoder makes one per dispatch it
+// knows and hands it to an EventSink (the shell wires the sink to event delivery), so the gateway
+// layer never knows the plug-in host.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ruda::gateway {
+
+// Which plug-in export the event ends in.
+enum class EventKind : int {
+  kChannelMessage = 0,   // Bee_收到频道消息   (channel message record)
+  kChannelDirect,        // Bee_收到频道私信   (channel message record, from direct messages)
+  kChannelEvent,         // Bee_收到频道事件   (channel event record)
+  kCommonEvent,          // Bee_收到通常事件   (common event record: group, friend, button events)
+  kPrivateMessage,       // Bee_收到私聊消息   (private message record)
+  kGroupMessage,         // Bee_收到群聊消息   (group message record)
+};
+
+// The union of the record layouts; a field a layout lacks stays empty.
+struct Event {
+  EventKind kind = EventKind::kGroupMessage;
+  int bot_number = 0;          // the account's bot number when the frame was decoded
+  std::uint64_t bot_id = 0;    // the account record's stable id (survives renumbering)
+  std::string msg;             // rewritten content or descriptive text
+  std::string msg_id;
+  std::string guild_id;
+  std::string channel_id;
+  std::string group_id;        // group openid (or the user openid for friend events)
+  std::string form_id;         // the user the event is from or about
+  std::string operator_id;
+  std::string event_type;      // normalised type name of channel and common events
+  std::string event_id;        // the frame's top-level "id"
+  std::string raw;             // the whole frame, compact JSON
+};
+
+// Receives each decoded event. Called on a receive-pool worker; must not block for long (it queues
+// the delivery on the event pool).
+using EventSink = std::function<void(Event&&)>;
+
+}  // namespace ruda::gateway
