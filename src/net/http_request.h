@@ -1,0 +1,59 @@
+#pragma once
+
+// The one synchronous HTTP request of the system (libcurl underneath).
+//
+// Each thread keeps its own libcurl handle, so connections to a host stay open between calls on
+// that thread and are reused; the handle is freed when the thread ends. Nothing else is shared
+// between calls except the parsed extra CA certificates.
+
+#include <string>
+
+namespace ruda::net {
+
+// Method numbers: 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE, 6 TRACE, 7 CONNECT, 8 PATCH;
+// any other number means GET.
+enum class Method { kGet = 0, kPost, kHead, kPut, kOptions, kDelete, kTrace, kConnect, kPatch };
+
+struct HttpRequest {
+  std::string url;  // http:// or https:// only
+  int method = 0;
+  std::string text_body;
+  // "name=value; name=value", with or without a leading "Cookie:"; empty: no Cookie header.
+  std::string cookies;
+  // Lines "Name:value" (blank after the colon optional) separated by CR LF. A later line with the
+  // same name replaces an earlier one; a line with an empty value suppresses that header.
+  std::string headers;
+  bool no_redirect = false;
+  std::string byte_body;  // sent instead of text_body when non-empty
+  std::string proxy;      // "host:port" of a named proxy; empty: none
+  // Seconds allowed for connecting and for each stretch without received data; 0 or less means
+  // 15, exactly -1 leaves libcurl's own limits.
+  int timeout_seconds = 15;
+  // Used only together with a proxy. Target 1: proxy credentials (Basic, sent to the proxy only);
+  // target 0: server credentials.
+  std::string proxy_user, proxy_password;
+  int credential_target = 1;
+  bool merge_cookies = true;     // merge the returned cookies into the sent ones
+  bool complete_headers = true;  // add Accept, Referer, Accept-Language, User-Agent (+ POST type)
+  bool normalise_header_names = true;  // "content-type" -> "Content-Type"; drops lines without ':'
+  // PEM bundle trusted for HTTPS in addition to the system store; empty: the system store only.
+  std::string ca_file;
+  // false: open a new connection and close it afterwards (for measurements).
+  bool reuse_connection = true;
+};
+
+struct HttpResponse {
+  std::string body;     // empty when the request failed
+  std::string headers;  // the final response's header lines, each ending in CR LF, no status line
+  // Returned cookies "name=value; name=value" (merged with the sent ones when asked).
+  std::string cookies;
+  int status = 0;           // 0 when no response was received
+  std::string error;        // empty on success; otherwise why the transfer failed
+  int new_connections = 0;  // connections opened for this call (0: a kept one was reused)
+};
+
+// Any thread; never throws. Failures (bad URL, refused connection, time-out, certificate not
+// trusted) give an empty body and a non-empty error; HTTP error statuses are not failures here.
+HttpResponse Perform(const HttpRequest& request);
+
+}  // namespace ruda::net
