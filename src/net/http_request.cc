@@ -222,12 +222,20 @@ std::shared_ptr<const CertificateList> ExtraCertificates(const std::string& path
   return cached.list;
 }
 
+struct ExtraTrust {
+  const std::string* ca_file;
+  bool unreadable = false;
+};
+
 // libcurl calls this for every new TLS connection, after it has loaded the system store.
 CURLcode AddExtraCertificates(CURL*, void* ssl_ctx, void* user) {
+  auto* trust = static_cast<ExtraTrust*>(user);
   try {
-    const auto* path = static_cast<const std::string*>(user);
-    const std::shared_ptr<const CertificateList> list = ExtraCertificates(*path);
-    if (!list) return CURLE_SSL_CACERT_BADFILE;
+    const std::shared_ptr<const CertificateList> list = ExtraCertificates(*trust->ca_file);
+    if (!list) {
+      trust->unreadable = true;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     for (X509* certificate : list->certificates()) {
       // A certificate already in the store (a cached store) is accepted again without harm.
@@ -443,9 +451,10 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
     }
   }
 
+  ExtraTrust extra_trust{&request.ca_file};
   if (!request.ca_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &request.ca_file);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_trust);
   }
   if (!request.reuse_connection) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -464,7 +473,11 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
   response.new_connections = static_cast<int>(connects);
   response.headers = std::move(received.headers);
   if (code != CURLE_OK) {
-    response.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (extra_trust.unreadable) {
+      response.error = "no certificate could be read from the CA file " + request.ca_file;
+    } else {
+      response.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    }
     return response;
   }
   response.body = std::move(received.body);
