@@ -61,6 +61,34 @@ int BotTable::Append(BotPtr record) {
   return number;
 }
 
+int BotTable::AppendIfAbsent(BotPtr record) {
+  std::unique_lock lock(lock_);
+  for (const auto& listed : records_) {
+    if (listed->appid == record->appid) return 0;
+  }
+  records_.push_back(std::move(record));
+  const int number = static_cast<int>(records_.size());
+  records_.back()->bot_number = number;
+  return number;
+}
+
+bool BotTable::RemoveById(std::uint64_t id) {
+  BotPtr removed;
+  {
+    std::unique_lock lock(lock_);
+    const auto it = std::find_if(records_.begin(), records_.end(),
+                                 [id](const BotPtr& record) { return record->id == id; });
+    if (it == records_.end()) return false;
+    removed = std::move(*it);
+    const auto index = records_.erase(it) - records_.begin();
+    for (auto i = index; i < static_cast<decltype(i)>(records_.size()); ++i) {
+      records_[i]->bot_number = static_cast<int>(i) + 1;
+    }
+  }
+  removed->bot_number = 0;
+  return true;
+}
+
 bool BotTable::Remove(int bot_number) {
   BotPtr removed;
   {

@@ -4,8 +4,8 @@
 // number, its 1-based position in the table. Records are shared (std::shared_ptr), so a thread that
 // holds one keeps it valid even while the operator removes the account.
 //
-// Thread safety: the table is guarded by a shared lock; a record's numbers and flags are atomics and
-// its texts are replaced whole under a small per-record lock. Any thread may use any operation.
+// Thread safety: the table is guarded by a shared lock; a record's numbers and flags are atomics
+// and its texts are replaced whole under a small per-record lock. Any thread may use any operation.
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +32,7 @@ enum class BotText : int {
   kToken,       // current access token: a secret, never logged
   kAvatar,
   kName,
-  kGateway,     // the WebSocket address the account connects to
+  kGateway,  // the WebSocket address the account connects to
   kCount_,
 };
 
@@ -76,9 +76,14 @@ class BotTable {
   BotPtr FindById(std::uint64_t id) const;
   // Appends; sets and returns the record's bot number.
   int Append(BotPtr record);
+  // Appends unless a record with the same AppID is listed (checked and appended under one lock);
+  // the new bot number, or 0 when the AppID is taken.
+  int AppendIfAbsent(BotPtr record);
   // Removes slot bot_number; the records behind it move forward and their bot numbers follow.
   // The removed record's bot number becomes 0. False when out of range.
   bool Remove(int bot_number);
+  // Removes the record with this stable id wherever it stands now; false when it is not listed.
+  bool RemoveById(std::uint64_t id);
   int Count() const;
   // The records in table order.
   std::vector<BotPtr> Snapshot() const;
