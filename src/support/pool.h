@@ -20,6 +20,10 @@
 
 namespace ruda::support {
 
+namespace pool_internal {
+struct Shared;
+}  // namespace pool_internal
+
 // A move-only callable with no arguments (a lambda owning its frame or event record).
 class Task {
  public:
@@ -53,6 +57,9 @@ struct PoolOptions {
   int idle_timeout_ms = 10000;  // below 100 becomes 100
   std::size_t stack_size = 0;   // 0: system default; else at least 8192, rounded down to 4096s
   std::string name = "pool";    // thread names: name + "-" + number
+  // Fault injection for tests: called before every thread start (extra = started by the manager
+  // rather than by Create); false makes that start fail as if the system had refused the thread.
+  std::function<bool(bool extra)> start_gate;
 };
 
 class WorkerPool {
@@ -64,40 +71,36 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // True when the pool is running. False when it was not stopped or no worker could start.
-  // Call from a thread that is not a worker of this pool.
+  // True when the pool is running. False, changing nothing, when it was not stopped; false when no
+  // worker could start. On the GUI thread the wait for each new thread keeps the event loop
+  // running (see wait.h).
   bool Create(const PoolOptions& options = {});
-  // Any thread. False when the pool is not running. A task that throws is caught and logged to
-  // stderr; it never ends its worker.
+  // Any thread. False when the pool is not running or the task is empty. Tasks start in the order
+  // posted. A task that throws is caught and logged to stderr; it never ends its worker.
   bool Post(Task task);
-  // Stops the manager, drops queued tasks, lets running tasks finish and waits for every worker.
-  // True when the pool is stopped afterwards; false when it was starting or stopping. Must not be
-  // called from a worker of this pool.
+  // Stops the manager, drops queued tasks (destroyed unrun, so what they own is freed), lets
+  // running tasks finish and waits for every worker. True when the pool is stopped afterwards;
+  // false when it was starting or stopping, or when called from a worker of this pool (which would
+  // wait for itself). On the GUI thread the wait keeps the event loop running (see wait.h).
   bool Destroy();
   // The maximum becomes n (the minimum when n is smaller). False when not running.
   bool SetMaximum(int n);
 
-  State state() const { return static_cast<State>(state_.load()); }
-  int Maximum() const { return max_threads_.load(); }
-  int Minimum() const { return min_threads_; }
-  int ThreadCount() const { return thread_count_.load(); }
-  int BusyCount() const { return busy_count_.load(); }
-  int QueuedCount() const { return queued_count_.load(); }
-  int IdleCount() const { return ThreadCount() - BusyCount(); }
-  int IdleTimeoutMs() const { return idle_timeout_ms_; }
-  std::size_t StackSize() const { return stack_size_; }
+  // Any thread; each value is a snapshot.
+  State state() const;
+  int Maximum() const;
+  int Minimum() const;
+  int ThreadCount() const;
+  int BusyCount() const;
+  int QueuedCount() const;
+  int IdleCount() const;  // thread count minus busy count
+  int IdleTimeoutMs() const;
+  std::size_t StackSize() const;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::atomic<int> state_{0};
-  std::atomic<int> max_threads_{0};
-  int min_threads_ = 0;
-  int idle_timeout_ms_ = 0;
-  std::size_t stack_size_ = 0;
-  std::atomic<int> thread_count_{0};
-  std::atomic<int> busy_count_{0};
-  std::atomic<int> queued_count_{0};
+  // Everything the threads touch lives here; each thread holds a reference, so a thread that is
+  // still unwinding after Destroy has counted it out never touches freed memory.
+  const std::shared_ptr<pool_internal::Shared> shared_;
 };
 
 }  // namespace ruda::support
