@@ -1,1 +1,183 @@
 #include "support/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "support/ini.h"
+#include "support/strings.h"
+#include "support/text.h"
+
+namespace ruda::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Within this distance of the moment a file was read, its mtime cannot tell a later in-place
+// write apart (timestamps advance in coarse ticks), so such a cache entry is not trusted.
+constexpr std::int64_t kRacyWindowNs = 50'000'000;
+
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return {true, info.st_dev, info.st_ino, info.st_size,
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+FileIdentity CurrentIdentity(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  return IdentityOf(info);
+}
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Snapshot {
+  FileIdentity identity;
+  bool racy = false;  // read too close to its mtime; read again next time
+  IniDocument document;
+};
+
+bool IsRacy(const FileIdentity& identity, std::int64_t read_at_ns) {
+  if (!identity.exists) return false;
+  const std::int64_t distance = read_at_ns - identity.mtime_ns;
+  return distance < kRacyWindowNs && distance > -kRacyWindowNs;
+}
+
+// Reads the file and its identity from the same descriptor, so the two always belong together.
+std::shared_ptr<const Snapshot> ReadSnapshot(const fs::path& file) {
+  auto snapshot = std::make_shared<Snapshot>();
+  const std::int64_t read_at = NowNs();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return snapshot;  // missing or unreadable: all defaults
+  struct stat info {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &info) == 0;
+  char buffer[16384];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!ok) return snapshot;
+  snapshot->identity = IdentityOf(info);
+  snapshot->racy = IsRacy(snapshot->identity, read_at);
+  snapshot->document = IniDocument::FromText(FileTextToUtf8(bytes));
+  return snapshot;
+}
+
+std::string CacheKey(const fs::path& file) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error);
+  return (error ? file : absolute).lexically_normal().string();
+}
+
+constexpr std::string_view kSetting = kSettingSection;
+constexpr std::string_view kEndpoints = kEndpointSection;
+constexpr std::string_view kStore = kStoreSection;
+
+}  // namespace
+
+struct Settings::Cache {
+  std::mutex mutex;
+  std::shared_ptr<const Snapshot> snapshot;
+};
+
+const std::vector<struct SettingDefault>& SettingDefaults() {
+  static const std::vector<struct SettingDefault> table = {
+      {kSetting, "自动登录", "关闭"},
+      {kSetting, "掉线重启", "关闭"},
+      {kSetting, "插件重载保护", "开启"},
+      {kSetting, "日志清理", "500"},
+      {kSetting, "webhook", ""},
+      {kSetting, "使用WebHook的方案", "0"},
+      {kEndpoints, "openapi", "https://api.sgroup.qq.com/"},
+      {kEndpoints, "token", "https://bots.qq.com/app/getAppAccessToken"},
+      {kEndpoints, "avatar", "https://q.qlogo.cn"},
+      {kEndpoints, "nickname", ""},
+      {kEndpoints, "imagehost", ""},
+      {kEndpoints, "notice", ""},
+      {kEndpoints, "version", ""},
+      {kEndpoints, "site", ""},
+      {kEndpoints, "relay_official", ""},
+      {kEndpoints, "relay_cloud1", ""},
+      {kEndpoints, "relay_cloud2", ""},
+      {kEndpoints, "relay_cloud1_name", "云转发一"},
+      {kEndpoints, "relay_cloud2_name", "云转发二"},
+      {kEndpoints, "ca_file", ""},
+      {kStore, "secret_mask", "0x5A"},
+      {kStore, "secret_key", "ruda-store-v1"},
+  };
+  return table;
+}
+
+std::optional<std::string_view> SettingDefault(std::string_view section, std::string_view key) {
+  for (const struct SettingDefault& row : SettingDefaults()) {
+    if (EqualsIgnoreCase(row.section, section) && EqualsIgnoreCase(row.key, key)) return row.value;
+  }
+  return std::nullopt;
+}
+
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::shared_ptr<Cache>> registry;
+  const std::string key = CacheKey(file_);
+  std::lock_guard lock(registry_mutex);
+  auto& cache = registry[key];
+  if (!cache) cache = std::make_shared<Cache>();
+  cache_ = cache;
+}
+
+std::string Settings::Get(std::string_view key, std::string_view section) const {
+  const FileIdentity identity = CurrentIdentity(file_);
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    std::lock_guard lock(cache_->mutex);
+    snapshot = cache_->snapshot;
+  }
+  if (!snapshot || snapshot->racy || snapshot->identity != identity) {
+    snapshot = ReadSnapshot(file_);
+    std::lock_guard lock(cache_->mutex);
+    cache_->snapshot = snapshot;
+  }
+  if (std::optional<std::string> value = snapshot->document.Get(section, key)) {
+    return std::move(*value);
+  }
+  return std::string(SettingDefault(section, key).value_or(""));
+}
+
+bool Settings::Set(std::string_view key, std::string_view value, std::string_view section) const {
+  const bool saved =
+      EditIniFile(file_, [&](IniDocument& document) { return document.Set(section, key, value); });
+  if (saved) {
+    // A file written this instant is racy anyway, so the next read takes it from disk.
+    std::lock_guard lock(cache_->mutex);
+    cache_->snapshot.reset();
+  }
+  return saved;
+}
+
+}  // namespace ruda::support

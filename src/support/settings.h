@@ -4,8 +4,14 @@
 // (section, key, default); a missing file or key reads as its default. Reads go to the file as it
 // is now: a write through any Settings object, another process or a hand edit takes effect at the
 // next read. Any thread.
+//
+// Reads are cheap enough for every log line: the parsed file is cached process-wide per path and
+// revalidated by one stat (inode, size, mtime in nanoseconds) per read; a file changed within a
+// few milliseconds of being read is read again until its mtime is safely in the past, so an edit
+// in place within one timestamp tick is not missed.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +48,10 @@ class Settings {
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  struct Cache;
+
   std::filesystem::path file_;
+  std::shared_ptr<Cache> cache_;  // shared by every Settings object of the same file
 };
 
 }  // namespace ruda::support

@@ -1,1 +1,150 @@
+#include "support/settings.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ini.h"
+#include "support/strings.h"
+
+namespace ruda::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "settings_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    run_dir_ = pattern;
+    fs::create_directory(run_dir_ / "main");
+    file_ = run_dir_ / "main" / "setting.ini";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(run_dir_, ignored);
+  }
+
+  // Rewrites the file in place (same inode), as an editor that does not rename would.
+  void WriteInPlace(std::string_view text) {
+    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  fs::path run_dir_;
+  fs::path file_;
+};
+
+TEST(SettingDefaultsTest, TableHoldsEveryKnownKeyOnce) {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& row : SettingDefaults()) {
+    EXPECT_TRUE(seen.emplace(ToLowerAscii(row.section), ToLowerAscii(row.key)).second)
+        << row.section << "/" << row.key;
+  }
+  EXPECT_EQ(SettingDefault("SETTING", "日志清理"), "500");
+  EXPECT_EQ(SettingDefault("endpoints", "OpenAPI"), "https://api.sgroup.qq.com/");
+  EXPECT_EQ(SettingDefault("setting", "openapi"), std::nullopt);
+  EXPECT_EQ(SettingDefault("setting", "unknown"), std::nullopt);
+}
+
+TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
+  const Settings settings(file_);
+  const struct {
+    std::string_view section;
+    std::string_view key;
+    std::string_view value;
+  } cases[] = {
+      {kSettingSection, "自动登录", "关闭"},
+      {kSettingSection, "掉线重启", "关闭"},
+      {kSettingSection, "插件重载保护", "开启"},
+      {kSettingSection, "日志清理", "500"},
+      {kSettingSection, "webhook", ""},
+      {kSettingSection, "使用WebHook的方案", "0"},
+      {kSettingSection, "unknown", ""},
+      {kEndpointSection, "openapi", "https://api.sgroup.qq.com/"},
+      {kEndpointSection, "token", "https://bots.qq.com/app/getAppAccessToken"},
+      {kEndpointSection, "avatar", "https://q.qlogo.cn"},
+      {kEndpointSection, "version", ""},
+      {kEndpointSection, "relay_cloud1_name", "云转发一"},
+      {kEndpointSection, "relay_cloud2_name", "云转发二"},
+      {kStoreSection, "secret_mask", "0x5A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings.Get(c.key, c.section), c.value) << c.key;
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SettingsTest, SetWritesTheFileAndOverridesTheDefault) {
+  const Settings settings(file_);
+  ASSERT_TRUE(settings.Set("日志清理", "12abc"));
+  ASSERT_TRUE(settings.Set("openapi", "http://127.0.0.1:9/", kEndpointSection));
+  EXPECT_EQ(settings.Get("日志清理"), "12abc");
+  EXPECT_EQ(LeadingInteger(settings.Get("日志清理")), 12);
+  EXPECT_EQ(settings.Get("OPENAPI", "Endpoints"), "http://127.0.0.1:9/");
+  EXPECT_EQ(settings.Get("自动登录"), "关闭");
+  EXPECT_EQ(ReadIniValue(file_, "setting", "日志清理", ""), "12abc");
+  EXPECT_FALSE(settings.Set("webhook", "two\nlines"));
+}
+
+TEST_F(SettingsTest, WriteDoesNotCreateTheDirectory) {
+  const Settings settings(run_dir_ / "absent" / "setting.ini");
+  EXPECT_FALSE(settings.Set("日志清理", "100"));
+  EXPECT_EQ(settings.Get("日志清理"), "500");
+  EXPECT_FALSE(fs::exists(run_dir_ / "absent"));
+}
+
+TEST_F(SettingsTest, SeesEveryOtherWriterAtTheNextRead) {
+  const Settings settings(file_);
+  const Settings other(file_);
+  EXPECT_EQ(settings.Get("日志清理"), "500");
+
+  ASSERT_TRUE(other.Set("日志清理", "600"));
+  EXPECT_EQ(settings.Get("日志清理"), "600");
+
+  ASSERT_TRUE(WriteIniValue(file_, "setting", "日志清理", "700"));
+  EXPECT_EQ(settings.Get("日志清理"), "700");
+
+  // In-place rewrites of the same size right after a read: mtime may not even move.
+  for (int i = 0; i < 50; ++i) {
+    const std::string value = std::to_string(100 + i);
+    WriteInPlace("[setting]\n日志清理=" + value + "\n");
+    ASSERT_EQ(settings.Get("日志清理"), value);
+  }
+
+  // A hand edit in UTF-8, then the file removed.
+  WriteInPlace("[setting]\r\n自动登录=开启\r\n");
+  EXPECT_EQ(settings.Get("自动登录"), "开启");
+  EXPECT_EQ(settings.Get("日志清理"), "500");
+  fs::remove(file_);
+  EXPECT_EQ(settings.Get("自动登录"), "关闭");
+}
+
+TEST_F(SettingsTest, ReadsAndWritesFromManyThreads) {
+  const Settings settings(file_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string value = settings.Get("日志清理");
+        if (value != "500" && (value.size() != 4 || value[0] != '1')) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(settings.Set("日志清理", std::to_string(1000 + i)));
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(settings.Get("日志清理"), "1099");
+}
+
+}  // namespace
+}  // namespace ruda::support
