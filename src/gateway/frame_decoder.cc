@@ -1,0 +1,382 @@
+#include "gateway/frame_decoder.h"
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "gateway/event_tables.h"
+#include "support/json.h"
+#include "support/strings.h"
+#include "support/text.h"
+
+namespace ruda::gateway {
+namespace {
+
+using support::JsonDocument;
+using tables::EventRow;
+using tables::MessageRow;
+using tables::Scene;
+
+constexpr std::uint32_t kReadyColour = 0xFF0090;  // 16711824
+constexpr std::string_view kInvalidSessionText =
+    "×发送代码有误，请重新登录。可能是因为机器人类型选错而导致的或者查看下方错误提示\r\n";
+
+enum class Shape { kMessage, kChannelEvent, kCommonEvent, kInteraction, kReady, kIgnored };
+
+struct Entry {
+  Shape shape;
+  const void* row;  // MessageRow or EventRow; null for the other shapes
+};
+
+struct Lookup {
+  std::unordered_map<std::string_view, Entry> by_type;
+  const EventRow* interaction[4] = {};  // by Scene
+};
+
+const Lookup& Tables() {
+  static const Lookup lookup = [] {
+    Lookup l;
+    for (const MessageRow& row : tables::MessageRows()) {
+      l.by_type.emplace(row.type, Entry{Shape::kMessage, &row});
+    }
+    auto add_events = [&l](std::span<const EventRow> rows, Shape shape) {
+      for (const EventRow& row : rows) {
+        if (row.scene != Scene::kNone) {
+          l.interaction[static_cast<int>(row.scene)] = &row;
+          l.by_type.emplace(row.type, Entry{Shape::kInteraction, nullptr});
+          continue;
+        }
+        l.by_type.emplace(row.type, Entry{shape, &row});
+        for (std::string_view alias : row.aliases) {
+          if (!alias.empty()) l.by_type.emplace(alias, Entry{shape, &row});
+        }
+      }
+    };
+    add_events(tables::ChannelEventRows(), Shape::kChannelEvent);
+    add_events(tables::CommonEventRows(), Shape::kCommonEvent);
+    l.by_type.emplace("READY", Entry{Shape::kReady, nullptr});
+    for (std::string_view type : tables::IgnoredTypes()) {
+      l.by_type.emplace(type, Entry{Shape::kIgnored, nullptr});
+    }
+    return l;
+  }();
+  return lookup;
+}
+
+// Fills a field template (see event_tables.h) from the frame.
+std::string Expand(std::string_view tpl, const JsonDocument& doc) {
+  if (tpl.size() > 2 && tpl.front() == '{' && tpl.find('}') == tpl.size() - 1 &&
+      !tpl.starts_with("{json:")) {
+    return doc.GetText(tpl.substr(1, tpl.size() - 2));
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < tpl.size()) {
+    const std::size_t open = tpl.find('{', pos);
+    const std::size_t close = open == std::string_view::npos ? open : tpl.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(tpl.substr(pos));
+      break;
+    }
+    out.append(tpl.substr(pos, open - pos));
+    std::string_view ref = tpl.substr(open + 1, close - open - 1);
+    if (ref.starts_with("json:")) {
+      out += doc.Serialize(ref.substr(5));
+    } else {
+      out += doc.GetText(ref);
+    }
+    pos = close + 1;
+  }
+  return out;
+}
+
+// Removes every "<@!" + user_id + "> " (ASCII case-insensitive), left to right without rescanning.
+std::string RemoveBotMention(const std::string& content, std::string_view user_id) {
+  std::string mention = "<@!";
+  mention += user_id;
+  mention += "> ";
+  std::size_t hit = support::FindIgnoreCase(content, mention);
+  if (hit == std::string::npos) return content;
+  std::string out;
+  std::size_t pos = 0;
+  for (; hit != std::string::npos; hit = support::FindIgnoreCase(content, mention, pos)) {
+    out.append(content, pos, hit - pos);
+    pos = hit + mention.size();
+  }
+  out.append(content, pos, std::string::npos);
+  return out;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The message text plug-ins see: content with the bot's mention handled, trimmed, and a picture
+// tag per image attachment.
+std::string MessageText(const MessageRow& row, const JsonDocument& doc,
+                        const accounts::BotRecord& bot) {
+  std::string content = doc.GetText("d.content");
+  switch (row.mention) {
+    case tables::Mention::kKeep:
+      break;
+    case tables::Mention::kStripBotMention:
+      content = RemoveBotMention(content, bot.Text(accounts::BotText::kUserId));
+      break;
+    case tables::Mention::kTextAfterMention:
+      if (doc.GetBool("d.mentions[0].is_you")) {
+        const std::size_t end = content.find('>');
+        content = end == std::string::npos ? std::string() : content.substr(end + 1);
+      }
+      break;
+  }
+  const std::string_view trimmed = TrimSpaces(content);
+  std::string text(trimmed);
+
+  const int attachments = doc.Count("d.attachments");
+  std::string path;
+  for (int i = 0; i < attachments; ++i) {
+    path = "d.attachments[";
+    path += std::to_string(i);
+    path += "].";
+    const std::size_t base = path.size();
+    path += "content_type";
+    if (!doc.GetText(path).starts_with("image")) continue;
+    path.resize(base);
+    path += "filename";
+    const std::string filename = doc.GetText(path);
+    const std::size_t dot = filename.find('.');
+    path.resize(base);
+    path += "url";
+    text += "[pic=";
+    if (dot != std::string::npos) text.append(filename, 0, dot);
+    text += ",url=";
+    text += doc.GetText(path);
+    text += ']';
+  }
+  return text;
+}
+
+Event NewEvent(EventKind kind, const accounts::BotRecord& bot) {
+  Event event;
+  event.kind = kind;
+  event.bot_number = bot.bot_number.load(std::memory_order_relaxed);
+  event.bot_id = bot.id;
+  return event;
+}
+
+}  // namespace
+
+void ResolveMarkupEscapes(std::string& text) {
+  char* const data = text.data();
+  const std::size_t size = text.size();
+  const void* first = std::memchr(data, '\\', size);
+  if (first == nullptr) return;
+  std::size_t read = static_cast<const char*>(first) - data;
+  std::size_t write = read;
+  while (read < size) {
+    // data[read] is a backslash.
+    const std::size_t rest = size - read;
+    char resolved = 0;
+    if (rest >= 6 && data[read + 1] == 'u' && data[read + 2] == '0' && data[read + 3] == '0') {
+      if (data[read + 4] == '2' && data[read + 5] == '6') resolved = '&';
+      if (data[read + 4] == '3' && data[read + 5] == 'c') resolved = '<';
+      if (data[read + 4] == '3' && data[read + 5] == 'e') resolved = '>';
+    }
+    if (resolved != 0) {
+      data[write++] = resolved;
+      read += 6;
+    } else {
+      // Any other escape, the escaped character included (so "\\" never starts one).
+      const std::size_t keep = rest >= 2 ? 2 : 1;
+      std::memmove(data + write, data + read, keep);
+      write += keep;
+      read += keep;
+    }
+    const void* next = read < size ? std::memchr(data + read, '\\', size - read) : nullptr;
+    const std::size_t stop = next == nullptr ? size : static_cast<const char*>(next) - data;
+    std::memmove(data + write, data + read, stop - read);
+    write += stop - read;
+    read = stop;
+  }
+  text.resize(write);
+}
+
+FrameDecoder::FrameDecoder(accounts::BotTable& bots, log::RunLog& run_log, EventSink sink,
+                           SessionEvents& session, RestartFn restart)
+    : bots_(bots),
+      log_(run_log),
+      sink_(std::move(sink)),
+      session_(session),
+      restart_(std::move(restart)) {
+  Tables();  // built here rather than on the first frame
+}
+
+void FrameDecoder::Decode(std::string frame, int bot_number) {
+  accounts::BotPtr bot = bots_.Find(bot_number);
+  if (bot == nullptr) return;
+  Decode(std::move(frame), *bot);
+}
+
+void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
+  try {
+    DecodeUnguarded(frame, bot);
+  } catch (const std::exception& e) {
+    try {
+      log_.Log("错误", std::string("事件解码失败：") + e.what(), log::kRed, "", "", "");
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot) {
+  ResolveMarkupEscapes(frame);
+  JsonDocument doc;
+  if (!doc.Parse(frame, support::ParseMode::kRaw)) {
+    // Nothing to show but the empty document; the account's session fields stay as they were.
+    log_.Debug("null");
+    return;
+  }
+  if (log_.debug()) log_.Debug(support::BeautifyJson(doc.Serialize()));
+
+  auto unknown_frame = [&] {
+    const std::string text = doc.Serialize();
+    if (text == "null") return;
+    log_.Log("未知", support::BeautifyJson(text), log::kRed, "", "", "");
+  };
+
+  switch (doc.GetInt("op")) {
+    case 0:
+      break;
+    case 7:
+      session_.OnReconnectRequested(bot);
+      return;
+    case 9: {
+      if (invalid_sessions_.fetch_add(1, std::memory_order_relaxed) >= 3 && restart_) restart_();
+      log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(doc.Serialize()),
+               log::kRed, "", "", "");
+      session_.OnInvalidSession(bot);
+      return;
+    }
+    case 10: {
+      const int interval = doc.GetInt("d.heartbeat_interval");
+      int unset = 0;
+      bot.heartbeat_interval.compare_exchange_strong(unset, interval, std::memory_order_relaxed);
+      session_.OnHello(bot, interval);
+      return;
+    }
+    case 11:
+      return;
+    default:
+      unknown_frame();
+      return;
+  }
+
+  // Dispatch. The sequence number is kept for every dispatch, before the type is looked at; a
+  // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
+  const std::string type = doc.GetText("t");
+  {
+    const std::string seq = doc.GetText("s");
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
+    if (error == std::errc() && end == seq.data() + seq.size()) {
+      bot.last_seq.store(value, std::memory_order_relaxed);
+    }
+  }
+
+  const Lookup& lookup = Tables();
+  const auto found = lookup.by_type.find(type);
+  if (found == lookup.by_type.end()) {
+    unknown_frame();
+    return;
+  }
+  const Entry& entry = found->second;
+
+  auto emit_event = [&](const EventRow& row, EventKind kind) {
+    Event event = NewEvent(kind, bot);
+    event.event_type = row.type;
+    event.guild_id = Expand(row.guild_id, doc);
+    event.channel_id = Expand(row.channel_id, doc);
+    event.group_id = Expand(row.group_id, doc);
+    event.form_id = Expand(row.form_id, doc);
+    event.operator_id = Expand(row.operator_id, doc);
+    event.msg = Expand(row.msg, doc);
+    event.event_id = doc.GetText("id");
+    event.msg_id = event.event_id;
+    event.raw = doc.Serialize();
+    if (log_.filter(row.filter)) {
+      log_.Log(std::string(row.log_event),
+               row.log_content.empty() ? event.msg : Expand(row.log_content, doc), row.colour,
+               Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
+    }
+    sink_(std::move(event));
+  };
+
+  switch (entry.shape) {
+    case Shape::kIgnored:
+      return;
+    case Shape::kReady: {
+      std::string user_id = doc.GetText("d.user.id");
+      bot.SetText(accounts::BotText::kUserId, user_id);
+      bot.SetText(accounts::BotText::kSessionId, doc.GetText("d.session_id"));
+      bot.online.store(1, std::memory_order_relaxed);
+      if (bot.kind == accounts::kKindWebSocket && session_.LoginPending()) {
+        log_.Log("登录", "登录成功！", kReadyColour, "", doc.GetText("d.user.username"),
+                 std::move(user_id));
+      }
+      session_.OnReady(bot);
+      return;
+    }
+    case Shape::kMessage: {
+      const MessageRow& row = *static_cast<const MessageRow*>(entry.row);
+      std::string text = MessageText(row, doc, bot);
+      if (text.empty()) return;
+      if (log_.filter(row.filter)) {
+        bot.received.fetch_add(1, std::memory_order_relaxed);
+        log_.Log(std::string(row.log_event), text, tables::kMessageColour,
+                 Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
+      }
+      Event event = NewEvent(row.kind, bot);
+      event.msg = std::move(text);
+      event.msg_id = doc.GetText("d.id");
+      event.form_id = doc.GetText("d.author.id");
+      if (row.kind == EventKind::kGroupMessage) {
+        event.group_id = doc.GetText("d.group_id");
+      } else if (row.kind != EventKind::kPrivateMessage) {
+        event.guild_id = doc.GetText("d.guild_id");
+        event.channel_id = doc.GetText("d.channel_id");
+      }
+      event.event_id = doc.GetText("id");
+      event.raw = doc.Serialize();
+      sink_(std::move(event));
+      return;
+    }
+    case Shape::kChannelEvent:
+      emit_event(*static_cast<const EventRow*>(entry.row), EventKind::kChannelEvent);
+      return;
+    case Shape::kCommonEvent:
+      emit_event(*static_cast<const EventRow*>(entry.row), EventKind::kCommonEvent);
+      return;
+    case Shape::kInteraction: {
+      Scene scene = Scene::kNone;
+      if (!doc.GetText("d.user_openid").empty()) {
+        scene = Scene::kPrivate;
+      } else if (!doc.GetText("d.group_member_openid").empty()) {
+        scene = Scene::kGroup;
+      } else if (!doc.GetText("d.channel_id").empty()) {
+        scene = Scene::kChannel;
+      }
+      const EventRow* row = lookup.interaction[static_cast<int>(scene)];
+      if (row == nullptr) return;  // no scene: nothing to deliver
+      emit_event(*row,
+                 scene == Scene::kChannel ? EventKind::kChannelEvent : EventKind::kCommonEvent);
+      return;
+    }
+  }
+}
+
+}  // namespace ruda::gateway
