@@ -14,7 +14,11 @@
 // A document without a root (new, released, or moved from) stores nothing and reads nothing;
 // builders start with Reset().
 //
-// Texts are UTF-8. A document is used by one thread at a time.
+// Texts are UTF-8; Parse refuses invalid UTF-8 (overlong forms and encoded surrogates included),
+// so every text it yields is valid. A document is used by one thread at a time.
+//
+// Objects keep insertion order; members of objects above eight members are found through a
+// hash index (built at parse, or on the first lookup), smaller ones by a scan.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +30,7 @@ namespace ruda::support {
 
 enum class ParseMode {
   // Strings are stored decoded: short escapes and \uXXXX (pairs joined) resolved; \u0000 gives
-  // no character.
+  // no character; an unpaired surrogate escape gives U+FFFD.
   kDecode,
   // Strings keep their escaped source form; GetText resolves the short escapes but leaves each
   // \uXXXX as its six characters; serialisation writes the source form back unchanged.
@@ -47,8 +51,9 @@ class JsonDocument {
   JsonDocument(const JsonDocument&);
   JsonDocument& operator=(const JsonDocument&);
 
-  // Parses one JSON value (the whole text, surrounding whitespace allowed). True on success; the
-  // root is replaced by the parsed value. On failure the content is unspecified.
+  // Parses one JSON value (the whole text, surrounding whitespace allowed; strict JSON, object
+  // keys always decoded). True on success; the root is replaced by the parsed value. On failure
+  // the document has no root. A later value of a duplicate key replaces the earlier one in place.
   bool Parse(std::string_view text, ParseMode mode = ParseMode::kDecode);
   // Root becomes an empty object.
   void Reset();
@@ -60,7 +65,8 @@ class JsonDocument {
   // null, array and object. Numbers read by Parse give their source text (1.50 stays 1.50).
   std::string GetText(std::string_view path) const;
   // Integer: its value (truncated to 32 bits); boolean 1/0; string: leading decimal digits after
-  // at most one "-"; real: converted; everything else 0.
+  // at most one "-"; real: converted toward zero; everything else 0. Values beyond 64 bits
+  // saturate before the truncation.
   int32_t GetInt(std::string_view path) const;
   // Boolean itself; integer non-zero; real with magnitude above 1e-7; everything else false.
   bool GetBool(std::string_view path) const;
@@ -69,7 +75,7 @@ class JsonDocument {
   // One text per array element as GetText gives it, except that \u escapes of raw-mode strings
   // are decoded. Not an array: empty list.
   std::vector<std::string> GetTextList(std::string_view path) const;
-  // One value per array element as GetInt gives it, widened.
+  // One value per array element by GetInt's rules, computed at 64 bits (so ids are not cut).
   std::vector<int64_t> GetIntList(std::string_view path) const;
 
   bool SetText(std::string_view path, std::string_view text);
@@ -86,21 +92,24 @@ class JsonDocument {
   bool RemoveAt(std::string_view path, int index);
 
   // Compact JSON of the value at the path, members in insertion order, no whitespace; decoded
-  // strings escaped with the eight short escapes only (never \u); raw strings as read. Missing
-  // path: "".
+  // strings escaped with the eight short escapes, other control characters as \u00xx so that the
+  // output stays JSON, everything else (non-ASCII included) unchanged; raw strings as read.
+  // Missing path: "".
   std::string Serialize(std::string_view path = {}) const;
 
   struct Impl;
 
  private:
+  friend class StoreDocument;
   std::unique_ptr<Impl> impl_;
 };
 
 // The document flavour of the account store file: paths are member expressions ("[0].appid" on
-// the root, "List[0].appid" joined with "."), Count is the length of an array (0 for anything
-// else, objects included), texts are a value's own text form, and serialisation escapes the
-// control and invisible format characters as lower-case \u escapes while leaving "/" and "\"
-// unchanged.
+// the root, "List[0].appid" joined with "."; a malformed one reads as missing and writes nothing),
+// Count is the length of an array (0 for anything else, objects included), texts are a value's own
+// text form ("" for null, arrays and objects), and serialisation escapes the control and
+// invisible format characters as lower-case \u escapes while leaving "/" unchanged. A backslash
+// is written doubled so that the file reads back as written. A new document holds {}.
 class StoreDocument {
  public:
   StoreDocument();
@@ -108,11 +117,13 @@ class StoreDocument {
   StoreDocument(StoreDocument&&) noexcept;
   StoreDocument& operator=(StoreDocument&&) noexcept;
 
-  // Success means the text is one JSON value that is not null.
+  // Success means the text is one JSON value that is not null; on failure the document holds {}.
   bool Parse(std::string_view text);
   std::string GetText(std::string_view path) const;
+  // An assignment: every step but the last must exist; the last member or element is created.
   bool SetText(std::string_view path, std::string_view text);
-  // Makes the value at path an array when it is not one, then appends the value json denotes.
+  // Makes the value at path (assigned as by SetText; "" is the root) an array when it is not one,
+  // then appends the value json denotes.
   bool Push(std::string_view path, std::string_view json);
   int Count(std::string_view path) const;
   // Element index of the array at path, serialised as Serialize does.

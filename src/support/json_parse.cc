@@ -1,0 +1,428 @@
+// The JSON parser: one pass over the text, an explicit stack of open containers (so nesting costs
+// no machine stack), strings decoded in place or kept in source form, numbers as source text.
+// Strict RFC 8259: no trailing commas, no leading zeros, no control characters or invalid UTF-8
+// in strings, only the JSON escapes, nothing after the value but white space.
+
+#include <cstring>
+
+#include "support/json_impl.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace ruda::support {
+
+using json_internal::Kind;
+using json_internal::kNone;
+
+namespace json_internal {
+namespace {
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline char* SkipWs(char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+  return p;
+}
+
+// First byte at or after p that is a quotation mark, a backslash, a control character or not
+// ASCII. The zero padding after the text guarantees a stop.
+inline char* FindSpecial(char* p) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (;;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so one compare finds controls and non-ASCII.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  for (;; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+#endif
+}
+
+// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0. Refuses overlong
+// forms, encoded surrogates and code points above U+10FFFF.
+inline size_t Utf8SequenceLength(const char* p, const char* end) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const size_t avail = static_cast<size_t>(end - p);
+  const unsigned char c = s[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && (s[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && (s[2] & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && (s[2] & 0xC0) == 0x80 && (s[3] & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+inline bool Hex4(const char* p, uint32_t* value) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(h);
+  }
+  *value = v;
+  return true;
+}
+
+// Source length of the escape at p (a backslash), or 0 when it is not a JSON escape.
+inline size_t EscapeLength(const char* p) {
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u': {
+      uint32_t unused;
+      return Hex4(p + 2, &unused) ? 6 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+inline char ShortEscapeValue(char c) {
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;  // '"', '\\', '/'
+  }
+}
+
+// Scans the string whose content starts at p, up to and including the closing quote. In decode
+// mode the content is decoded in place (never longer than its source). Returns the position after
+// the quote, or nullptr; *length is the content length, *escaped whether a source-form string
+// contains escapes.
+char* ScanString(char* p, const char* end, bool decode, uint32_t* length, bool* escaped) {
+  char* const start = p;
+  // Fast part: nothing to rewrite until the first escape.
+  for (;;) {
+    p = FindSpecial(p);
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      *length = static_cast<uint32_t>(p - start);
+      return p + 1;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return nullptr;
+    const size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) return nullptr;
+    p += n;
+  }
+  if (!decode) {
+    *escaped = true;
+    for (;;) {
+      p = FindSpecial(p);
+      if (p >= end) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *length = static_cast<uint32_t>(p - start);
+        return p + 1;
+      }
+      size_t n;
+      if (c == '\\') {
+        n = EscapeLength(p);
+      } else if (c < 0x20) {
+        return nullptr;
+      } else {
+        n = Utf8SequenceLength(p, end);
+      }
+      if (n == 0) return nullptr;
+      p += n;
+    }
+  }
+  char* w = p;
+  for (;;) {
+    char* q = FindSpecial(p);
+    if (q >= end) return nullptr;
+    if (q != p) {
+      if (w != p) std::memmove(w, p, static_cast<size_t>(q - p));
+      w += q - p;
+      p = q;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      *length = static_cast<uint32_t>(w - start);
+      return p + 1;
+    }
+    if (c == '\\') {
+      const size_t n = EscapeLength(p);
+      if (n == 0) return nullptr;
+      if (n == 2) {
+        *w++ = ShortEscapeValue(p[1]);
+        p += 2;
+      } else {
+        p += DecodeUnicodeEscape(p, end, &w);
+      }
+      continue;
+    }
+    if (c < 0x20) return nullptr;
+    const size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) return nullptr;
+    std::memmove(w, p, n);
+    w += n;
+    p += n;
+  }
+}
+
+// Scans a number; nullptr when the text at p is not one. *real: a fraction or an exponent.
+inline char* ScanNumber(char* p, bool* real) {
+  if (*p == '-') ++p;
+  if (*p == '0') {
+    ++p;
+  } else if (IsDigit(*p)) {
+    while (IsDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  if (*p == '.') {
+    ++p;
+    if (!IsDigit(*p)) return nullptr;
+    while (IsDigit(*p)) ++p;
+    *real = true;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!IsDigit(*p)) return nullptr;
+    while (IsDigit(*p)) ++p;
+    *real = true;
+  }
+  return p;
+}
+
+}  // namespace
+
+size_t DecodeUnicodeEscape(const char* p, const char* end, char** w) {
+  uint32_t cp = 0;
+  Hex4(p + 2, &cp);
+  size_t used = 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    uint32_t low = 0;
+    if (end - p >= 12 && p[6] == '\\' && p[7] == 'u' && Hex4(p + 8, &low) && low >= 0xDC00 &&
+        low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      used = 12;
+    } else {
+      cp = 0xFFFD;
+    }
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    cp = 0xFFFD;
+  }
+  char* out = *w;
+  if (cp == 0) {
+    // U+0000 gives no character.
+  } else if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  *w = out;
+  return used;
+}
+
+}  // namespace json_internal
+
+uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseMode mode) {
+  using json_internal::ScanNumber;
+  using json_internal::ScanString;
+  using json_internal::SkipWs;
+
+  char* const base = bytes.data();
+  const char* const end = base + end_off;
+  const bool raw = mode == ParseMode::kRaw;
+  pending.clear();
+  open.clear();
+  uint32_t key_off = 0;
+  uint32_t key_len = 0;
+
+  // Key of the next member: set when the value opens, since inner keys overwrite key_off.
+  auto make = [&](Kind kind) {
+    const uint32_t node = NewNode(kind);
+    if (!open.empty() && nodes[open.back()].kind == Kind::kObject) {
+      nodes[node].key_off = key_off;
+      nodes[node].key_len = key_len;
+    }
+    return node;
+  };
+  auto parse_key = [&](char* p) -> char* {
+    if (*p != '"') return nullptr;
+    char* const start = p + 1;
+    bool unused = false;
+    p = ScanString(start, end, /*decode=*/true, &key_len, &unused);
+    if (p == nullptr) return nullptr;
+    key_off = static_cast<uint32_t>(start - base);
+    p = SkipWs(p);
+    if (*p != ':') return nullptr;
+    return SkipWs(p + 1);
+  };
+
+  char* p = SkipWs(base + begin);
+  for (;;) {
+    // A value starts at p.
+    uint32_t node;
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) return kNone;
+        const bool object = *p == '{';
+        node = make(object ? Kind::kObject : Kind::kArray);
+        p = SkipWs(p + 1);
+        if (*p == (object ? '}' : ']')) {
+          ++p;
+          nodes[node].off = static_cast<uint32_t>(kids.size());
+          break;
+        }
+        // While open, cap holds where the container's children start in pending.
+        nodes[node].cap = static_cast<uint32_t>(pending.size());
+        open.push_back(node);
+        if (object && (p = parse_key(p)) == nullptr) return kNone;
+        continue;
+      }
+      case '"': {
+        char* const start = p + 1;
+        uint32_t length = 0;
+        bool escaped = false;
+        p = ScanString(start, end, !raw, &length, &escaped);
+        if (p == nullptr) return kNone;
+        node = make(Kind::kString);
+        Node& n = nodes[node];
+        n.off = static_cast<uint32_t>(start - base);
+        n.len = length;
+        if (raw) {
+          n.flags = json_internal::kFlagRaw | (escaped ? json_internal::kFlagEscaped : 0);
+        }
+        break;
+      }
+      case 't':
+        if (std::memcmp(p, "true", 4) != 0) return kNone;
+        node = make(Kind::kTrue);
+        p += 4;
+        break;
+      case 'f':
+        if (std::memcmp(p, "false", 5) != 0) return kNone;
+        node = make(Kind::kFalse);
+        p += 5;
+        break;
+      case 'n':
+        if (std::memcmp(p, "null", 4) != 0) return kNone;
+        node = make(Kind::kNull);
+        p += 4;
+        break;
+      default: {
+        bool real = false;
+        char* const after = ScanNumber(p, &real);
+        if (after == nullptr) return kNone;
+        node = make(real ? Kind::kReal : Kind::kInteger);
+        nodes[node].off = static_cast<uint32_t>(p - base);
+        nodes[node].len = static_cast<uint32_t>(after - p);
+        p = after;
+        break;
+      }
+    }
+    // The value is complete: attach it, closing every container it completes.
+    for (;;) {
+      if (open.empty()) {
+        p = SkipWs(p);
+        return p == end ? node : kNone;
+      }
+      pending.push_back(node);
+      p = SkipWs(p);
+      const uint32_t parent = open.back();
+      const bool object = nodes[parent].kind == Kind::kObject;
+      if (*p == ',') {
+        p = SkipWs(p + 1);
+        if (object && (p = parse_key(p)) == nullptr) return kNone;
+        break;
+      }
+      if (*p != (object ? '}' : ']')) return kNone;
+      ++p;
+      Node& n = nodes[parent];
+      const uint32_t first = n.cap;
+      const auto count = static_cast<uint32_t>(pending.size() - first);
+      n.off = static_cast<uint32_t>(kids.size());
+      n.len = count;
+      n.cap = count;
+      kids.insert(kids.end(), pending.begin() + first, pending.end());
+      pending.resize(first);
+      if (object && count > 1) DedupeMembers(parent);
+      open.pop_back();
+      node = parent;
+    }
+  }
+}
+
+uint32_t JsonDocument::Impl::ParseAppended(std::string_view text, ParseMode mode) {
+  if (text.size() > json_internal::kMaxBytes - bytes.size()) return kNone;
+  const size_t bytes_size = bytes.size();
+  const size_t nodes_size = nodes.size();
+  const size_t kids_size = kids.size();
+  const size_t indexes_size = indexes.size();
+  const size_t slots_size = slots.size();
+  bytes.append(text);
+  bytes.append(json_internal::kPadding, '\0');
+  const uint32_t value = ParseRange(static_cast<uint32_t>(bytes_size),
+                                    static_cast<uint32_t>(bytes_size + text.size()), mode);
+  if (value == kNone) {
+    bytes.resize(bytes_size);
+    nodes.resize(nodes_size);
+    kids.resize(kids_size);
+    indexes.resize(indexes_size);
+    slots.resize(slots_size);
+  }
+  return value;
+}
+
+}  // namespace ruda::support
