@@ -106,7 +106,7 @@ class FakePlatform {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ruda::fake

@@ -1,0 +1,1142 @@
+#include "fake_platform.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "certificate.h"
+
+namespace ruda::fake {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kBodyLimit = 64u << 20;  // media uploads carry base64 files
+constexpr std::size_t kHistoryLimit = 4096;    // dispatches kept per session for Resume
+constexpr int kHeartbeatInterval = 41250;      // ms, as the platform announces it
+constexpr const char* kTokenPath = "/app/getAppAccessToken";
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+std::string RandomText(std::size_t length, std::string_view alphabet) {
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text(length, ' ');
+  for (char& c : text) c = alphabet[pick(Rng())];
+  return text;
+}
+
+std::string RandomHex(std::size_t length) { return RandomText(length, "0123456789abcdef"); }
+
+std::string Uuid() {
+  std::string hex = RandomHex(32);
+  hex[12] = '4';
+  hex[16] = "89ab"[Rng()() % 4];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string Quote(std::string_view text) { return json::serialize(json::string(text)); }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The OpenAPI's error body.
+std::string ErrorBody(int code, std::string_view message) {
+  json::object body;
+  body["message"] = message;
+  body["code"] = code;
+  body["err_code"] = code;
+  body["trace_id"] = RandomHex(32);
+  return json::serialize(body);
+}
+
+Reply ErrorReply(int status, int code, std::string_view message) {
+  return Reply{status, ErrorBody(code, message), {}};
+}
+
+// Raw text of member `key` of the top-level object `text`, which must be valid JSON. Used to
+// pass a frame's "d" on byte for byte, escapes included.
+std::optional<std::string_view> FindMemberRaw(std::string_view text, std::string_view key) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto skip_space = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote; returns the raw contents
+    const std::size_t start = ++i;
+    while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    std::string_view contents = text.substr(start, std::min(i, n) - start);
+    ++i;
+    return contents;
+  };
+  auto skip_value = [&] {
+    if (i < n && text[i] == '"') {
+      skip_string();
+      return;
+    }
+    int depth = 0;
+    while (i < n) {
+      const char c = text[i];
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return;
+        --depth;
+        if (depth == 0) {
+          ++i;
+          return;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return;
+      }
+      ++i;
+    }
+  };
+  skip_space();
+  if (i >= n || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    skip_space();
+    if (i >= n || text[i] != '"') return std::nullopt;
+    const std::string_view name = skip_string();
+    skip_space();
+    if (i >= n || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_space();
+    const std::size_t start = i;
+    skip_value();
+    if (name == key) return text.substr(start, i - start);
+    skip_space();
+    if (i >= n || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+std::string DispatchFrame(int64_t s, std::string_view type, std::string_view event_id,
+                          std::string_view d_json) {
+  std::string frame = "{\"op\":0,\"s\":" + std::to_string(s) + ",\"t\":" + Quote(type);
+  if (!event_id.empty()) frame += ",\"id\":" + Quote(event_id);
+  frame += ",\"d\":";
+  frame += d_json;
+  frame += '}';
+  return frame;
+}
+
+std::optional<int64_t> IntMember(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->as_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string StringMember(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+struct App {
+  std::string secret, bot_name, user_id, union_openid, avatar;
+  std::string current_token;
+};
+
+// One gateway session; outlives its connection so that a new connection can resume it.
+struct Session {
+  std::string id, appid;
+  int64_t seq = 0;
+  std::deque<std::pair<int64_t, std::string>> history;  // dispatches sent, for Resume
+};
+
+struct ScriptFrame {
+  bool dispatch = false;
+  std::string type, event_id, d_json;  // dispatch
+  std::string raw;                     // anything else
+};
+
+enum class Kind { kGateway, kRelay };
+
+// A WebSocket connection as the protocol code sees it. Every member but `Post` runs on the
+// connection's strand only.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Kind kind, uint64_t id, std::string appid)
+      : kind(kind), id(id), appid(std::move(appid)) {}
+  virtual ~Connection() = default;
+  virtual void Post(std::function<void()> task) = 0;  // any thread
+  virtual void Send(std::string text) = 0;            // queued behind earlier sends
+  virtual void Close(uint16_t code) = 0;              // close frame after the queued sends
+  virtual void Drop() = 0;                            // TCP close, pending sends are lost
+
+  const Kind kind;
+  const uint64_t id;
+  std::string appid;                 // relay: from the address; gateway: from Identify
+  std::shared_ptr<Session> session;  // set once dispatches may flow
+  bool identified = false;
+  bool closing = false;
+};
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsNoCase(key, name)) return value;
+  }
+  return "";
+}
+
+namespace {
+
+// The server: state shared with the test thread under mu_, and the I/O objects.
+struct Core {
+  explicit Core(FakePlatformOptions options);
+  ~Core();
+
+  // --- protocol, called on I/O strands ---
+  Reply Serve(const RecordedRequest& request);
+  void Record(RecordedRequest request);
+  // Relay secret check before an upgrade: the app id, or nullopt.
+  std::optional<std::string> AppOfSecret(std::string_view secret) const;
+  void Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(uint64_t id);
+  uint64_t NextConnectionId() { return next_connection_id_.fetch_add(1) + 1; }
+  void OnOpen(Connection& c);
+  void OnText(Connection& c, std::string text);
+  void OnGatewayFrame(Connection& c, const std::string& text);
+  void Dispatch(Connection& c, std::string_view type, std::string_view event_id,
+                std::string_view d_json);
+  void SendScript(Connection& c);
+
+  // --- helpers that need mu_ held ---
+  std::optional<std::string> AppOfTokenLocked(std::string_view token) const;
+  std::optional<std::string> AppOfAuthorizationLocked(const RecordedRequest& request) const;
+  Reply TokenReplyLocked(const RecordedRequest& request);
+  std::optional<Reply> ConfiguredReplyLocked(const RecordedRequest& request,
+                                             const std::string& path);
+
+  // Runs `task` on the strand of every open connection (of `kind` when given).
+  void ForEachConnection(std::function<void(Connection&)> task,
+                         std::optional<Kind> kind = std::nullopt);
+
+  void DoAccept();
+
+  const FakePlatformOptions options_;
+  std::string ca_file_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, App> apps_;
+  std::unordered_map<std::string, std::string> token_owner_;  // token -> appid
+  int token_lifetime_ = 7200;
+  bool lifetime_as_string_ = true;
+  int token_error_status_ = 200;
+  bool require_token_ = false;
+  std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_replies_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> frames_;
+  std::vector<ScriptFrame> script_;
+  std::map<uint64_t, std::weak_ptr<Connection>> connections_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::atomic<uint64_t> next_connection_id_{0};
+
+  // Declared after the state: the I/O objects go first, and sessions destroyed with the
+  // io_context still unregister themselves.
+  ssl::context ssl_context_{ssl::context::tls_server};
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One accepted WebSocket connection; owned by the handlers of its pending operations.
+template <class Stream>
+class WsSession final : public Connection {
+ public:
+  WsSession(Core* platform, Stream&& stream, Kind kind, std::string appid)
+      : Connection(kind, platform->NextConnectionId(), std::move(appid)),
+        platform_(platform),
+        ws_(std::move(stream)) {}
+
+  ~WsSession() override { platform_->Unregister(id); }
+
+  void Run(http::request<http::string_body> request) {
+    request_ = std::move(request);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(5);
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.read_message_max(kBodyLimit);
+    ws_.async_accept(request_, beast::bind_front_handler(&WsSession::OnAccept, Self()));
+  }
+
+  void Post(std::function<void()> task) override {
+    asio::post(ws_.get_executor(), [self = Self(), task = std::move(task)] { task(); });
+  }
+
+  void Send(std::string text) override {
+    if (!open_ || closing) return;
+    outgoing_.push_back(Outgoing{std::move(text), std::nullopt});
+    if (!writing_) DoWrite();
+  }
+
+  void Close(uint16_t code) override {
+    if (!open_ || closing) return;
+    closing = true;
+    outgoing_.push_back(Outgoing{{}, code});
+    if (!writing_) DoWrite();
+  }
+
+  void Drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    Finish();
+  }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    std::optional<uint16_t> close_code;
+  };
+
+  std::shared_ptr<WsSession> Self() {
+    return std::static_pointer_cast<WsSession>(shared_from_this());
+  }
+
+  void OnAccept(beast::error_code ec) {
+    if (ec) return;
+    open_ = true;
+    platform_->Register(shared_from_this());
+    platform_->OnOpen(*this);
+    DoRead();
+  }
+
+  void DoRead() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::OnRead, Self())); }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      platform_->OnText(*this, std::move(text));
+    } else {
+      buffer_.consume(buffer_.size());
+    }
+    if (open_) DoRead();
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    Outgoing& next = outgoing_.front();
+    if (next.close_code) {
+      ws_.async_close(websocket::close_reason(*next.close_code),
+                      beast::bind_front_handler(&WsSession::OnClose, Self()));
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(next.text),
+                    beast::bind_front_handler(&WsSession::OnWrite, Self()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    if (ec) {
+      writing_ = false;
+      outgoing_.clear();
+      return;  // the pending read fails as well and ends the session
+    }
+    outgoing_.pop_front();
+    if (outgoing_.empty()) {
+      writing_ = false;
+    } else {
+      DoWrite();
+    }
+  }
+
+  void OnClose(beast::error_code) {
+    writing_ = false;
+    outgoing_.clear();
+  }
+
+  void Finish() {
+    if (!open_) return;
+    open_ = false;
+    outgoing_.clear();
+    platform_->Unregister(id);
+  }
+
+  Core* platform_;
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> request_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;
+  bool open_ = false;
+};
+
+// One accepted TCP connection speaking HTTP/1.1 (after TLS when configured) until it upgrades.
+template <class Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Core* platform, tcp::socket&& socket, ssl::context& context)
+      : platform_(platform), stream_(MakeStream(std::move(socket), context)) {}
+
+  void Run() {
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+      stream_.async_handshake(ssl::stream_base::server,
+                              beast::bind_front_handler(&HttpSession::OnHandshake, Self()));
+    } else {
+      DoRead();
+    }
+  }
+
+ private:
+  static Stream MakeStream(tcp::socket&& socket, ssl::context& context) {
+    if constexpr (kIsTls<Stream>) {
+      return Stream(std::move(socket), context);
+    } else {
+      (void)context;
+      return Stream(std::move(socket));
+    }
+  }
+
+  std::shared_ptr<HttpSession> Self() { return this->shared_from_this(); }
+
+  void OnHandshake(beast::error_code ec) {
+    if (!ec) DoRead();
+  }
+
+  void DoRead() {
+    beast::get_lowest_layer(stream_).expires_never();
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::OnRead, Self()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) return;  // the peer closed, or sent something that is not HTTP
+    http::request<http::string_body> request = parser_->release();
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    recorded.body = request.body();
+    for (const auto& field : request) {
+      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    platform_->Record(recorded);
+    if (websocket::is_upgrade(request)) {
+      Upgrade(std::move(request), recorded);
+      return;
+    }
+    Respond(request, platform_->Serve(recorded));
+  }
+
+  void Upgrade(http::request<http::string_body> request, const RecordedRequest& recorded) {
+    const std::string path = recorded.target.substr(0, recorded.target.find('?'));
+    if (path == "/websocket" || path == "/websocket/") {
+      std::make_shared<WsSession<Stream>>(platform_, std::move(stream_), Kind::kGateway, "")
+          ->Run(std::move(request));
+      return;
+    }
+    if (path.rfind("/ws/", 0) == 0) {
+      if (auto appid = platform_->AppOfSecret(path.substr(4))) {
+        std::make_shared<WsSession<Stream>>(platform_, std::move(stream_), Kind::kRelay,
+                                            std::move(*appid))
+            ->Run(std::move(request));
+        return;
+      }
+      Respond(request, ErrorReply(401, 401, "invalid secret"));
+      return;
+    }
+    Respond(request, ErrorReply(404, 404, "not found"));
+  }
+
+  void Respond(const http::request<http::string_body>& request, Reply reply) {
+    response_ = {};
+    response_.version(request.version());
+    response_.keep_alive(request.keep_alive() && !websocket::is_upgrade(request));
+    response_.result(static_cast<unsigned>(reply.status));
+    response_.set(http::field::content_type, "application/json");
+    response_.set("X-Tps-trace-ID", RandomHex(32));
+    for (const auto& [name, value] : reply.headers) response_.set(name, value);
+    response_.body() = std::move(reply.body);
+    response_.prepare_payload();
+    if (reply.delay.count() > 0) {
+      timer_.expires_after(reply.delay);
+      timer_.async_wait(beast::bind_front_handler(&HttpSession::OnDelay, Self()));
+      return;
+    }
+    DoWrite();
+  }
+
+  void OnDelay(beast::error_code ec) {
+    if (!ec) DoWrite();
+  }
+
+  void DoWrite() {
+    http::async_write(stream_, response_, beast::bind_front_handler(&HttpSession::OnWrite, Self()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (response_.keep_alive()) {
+      DoRead();
+      return;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Core* platform_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  asio::steady_timer timer_{stream_.get_executor()};
+};
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+struct FakePlatform::Impl : Core {
+  using Core::Core;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and teardown
+
+Core::Core(FakePlatformOptions options) : options_(options) {
+  if (options_.tls) {
+    PemPair pem = MakeSelfSignedCertificate();
+    if (pem.certificate.empty()) throw std::runtime_error("fake platform: no certificate");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ruda-fake-ca-XXXXXX.pem";
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) throw std::runtime_error("fake platform: cannot create " + path);
+    ::close(fd);
+    ca_file_ = path;
+    if (!WriteFile(ca_file_, pem.certificate)) {
+      std::remove(ca_file_.c_str());
+      throw std::runtime_error("fake platform: cannot write " + ca_file_);
+    }
+    ssl_context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1);
+    ssl_context_.use_certificate_chain(asio::buffer(pem.certificate));
+    ssl_context_.use_private_key(asio::buffer(pem.private_key), ssl::context::pem);
+  }
+  try {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+  } catch (const std::exception& e) {
+    if (!ca_file_.empty()) std::remove(ca_file_.c_str());
+    throw std::runtime_error(std::string("fake platform: cannot listen: ") + e.what());
+  }
+  DoAccept();
+  thread_ = std::thread([this] {
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake platform: handler failed: %s\n", e.what());
+      }
+    }
+  });
+}
+
+Core::~Core() {
+  io_.stop();
+  thread_.join();
+  if (!ca_file_.empty()) std::remove(ca_file_.c_str());
+}
+
+void Core::DoAccept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (options_.tls) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket),
+                                                                            ssl_context_)
+            ->Run();
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(this, std::move(socket), ssl_context_)
+            ->Run();
+      }
+    }
+    DoAccept();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+void Core::Record(RecordedRequest request) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(request));
+  changed_.notify_all();
+}
+
+std::optional<std::string> Core::AppOfTokenLocked(std::string_view token) const {
+  auto it = token_owner_.find(std::string(token));
+  if (it == token_owner_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Core::AppOfAuthorizationLocked(const RecordedRequest& request) const {
+  const std::string value = request.Header("Authorization");
+  constexpr std::string_view kScheme = "QQBot ";
+  if (value.rfind(kScheme, 0) != 0) return std::nullopt;
+  return AppOfTokenLocked(std::string_view(value).substr(kScheme.size()));
+}
+
+std::optional<std::string> Core::AppOfSecret(std::string_view secret) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [appid, app] : apps_) {
+    if (!secret.empty() && app.secret == secret) return appid;
+  }
+  return std::nullopt;
+}
+
+Reply Core::TokenReplyLocked(const RecordedRequest& request) {
+  const Reply refused{
+      token_error_status_, R"({"code":100016,"message":"invalid appid or secret"})", {}};
+  json::error_code ec;
+  const json::value body = json::parse(request.body, ec);
+  if (ec || !body.is_object()) return refused;
+  const std::string appid = StringMember(body.as_object(), "appId");
+  const std::string secret = StringMember(body.as_object(), "clientSecret");
+  auto it = apps_.find(appid);
+  if (it == apps_.end() || secret.empty() || it->second.secret != secret) return refused;
+  std::string token;
+  do {
+    token = RandomText(64, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+  } while (token_owner_.count(token) != 0);
+  token_owner_[token] = appid;
+  it->second.current_token = token;
+  json::object reply;
+  reply["access_token"] = token;
+  if (lifetime_as_string_) {
+    reply["expires_in"] = std::to_string(token_lifetime_);
+  } else {
+    reply["expires_in"] = token_lifetime_;
+  }
+  return Reply{200, json::serialize(reply), {}};
+}
+
+std::optional<Reply> Core::ConfiguredReplyLocked(const RecordedRequest& request,
+                                                 const std::string& path) {
+  std::optional<Reply> found;
+  for (const std::string& key : {request.target, path}) {
+    auto queued = queued_replies_.find({request.method, key});
+    if (queued != queued_replies_.end() && !queued->second.empty()) {
+      found = std::move(queued->second.front());
+      queued->second.pop_front();
+      break;
+    }
+  }
+  if (!found) {
+    for (const std::string& key : {request.target, path}) {
+      auto it = replies_.find({request.method, key});
+      if (it != replies_.end()) {
+        found = it->second;
+        break;
+      }
+    }
+  }
+  if (found && require_token_ && !AppOfAuthorizationLocked(request)) {
+    return ErrorReply(401, 11244, "token not exist or expire");
+  }
+  return found;
+}
+
+Reply Core::Serve(const RecordedRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  std::lock_guard lock(mu_);
+  if (auto reply = ConfiguredReplyLocked(request, path)) return std::move(*reply);
+
+  struct BuiltIn {
+    std::string_view path, method;
+  };
+  static constexpr BuiltIn kBuiltIns[] = {
+      {kTokenPath, "POST"}, {"/gateway", "GET"}, {"/gateway/bot", "GET"}, {"/users/@me", "GET"}};
+  const auto built_in = std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns),
+                                     [&](const BuiltIn& b) { return b.path == path; });
+  if (built_in == std::end(kBuiltIns)) return ErrorReply(404, 404, "not found");
+  if (built_in->method != request.method) return ErrorReply(405, 405, "method not allowed");
+  if (path == kTokenPath) return TokenReplyLocked(request);
+
+  const auto appid = AppOfAuthorizationLocked(request);
+  if (!appid) return ErrorReply(401, 11244, "token not exist or expire");
+  const std::string scheme = options_.tls ? "wss" : "ws";
+  const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(port_) + "/websocket";
+  json::object body;
+  if (path == "/gateway") {
+    body["url"] = gateway;
+  } else if (path == "/gateway/bot") {
+    body["url"] = gateway;
+    body["shards"] = 1;
+    body["session_start_limit"] = {
+        {"total", 1000}, {"remaining", 1000}, {"reset_after", 86400000}, {"max_concurrency", 1}};
+  } else {
+    const App& app = apps_.at(*appid);
+    body["id"] = app.user_id;
+    body["username"] = app.bot_name;
+    body["avatar"] = app.avatar;
+    body["union_openid"] = app.union_openid;
+    body["union_user_account"] = "";
+  }
+  return Reply{200, json::serialize(body), {}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket
+
+void Core::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  connections_[connection->id] = connection;
+  changed_.notify_all();
+}
+
+void Core::Unregister(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (connections_.erase(id) != 0) changed_.notify_all();
+}
+
+void Core::ForEachConnection(std::function<void(Connection&)> task, std::optional<Kind> kind) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, weak] : connections_) {
+      if (auto c = weak.lock(); c && (!kind || c->kind == *kind)) open.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open) {
+    c->Post([c = c.get(), task] { task(*c); });
+  }
+}
+
+void Core::OnOpen(Connection& c) {
+  if (c.kind == Kind::kGateway) {
+    c.Send(R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(kHeartbeatInterval) + "}}");
+    return;
+  }
+  // A relay forwards webhook bodies without any login; its numbering is its own.
+  auto session = std::make_shared<Session>();
+  session->id = Uuid();
+  session->appid = c.appid;
+  c.session = std::move(session);
+  SendScript(c);
+}
+
+void Core::OnText(Connection& c, std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    frames_.push_back(text);
+    changed_.notify_all();
+  }
+  if (c.closing) return;
+  if (c.kind == Kind::kGateway) {
+    OnGatewayFrame(c, text);
+    return;
+  }
+  // The relay acknowledges heartbeats and ignores everything else it is sent.
+  json::error_code ec;
+  const json::value frame = json::parse(text, ec);
+  if (!ec && frame.is_object() && IntMember(frame.as_object(), "op") == 1) {
+    c.Send(R"({"op":11})");
+  }
+}
+
+void Core::OnGatewayFrame(Connection& c, const std::string& text) {
+  // Close codes as the platform documents them: 4001 bad opcode, 4002 bad payload, 4004 bad
+  // token, 4005 already identified, 4007 bad seq, 4010 bad shard, 4013 bad intents.
+  json::error_code ec;
+  const json::value frame = json::parse(text, ec);
+  if (ec || !frame.is_object()) return c.Close(4002);
+  const json::object& object = frame.as_object();
+  const std::optional<int64_t> op = IntMember(object, "op");
+  if (!op) return c.Close(4002);
+  const json::value* d = object.if_contains("d");
+
+  if (*op == 1) {
+    if (d != nullptr && !d->is_null() && !IntMember(object, "d")) return c.Close(4002);
+    return c.Send(R"({"op":11})");
+  }
+  if (*op != 2 && *op != 6) return c.Close(4001);
+  if (d == nullptr || !d->is_object()) return c.Close(4002);
+  const json::object& data = d->as_object();
+  std::string token = StringMember(data, "token");
+
+  if (*op == 2) {
+    if (c.identified) return c.Close(4005);
+    constexpr std::string_view kScheme = "QQBot ";
+    std::optional<std::string> appid;
+    std::string user_id, bot_name;
+    {
+      std::lock_guard lock(mu_);
+      if (token.rfind(kScheme, 0) == 0) appid = AppOfTokenLocked(token.substr(kScheme.size()));
+      if (appid) {
+        user_id = apps_.at(*appid).user_id;
+        bot_name = apps_.at(*appid).bot_name;
+      }
+    }
+    if (!appid) return c.Close(4004);
+    if (!IntMember(data, "intents")) return c.Close(4013);
+    int64_t shard_id = 0, shard_count = 1;
+    if (const json::value* shard = data.if_contains("shard")) {
+      const json::array* pair = shard->if_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_int64() ||
+          !(*pair)[1].is_int64()) {
+        return c.Close(4010);
+      }
+      shard_id = (*pair)[0].as_int64();
+      shard_count = (*pair)[1].as_int64();
+      if (shard_count < 1 || shard_id < 0 || shard_id >= shard_count) return c.Close(4010);
+    }
+    auto session = std::make_shared<Session>();
+    session->id = Uuid();
+    session->appid = *appid;
+    session->seq = 1;
+    json::object ready;
+    ready["version"] = 1;
+    ready["session_id"] = session->id;
+    ready["user"] = {{"id", user_id}, {"username", bot_name}, {"bot", true}};
+    ready["shard"] = {shard_id, shard_count};
+    {
+      std::lock_guard lock(mu_);
+      sessions_[session->id] = session;
+    }
+    c.identified = true;
+    c.appid = *appid;
+    c.session = session;
+    c.Send(DispatchFrame(1, "READY", "", json::serialize(ready)));
+    SendScript(c);
+    return;
+  }
+
+  // Resume: token as "QQBot <token>" (or bare, which one SDK sends), session id and last seq.
+  if (token.rfind("QQBot ", 0) == 0) token.erase(0, 6);
+  const std::string session_id = StringMember(data, "session_id");
+  const std::optional<int64_t> seq = IntMember(data, "seq");
+  std::shared_ptr<Session> session;
+  std::vector<std::string> replay;
+  int64_t resumed_seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto appid = AppOfTokenLocked(token);
+    if (!appid) return c.Close(4004);
+    if (!seq) return c.Close(4002);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || it->second->appid != *appid) {
+      session = nullptr;
+    } else {
+      session = it->second;
+      if (*seq < 0 || *seq > session->seq) return c.Close(4007);
+      for (const auto& [s, sent] : session->history) {
+        if (s > *seq) replay.push_back(sent);
+      }
+      resumed_seq = ++session->seq;
+      c.appid = *appid;
+    }
+  }
+  if (!session) return c.Send(R"({"op":9,"d":false})");
+  c.identified = true;
+  c.session = session;
+  for (std::string& frame : replay) c.Send(std::move(frame));
+  c.Send(DispatchFrame(resumed_seq, "RESUMED", "", "\"\""));
+}
+
+void Core::Dispatch(Connection& c, std::string_view type, std::string_view event_id,
+                    std::string_view d_json) {
+  if (!c.session) return;
+  std::string frame;
+  {
+    std::lock_guard lock(mu_);
+    Session& session = *c.session;
+    const int64_t s = ++session.seq;
+    frame = DispatchFrame(s, type, event_id.empty() ? std::string(type) + ":" + Uuid() : event_id,
+                          d_json);
+    session.history.emplace_back(s, frame);
+    if (session.history.size() > kHistoryLimit) session.history.pop_front();
+  }
+  c.Send(std::move(frame));
+}
+
+void Core::SendScript(Connection& c) {
+  std::vector<ScriptFrame> script;
+  {
+    std::lock_guard lock(mu_);
+    script = script_;
+  }
+  for (const ScriptFrame& frame : script) {
+    if (frame.dispatch) {
+      Dispatch(c, frame.type, frame.event_id, frame.d_json);
+    } else {
+      c.Send(frame.raw);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public interface
+
+FakePlatform::FakePlatform(FakePlatformOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+FakePlatform::~FakePlatform() = default;
+
+uint16_t FakePlatform::port() const { return impl_->port_; }
+
+std::string FakePlatform::base_url() const {
+  return std::string(impl_->options_.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port_) + "/";
+}
+
+std::string FakePlatform::token_url() const { return base_url() + "app/getAppAccessToken"; }
+
+std::string FakePlatform::gateway_url() const {
+  return std::string(impl_->options_.tls ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(impl_->port_) + "/websocket";
+}
+
+std::string FakePlatform::relay_url() const {
+  return std::string(impl_->options_.tls ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(impl_->port_) + "/ws/";
+}
+
+std::string FakePlatform::ca_file() const { return impl_->ca_file_; }
+
+void FakePlatform::AddApp(std::string appid, std::string secret, std::string bot_name) {
+  std::lock_guard lock(impl_->mu_);
+  App& app = impl_->apps_[appid];
+  app.secret = std::move(secret);
+  app.bot_name = std::move(bot_name);
+  if (app.user_id.empty()) {
+    app.user_id = "1" + RandomText(19, "0123456789");
+    app.union_openid = RandomText(32, "0123456789ABCDEF");
+    app.avatar = "https://thirdqq.qlogo.cn/g?b=oidb&k=" + RandomText(24, "0123456789abcdefABCDEF") +
+                 "&kti=" + RandomText(8, "0123456789abcdef") + "&s=0&t=1725000000";
+  }
+}
+
+void FakePlatform::SetTokenLifetime(int seconds, bool as_string) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->token_lifetime_ = seconds;
+  impl_->lifetime_as_string_ = as_string;
+}
+
+void FakePlatform::SetTokenErrorStatus(int status) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->token_error_status_ = status;
+}
+
+std::string FakePlatform::CurrentToken(std::string_view appid) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->apps_.find(std::string(appid));
+  return it == impl_->apps_.end() ? "" : it->second.current_token;
+}
+
+void FakePlatform::InvalidateTokens(std::string_view appid) {
+  std::lock_guard lock(impl_->mu_);
+  std::erase_if(impl_->token_owner_, [&](const auto& entry) { return entry.second == appid; });
+}
+
+std::string FakePlatform::BotUserId(std::string_view appid) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->apps_.find(std::string(appid));
+  return it == impl_->apps_.end() ? "" : it->second.user_id;
+}
+
+namespace {
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return path;
+}
+}  // namespace
+
+void FakePlatform::SetReply(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->replies_[{std::move(method), WithSlash(std::move(path))}] = std::move(reply);
+}
+
+void FakePlatform::PushReply(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->queued_replies_[{std::move(method), WithSlash(std::move(path))}].push_back(
+      std::move(reply));
+}
+
+void FakePlatform::SetRequireToken(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->require_token_ = on;
+}
+
+std::vector<RecordedRequest> FakePlatform::Requests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->requests_;
+}
+
+bool FakePlatform::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(lock, timeout, [&] { return impl_->requests_.size() >= count; });
+}
+
+void FakePlatform::ClearRequests() {
+  std::lock_guard lock(impl_->mu_);
+  impl_->requests_.clear();
+}
+
+std::vector<std::string> FakePlatform::ReceivedFrames() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->frames_;
+}
+
+bool FakePlatform::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(lock, timeout, [&] { return impl_->frames_.size() >= count; });
+}
+
+void FakePlatform::ClearFrames() {
+  std::lock_guard lock(impl_->mu_);
+  impl_->frames_.clear();
+}
+
+std::size_t FakePlatform::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->connections_.size();
+}
+
+bool FakePlatform::WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(lock, timeout,
+                                  [&] { return impl_->connections_.size() == count; });
+}
+
+void FakePlatform::PushDispatch(std::string type, std::string d_json) {
+  Core* impl = impl_.get();
+  auto shared_type = std::make_shared<const std::string>(std::move(type));
+  auto shared_d = std::make_shared<const std::string>(std::move(d_json));
+  impl->ForEachConnection([impl, shared_type, shared_d](Connection& c) {
+    impl->Dispatch(c, *shared_type, "", *shared_d);
+  });
+}
+
+void FakePlatform::PushFrame(std::string raw_text) {
+  auto shared = std::make_shared<const std::string>(std::move(raw_text));
+  impl_->ForEachConnection([shared](Connection& c) { c.Send(*shared); });
+}
+
+bool FakePlatform::LoadScript(const std::string& jsonl_file) {
+  std::ifstream in(jsonl_file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "fake platform: cannot read script %s\n", jsonl_file.c_str());
+    return false;
+  }
+  std::vector<ScriptFrame> script;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    json::error_code ec;
+    const json::value frame = json::parse(line, ec);
+    if (ec || !frame.is_object()) {
+      std::fprintf(stderr, "fake platform: %s:%d is not a JSON object\n", jsonl_file.c_str(),
+                   number);
+      return false;
+    }
+    const json::object& object = frame.as_object();
+    ScriptFrame entry;
+    const std::optional<std::string_view> d = FindMemberRaw(line, "d");
+    if (IntMember(object, "op") == 0 && object.contains("t") && object.at("t").is_string() && d) {
+      entry.dispatch = true;
+      entry.type = std::string(object.at("t").as_string());
+      entry.event_id = StringMember(object, "id");
+      entry.d_json = std::string(*d);
+    } else {
+      entry.raw = line;
+    }
+    script.push_back(std::move(entry));
+  }
+  std::lock_guard lock(impl_->mu_);
+  impl_->script_ = std::move(script);
+  return true;
+}
+
+void FakePlatform::DropConnections() {
+  impl_->ForEachConnection([](Connection& c) { c.Drop(); });
+}
+
+void FakePlatform::CloseConnections(uint16_t code) {
+  impl_->ForEachConnection([code](Connection& c) { c.Close(code); });
+}
+
+void FakePlatform::SendReconnect() {
+  impl_->ForEachConnection([](Connection& c) { c.Send(R"({"op":7})"); }, Kind::kGateway);
+}
+
+void FakePlatform::SendInvalidSession(bool resumable) {
+  const std::string frame = resumable ? R"({"op":9,"d":true})" : R"({"op":9,"d":false})";
+  impl_->ForEachConnection([frame](Connection& c) { c.Send(frame); }, Kind::kGateway);
+}
+
+std::string FakePlatform::FramesFixturePath() { return RUDA_FAKE_FRAMES_FILE; }
+
+}  // namespace ruda::fake
