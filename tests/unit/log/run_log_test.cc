@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "support/files.h"
@@ -42,22 +45,23 @@ class RunLogTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "main");
-    log_.SetView(&view_);
+    log_ = std::make_unique<RunLog>(dir_, settings_);
+    log_->SetView(&view_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
   support::Settings settings_{std::filesystem::temp_directory_path() / "unused"};
   RecordingView view_;
-  RunLog log_{dir_, settings_};
+  std::unique_ptr<RunLog> log_;
 };
 
 TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
   // Default threshold 500: line 501 is row 501, line 502 clears the list and becomes row 1.
-  for (int i = 1; i <= 501; ++i) log_.Log("e", std::to_string(i), 0, "", "", "");
+  for (int i = 1; i <= 501; ++i) log_->Log("e", std::to_string(i), 0, "", "", "");
   ASSERT_EQ(view_.clears, 0);
   EXPECT_EQ(view_.rows.back().row, 501);
-  log_.Log("e", "502", 0, "", "", "");
+  log_->Log("e", "502", 0, "", "", "");
   EXPECT_EQ(view_.clears, 1);
   ASSERT_EQ(view_.rows.size(), 1u);
   EXPECT_EQ(view_.rows[0].row, 1);
@@ -85,10 +89,10 @@ TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
 }
 
 TEST_F(RunLogTest, DebugLinesOnlyWhileTheSwitchIsOn) {
-  log_.Debug("hidden");
+  log_->Debug("hidden");
   EXPECT_TRUE(view_.rows.empty());
-  log_.set_debug(true);
-  log_.Debug("shown");
+  log_->set_debug(true);
+  log_->Debug("shown");
   ASSERT_EQ(view_.rows.size(), 1u);
   const LogLine& line = view_.rows[0].line;
   EXPECT_EQ(line.event, "Debug");
@@ -99,8 +103,8 @@ TEST_F(RunLogTest, DebugLinesOnlyWhileTheSwitchIsOn) {
 }
 
 TEST_F(RunLogTest, ClearEmptiesTheListAndAnnounces) {
-  log_.Log("e", "x", 0, "", "", "");
-  log_.Clear();
+  log_->Log("e", "x", 0, "", "", "");
+  log_->Clear();
   EXPECT_EQ(view_.clears, 1);
   ASSERT_EQ(view_.rows.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -113,10 +117,10 @@ TEST_F(RunLogTest, ClearEmptiesTheListAndAnnounces) {
 }
 
 TEST_F(RunLogTest, FileLinesAreGbkSectionsWithLineBreaksReplaced) {
-  const std::string name = log_.StartFileLog();
+  const std::string name = log_->StartFileLog();
   EXPECT_NE(name.find("年"), std::string::npos);
-  log_.Log("群聊消息", "第一行\r\n第二行", kGreen, "G1", "昵称", "U1");
-  const auto file = log_.file_log_path();
+  log_->Log("群聊消息", "第一行\r\n第二行", kGreen, "G1", "昵称", "U1");
+  const auto file = log_->file_log_path();
   EXPECT_EQ(file, dir_ / "log" / (name + ".txt"));
   const auto bytes = support::ReadFileBytes(file);
   ASSERT_TRUE(bytes.has_value());
@@ -135,8 +139,8 @@ TEST_F(RunLogTest, FileLinesAreGbkSectionsWithLineBreaksReplaced) {
   EXPECT_EQ(section.substr(14, 3), " - ");
   // The list shows the content unchanged.
   EXPECT_EQ(view_.rows.back().line.content, "第一行\r\n第二行");
-  log_.StopFileLog();
-  EXPECT_FALSE(log_.file_log());
+  log_->StopFileLog();
+  EXPECT_FALSE(log_->file_log());
 }
 
 TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
@@ -146,7 +150,7 @@ TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kLines; ++i) {
-        log_.Log("e", std::to_string(t) + ":" + std::to_string(i), 0, "r", "n", "s");
+        log_->Log("e", std::to_string(t) + ":" + std::to_string(i), 0, "r", "n", "s");
       }
     });
   }
