@@ -1,0 +1,153 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace ruda::testing {
+
+std::filesystem::path ProgramPath() {
+  return std::filesystem::path(RUDA_BINARY_DIR) / "src" / "app" / "ruda";
+}
+
+TempRunDir::TempRunDir() {
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("ruda_it_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+TempRunDir::~TempRunDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& args) {
+  const std::string program = ProgramPath();
+  int out_pipe[2];
+  int err_pipe[2];
+  CommandResult result;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  auto argv = Argv(program, args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  std::thread err_reader([&] { result.err = ReadAll(err_pipe[0]); });
+  result.out = ReadAll(out_pipe[0]);
+  err_reader.join();
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Program::Program(const std::vector<std::string>& args) {
+  const std::string program = ProgramPath();
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  auto argv = Argv(program, args);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  reader_ = std::thread([this, fd = out_pipe[0]] { ReadLoop(fd); });
+}
+
+Program::~Program() {
+  if (pid_ > 0 && exit_status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void Program::ReadLoop(int fd) {
+  std::string pending;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    pending.append(buffer, n);
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::lock_guard lock(lock_);
+      lines_.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  ::close(fd);
+}
+
+bool Program::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountLines(text) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int Program::CountLines(const std::string& text) const {
+  std::lock_guard lock(lock_);
+  int count = 0;
+  for (const auto& line : lines_) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+std::vector<std::string> Program::Lines() const {
+  std::lock_guard lock(lock_);
+  return lines_;
+}
+
+int Program::Stop(int signal_number, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal_number);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+}  // namespace ruda::testing

@@ -1,0 +1,65 @@
+#pragma once
+
+// Runs the real ruda program in a temporary run directory and reads what it prints.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ruda::testing {
+
+// Path of the ruda program built with the tests.
+std::filesystem::path ProgramPath();
+
+// A fresh temporary run directory, removed by the destructor.
+class TempRunDir {
+ public:
+  TempRunDir();
+  ~TempRunDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status
+  std::string out;
+  std::string err;
+};
+
+// Runs ruda with args to completion.
+CommandResult RunCommand(const std::vector<std::string>& args);
+
+// A running ruda whose stdout lines are collected by a reader thread.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args);
+  ~Program();  // SIGKILL if still running
+
+  // Waits until some line contains text; true when it did within the time-out.
+  bool WaitForLine(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Number of lines containing text so far.
+  int CountLines(const std::string& text) const;
+  std::vector<std::string> Lines() const;
+  // Sends a signal and waits for the exit; the exit status, or -1 after the time-out.
+  int Stop(int signal_number, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+
+ private:
+  void ReadLoop(int fd);
+
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+}  // namespace ruda::testing
