@@ -3,8 +3,9 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace ruda::support {
 namespace {
@@ -14,34 +15,39 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Length of the well-formed UTF-8 character at text[at] (shortest form, no surrogates, at most
 // U+10FFFF), 0 when the bytes there do not start one. *code receives the code point.
-std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t* code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
+inline std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t* code) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const std::size_t left = text.size() - at;
+  const auto is_tail = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+  const unsigned char lead = p[0];
   if (lead < 0x80) {
     *code = lead;
     return 1;
   }
-  std::size_t length;
-  char32_t value;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) {
+    if (left < 2 || !is_tail(p[1])) return 0;
+    *code = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
+    return 2;
   }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
+  if (lead < 0xF0) {
+    if (left < 3 || !is_tail(p[1]) || !is_tail(p[2])) return 0;
+    const char32_t value = static_cast<char32_t>(lead & 0x0F) << 12 |
+                           static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    if (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code = value;
+    return 3;
   }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code = value;
-  return length;
+  if (lead < 0xF5) {
+    if (left < 4 || !is_tail(p[1]) || !is_tail(p[2]) || !is_tail(p[3])) return 0;
+    const char32_t value = static_cast<char32_t>(lead & 0x07) << 18 |
+                           static_cast<char32_t>(p[1] & 0x3F) << 12 |
+                           static_cast<char32_t>(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    if (value < 0x10000 || value > 0x10FFFF) return 0;
+    *code = value;
+    return 4;
+  }
+  return 0;
 }
 
 void AppendUtf8(char32_t code, std::string* out) {
@@ -78,74 +84,127 @@ void AppendEscaped(char32_t code, std::string* out) {
   }
 }
 
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Position of the first byte >= 0x80 at or after from (text.size() when there is none); eight
+// bytes at a time, since most texts are mostly ASCII.
+std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (text.size() - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, 8);
+    if (word & kHighBits) break;
+    from += 8;
   }
-  return true;
+  while (from < text.size() && static_cast<unsigned char>(text[from]) < 0x80) ++from;
+  return from;
 }
 
-// One iconv descriptor per thread and direction: descriptors keep state and must not be shared.
-// Code page 936 as glibc knows it ("CP936": GBK with 0x80 as the euro sign).
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
+bool IsAscii(std::string_view text) { return AsciiEnd(text, 0) == text.size(); }
+
+char* PutUtf8(char32_t code, char* out) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
+  return out;
+}
 
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+// Code page 936 as glibc's iconv knows it ("CP936": GBK with the euro sign at 0x80), captured
+// once in two tables. Converting through the tables is an order of magnitude faster than iconv
+// for the mixed texts of every event, needs no per-thread iconv descriptor, and GBK is stateless
+// and maps one character to one code, so the tables give exactly what iconv gives.
+class GbkTables {
+ public:
+  static const GbkTables& Get() {
+    static const GbkTables tables;
+    return tables;
+  }
 
-  // Converts as much of *in as it can, appending to out; *in is advanced past what was converted.
-  // Returns 0 when all of it was converted, else the errno that stopped it (EILSEQ, EINVAL).
-  int Convert(std::string_view* in, std::string* out) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char buffer[4096];
-    while (!in->empty()) {
-      char* source = const_cast<char*>(in->data());
-      std::size_t source_left = in->size();
-      char* target = buffer;
-      std::size_t target_left = sizeof buffer;
-      const std::size_t result = iconv(cd_, &source, &source_left, &target, &target_left);
-      const int error = result == static_cast<std::size_t>(-1) ? errno : 0;
-      out->append(buffer, target - buffer);
-      in->remove_prefix(in->size() - source_left);
-      if (error != 0 && error != E2BIG) return error;
-    }
-    return 0;
+  // GBK code of a BMP character: < 0x100 for a single byte, else lead and trail byte; 0 when GBK
+  // lacks it. ASCII is not in the table.
+  std::uint16_t Encode(char32_t code) const { return code < 0x10000 ? encode_[code] : 0; }
+  // The character of a single byte 0x80..0xFF (0 when undefined).
+  char16_t DecodeSingle(unsigned char byte) const { return single_[byte - 0x80]; }
+  // The character of a lead byte 0x81..0xFE and a trail byte 0x40..0xFE (0 when undefined).
+  char16_t DecodePair(unsigned char lead, unsigned char trail) const {
+    return pairs_[(lead - 0x81) * kTrails + (trail - 0x40)];
   }
 
  private:
-  iconv_t cd_;
-};
+  static constexpr int kTrails = 0xFE - 0x40 + 1;
 
-Converter& ToGbk() {
-  thread_local Converter converter("CP936", "UTF-8");
-  return converter;
-}
-
-Converter& FromGbk() {
-  thread_local Converter converter("UTF-8", "CP936");
-  return converter;
-}
-
-// Appends the GBK form of a span of well-formed UTF-8. Returns the length of the leading part
-// that GBK holds (all of it on success); the character after that part is not in GBK.
-std::size_t AppendGbkOfValidUtf8(std::string_view utf8, std::string* out) {
-  Converter& converter = ToGbk();
-  if (!converter.ok()) {
-    // No converter: only the ASCII prefix can be written.
-    std::size_t i = 0;
-    while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) ++i;
-    out->append(utf8.substr(0, i));
-    return i;
+  GbkTables() : encode_(0x10000, 0), pairs_(126 * kTrails, 0) {
+    const iconv_t from_gbk = iconv_open("UTF-16LE", "CP936");
+    const iconv_t to_gbk = iconv_open("CP936", "UTF-16LE");
+    const auto failed = reinterpret_cast<iconv_t>(-1);
+    if (from_gbk != failed) {
+      for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        const char in[1] = {static_cast<char>(byte)};
+        single_[byte - 0x80] = DecodeOne(from_gbk, std::string_view(in, 1));
+      }
+      for (int lead = 0x81; lead <= 0xFE; ++lead) {
+        for (int trail = 0x40; trail <= 0xFE; ++trail) {
+          const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+          pairs_[(lead - 0x81) * kTrails + (trail - 0x40)] =
+              DecodeOne(from_gbk, std::string_view(in, 2));
+        }
+      }
+      iconv_close(from_gbk);
+    }
+    if (to_gbk != failed) {
+      for (char32_t code = 0x80; code < 0x10000; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        char in[2] = {static_cast<char>(code & 0xFF), static_cast<char>(code >> 8)};
+        char out[8];
+        char* source = in;
+        std::size_t source_left = 2;
+        char* target = out;
+        std::size_t target_left = sizeof out;
+        iconv(to_gbk, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(to_gbk, &source, &source_left, &target, &target_left) ==
+            static_cast<std::size_t>(-1)) {
+          continue;
+        }
+        const auto b0 = static_cast<unsigned char>(out[0]);
+        const auto b1 = static_cast<unsigned char>(out[1]);
+        if (target - out == 1 && b0 >= 0x80) {
+          encode_[code] = b0;
+        } else if (target - out == 2 && b0 >= 0x81) {
+          encode_[code] = static_cast<std::uint16_t>(b0 << 8 | b1);
+        }
+      }
+      iconv_close(to_gbk);
+    }
   }
-  std::string_view rest = utf8;
-  converter.Convert(&rest, out);
-  return utf8.size() - rest.size();
-}
+
+  // The one BMP character the bytes decode to, or 0.
+  static char16_t DecodeOne(iconv_t cd, std::string_view bytes) {
+    char in[2];
+    bytes.copy(in, bytes.size());
+    char out[8];
+    char* source = in;
+    std::size_t source_left = bytes.size();
+    char* target = out;
+    std::size_t target_left = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &source, &source_left, &target, &target_left) == static_cast<std::size_t>(-1) ||
+        target - out != 2) {
+      return 0;
+    }
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
+                                            static_cast<unsigned char>(out[1]) << 8);
+    return (unit >= 0xD800 && unit <= 0xDFFF) || unit < 0x80 ? 0 : unit;
+  }
+
+  std::vector<std::uint16_t> encode_;
+  std::vector<char16_t> pairs_;
+  char16_t single_[0x80] = {};
+};
 
 // Length of the leading span of text (from at) that is well-formed UTF-8.
 std::size_t ValidSpan(std::string_view text, std::size_t at) {
@@ -193,58 +252,70 @@ bool IsValidUtf8(std::string_view text) { return ValidSpan(text, 0) == text.size
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
-  std::string out;
-  out.reserve(gbk.size() + gbk.size() / 2);
-  Converter& converter = FromGbk();
-  std::string_view rest = gbk;
-  while (!rest.empty()) {
-    if (converter.ok() && converter.Convert(&rest, &out) == 0) break;
-    if (!converter.ok() && static_cast<unsigned char>(rest.front()) < 0x80) {
-      out.push_back(rest.front());
-      rest.remove_prefix(1);
-      continue;
+  const GbkTables& tables = GbkTables::Get();
+  // Every byte or pair gives at most three bytes of UTF-8 (0x80 alone gives the euro sign).
+  std::string out(gbk.size() * 3, '\0');
+  char* put = out.data();
+  std::size_t at = 0;
+  while (at < gbk.size()) {
+    const std::size_t ascii_end = AsciiEnd(gbk, at);
+    std::memcpy(put, gbk.data() + at, ascii_end - at);
+    put += ascii_end - at;
+    at = ascii_end;
+    if (at == gbk.size()) break;
+    const auto byte = static_cast<unsigned char>(gbk[at]);
+    const auto trail = at + 1 < gbk.size() ? static_cast<unsigned char>(gbk[at + 1]) : 0;
+    char16_t unit;
+    if (byte >= 0x81 && byte <= 0xFE && trail >= 0x40 && trail <= 0xFE && trail != 0x7F) {
+      // A lead byte with a trail byte in range is one character, defined or not.
+      unit = tables.DecodePair(byte, trail);
+      at += 2;
+    } else {
+      unit = tables.DecodeSingle(byte);
+      ++at;
     }
-    // An undefined sequence: a lead byte with a trail byte in range is one character, anything
-    // else one byte.
-    const auto lead = static_cast<unsigned char>(rest.front());
-    std::size_t skip = 1;
-    if (lead >= 0x81 && lead <= 0xFE && rest.size() >= 2) {
-      const auto trail = static_cast<unsigned char>(rest[1]);
-      if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) skip = 2;
-    }
-    out.push_back('?');
-    rest.remove_prefix(skip);
+    put = unit == 0 ? (*put = '?', put + 1) : PutUtf8(unit, put);
   }
+  out.resize(put - out.data());
   return out;
 }
 
 std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
   if (IsAscii(utf8)) return std::string(utf8);
-  std::string out;
-  out.reserve(utf8.size());
+  const GbkTables& tables = GbkTables::Get();
+  // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
+  std::string out(utf8.size() * 3, '\0');
+  char* put = out.data();
   std::size_t at = 0;
   while (at < utf8.size()) {
-    const std::size_t span = ValidSpan(utf8, at);
-    if (span == 0) {
-      out.push_back('?');  // a byte that starts no well-formed character
+    const std::size_t ascii_end = AsciiEnd(utf8, at);
+    std::memcpy(put, utf8.data() + at, ascii_end - at);
+    put += ascii_end - at;
+    at = ascii_end;
+    if (at == utf8.size()) break;
+    char32_t code = 0;
+    const std::size_t length = DecodeUtf8(utf8, at, &code);
+    if (length == 0) {
+      *put++ = '?';  // a byte that starts no well-formed character
       ++at;
       continue;
     }
-    const std::string_view valid = utf8.substr(at, span);
-    std::size_t done = 0;
-    while (done < valid.size()) {
-      done += AppendGbkOfValidUtf8(valid.substr(done), &out);
-      if (done == valid.size()) break;
-      char32_t code = 0;
-      done += DecodeUtf8(valid, done, &code);
-      if (fallback == GbkFallback::kEscape) {
-        AppendEscaped(code, &out);
-      } else {
-        out.push_back('?');
-      }
+    at += length;
+    const std::uint16_t gbk = tables.Encode(code);
+    if (gbk >= 0x100) {
+      *put++ = static_cast<char>(gbk >> 8);
+      *put++ = static_cast<char>(gbk & 0xFF);
+    } else if (gbk != 0) {
+      *put++ = static_cast<char>(gbk);
+    } else if (fallback == GbkFallback::kEscape) {
+      std::string escape;
+      AppendEscaped(code, &escape);
+      put = std::copy(escape.begin(), escape.end(), put);
+    } else {
+      *put++ = '?';
     }
-    at += span;
   }
+  out.resize(put - out.data());
   return out;
 }
 
@@ -296,7 +367,7 @@ std::string ResponseText(std::string_view utf8_body) {
   if (nul != std::string_view::npos) utf8_body = utf8_body.substr(0, nul);
   std::string out;
   out.reserve(utf8_body.size() + utf8_body.size() / 8);
-  std::string scratch;
+  const GbkTables& tables = GbkTables::Get();
   std::size_t at = 0;
   while (at < utf8_body.size()) {
     const char c = utf8_body[at];
@@ -311,32 +382,20 @@ std::string ResponseText(std::string_view utf8_body) {
       ++at;
       continue;
     }
-    // A run of well-formed non-ASCII characters: what GBK holds stays as it is (we are UTF-8
-    // inside), the rest is escaped so that no character is lost.
-    std::size_t end = at;
-    char32_t code;
-    while (end < utf8_body.size() && static_cast<unsigned char>(utf8_body[end]) >= 0x80) {
-      const std::size_t length = DecodeUtf8(utf8_body, end, &code);
-      if (length == 0) break;
-      end += length;
-    }
-    if (end == at) {
+    // What GBK holds stays as it is (we are UTF-8 inside); the rest is escaped so that nothing
+    // is lost.
+    char32_t code = 0;
+    const std::size_t length = DecodeUtf8(utf8_body, at, &code);
+    if (length == 0) {
       AppendEscapedUnit(static_cast<char16_t>(kReplacement), &out);
       ++at;
-      continue;
-    }
-    const std::string_view run = utf8_body.substr(at, end - at);
-    std::size_t done = 0;
-    while (done < run.size()) {
-      scratch.clear();
-      const std::size_t held = AppendGbkOfValidUtf8(run.substr(done), &scratch);
-      out.append(run.substr(done, held));
-      done += held;
-      if (done == run.size()) break;
-      done += DecodeUtf8(run, done, &code);
+    } else if (tables.Encode(code) != 0) {
+      out.append(utf8_body.substr(at, length));
+      at += length;
+    } else {
       AppendEscaped(code, &out);
+      at += length;
     }
-    at = end;
   }
   return out;
 }

@@ -1,7 +1,9 @@
 #include "support/text.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,41 @@ TEST(GbkTest, UndefinedGbkSequencesBecomeQuestionMarks) {
       {"\xD6\xD0\xFF\xCE\xC4", "中?文"},
   };
   for (const auto& c : cases) EXPECT_EQ(GbkToUtf8(c.gbk), c.utf8);
+}
+
+// What glibc's iconv makes of the bytes, or nullopt when it refuses them.
+std::optional<std::string> Iconv(const char* to, const char* from, std::string_view bytes) {
+  const iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes);
+  char out[16];
+  char* source = in.data();
+  std::size_t source_left = in.size();
+  char* target = out;
+  std::size_t target_left = sizeof out;
+  const std::size_t result = iconv(cd, &source, &source_left, &target, &target_left);
+  iconv_close(cd);
+  if (result == static_cast<std::size_t>(-1)) return std::nullopt;
+  return std::string(out, target - out);
+}
+
+TEST(GbkTest, AgreesWithIconvCp936OnEveryCharacter) {
+  int mismatches = 0;
+  for (char32_t code = 0x80; code < 0x10000; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    const std::string utf8 = Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(code)));
+    const std::optional<std::string> expected = Iconv("CP936", "UTF-8", utf8);
+    if (Utf8ToGbk(utf8, GbkFallback::kQuestionMark) != expected.value_or("?")) ++mismatches;
+  }
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      const std::string gbk = {static_cast<char>(lead), static_cast<char>(trail)};
+      std::optional<std::string> expected = Iconv("UTF-8", "CP936", gbk);
+      if (!expected) continue;  // the undefined cases have their own table
+      if (GbkToUtf8(gbk) != *expected) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(GbkTest, LongTextsConvertWhole) {
