@@ -1,0 +1,135 @@
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "accounts/account_actions.h"
+#include "app/commands.h"
+#include "shell/run_directory.h"
+#include "support/settings.h"
+
+namespace ruda::app {
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: ruda account add --appid ID --secret S|- [--domain public|private] "
+    "[--kind websocket|webhook]\n"
+    "       ruda account list | account remove APPID\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+void PrintMessage(std::string_view text, std::string_view, accounts::Notice) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string_view KindText(int kind) {
+  if (kind == accounts::kKindWebSocket) return "WebSocket";
+  if (kind == accounts::kKindWebHook) return "WebHook";
+  return "OpenClaw";
+}
+
+// "--secret -" reads the secret from the first line of stdin, so it need not appear in the
+// process list or the shell history.
+bool ReadSecretFromStdin(std::string* secret) {
+  if (!std::getline(std::cin, *secret)) return false;
+  while (!secret->empty() && (secret->back() == '\r' || secret->back() == '\n')) {
+    secret->pop_back();
+  }
+  return true;
+}
+
+int Add(const std::vector<std::string>& args, const accounts::AccountContext& context) {
+  accounts::NewAccount account;
+  account.kind = accounts::kKindWebSocket;
+  bool have_appid = false, have_secret = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& value = args[++i];
+    if (option == "--appid") {
+      account.appid = value;
+      have_appid = true;
+    } else if (option == "--secret") {
+      if (value == "-") {
+        if (!ReadSecretFromStdin(&account.secret)) account.secret.clear();
+      } else {
+        account.secret = value;
+      }
+      have_secret = true;
+    } else if (option == "--domain" && (value == "public" || value == "private")) {
+      account.domain = value == "public" ? accounts::kDomainPublic : accounts::kDomainPrivate;
+    } else if (option == "--kind" && (value == "websocket" || value == "webhook")) {
+      account.kind = value == "webhook" ? accounts::kKindWebHook : accounts::kKindWebSocket;
+    } else {
+      return Usage();
+    }
+  }
+  if (!have_appid || !have_secret) return Usage();
+  switch (accounts::AddAccount(context, account)) {
+    case accounts::AddOutcome::kAdded:
+      return 0;
+    case accounts::AddOutcome::kNotSaved:
+      std::fprintf(stderr, "无法写入 %s\n", context.store.file().c_str());
+      return 1;
+    default:
+      return 1;  // the action has printed its message
+  }
+}
+
+int List(const accounts::BotTable& table) {
+  // The command line holds no connection, so every account shows as offline; the name is known
+  // only to a running host.
+  for (const accounts::BotPtr& record : table.Snapshot()) {
+    const std::string name = record->Text(accounts::BotText::kName);
+    std::printf("%s\t%s\t%.*s\t离线\t%d\n", record->appid.c_str(), name.c_str(),
+                static_cast<int>(KindText(record->kind).size()), KindText(record->kind).data(),
+                record->bot_number.load());
+  }
+  return 0;
+}
+
+int Remove(const std::string& appid, const accounts::AccountContext& context) {
+  const accounts::BotPtr record = context.table.FindByAppId(appid);
+  if (!record) {
+    std::fprintf(stderr, "BOT账户不存在\n");
+    return 1;
+  }
+  accounts::RemoveOptions options;
+  options.settle = std::chrono::milliseconds(0);  // no connection to let go of
+  if (!accounts::RemoveAccount(context, record->bot_number, options)) {
+    std::fprintf(stderr, "无法写入 %s\n", context.store.file().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// account add ... | account list | account remove APPID
+int RunAccountCommand(const CommandContext& context) {
+  const std::vector<std::string>& args = context.args;
+  if (args.empty()) return Usage();
+  const std::string& verb = args[0];
+  if (verb != "add" && !(verb == "list" && args.size() == 1) &&
+      !(verb == "remove" && args.size() == 2)) {
+    return Usage();
+  }
+
+  const shell::RunPaths paths(context.run_dir);
+  const support::Settings settings(paths.settings);
+  accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
+  accounts::BotTable table;
+  // No credential check here: list and remove work offline, and add checks only the new account.
+  accounts::FillTableFromStore(table, store);
+  const accounts::TokenService tokens(settings, nullptr);
+  const accounts::AccountContext accounts_context{table, store, tokens, PrintMessage, {}};
+
+  if (verb == "add") return Add(args, accounts_context);
+  if (verb == "list") return List(table);
+  return Remove(args[1], accounts_context);
+}
+
+}  // namespace ruda::app

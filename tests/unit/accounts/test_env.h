@@ -1,0 +1,68 @@
+#pragma once
+
+// Shared fixture parts of the accounts tests: a run directory in the test's temporary folder,
+// settings pointing at a fake platform, and a run log whose lines the test can read.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "log/run_log.h"
+#include "support/settings.h"
+
+namespace ruda::accounts::testing_env {
+
+class CapturingView : public log::LogView {
+ public:
+  void Append(const log::LogLine& line, int, std::string_view) override {
+    std::lock_guard lock(lock_);
+    lines_.push_back(line);
+  }
+  void Clear() override {}
+  std::vector<log::LogLine> Lines() const {
+    std::lock_guard lock(lock_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<log::LogLine> lines_;
+};
+
+// A fresh run directory per test, with main/setting.ini pointing at the fake platform.
+struct Env {
+  explicit Env(bool tls = false)
+      : platform(fake::FakePlatformOptions{.tls = tls}),
+        run_dir(MakeRunDir()),
+        settings(run_dir / "main" / "setting.ini"),
+        run_log(run_dir, settings) {
+    settings.Set("token", platform.token_url(), support::kEndpointSection);
+    settings.Set("openapi", platform.base_url(), support::kEndpointSection);
+    settings.Set("ca_file", platform.ca_file(), support::kEndpointSection);
+    run_log.SetView(&view);
+  }
+  ~Env() { run_log.SetView(nullptr); }
+
+  static std::filesystem::path MakeRunDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::path(testing::TempDir()) /
+               (std::string("accounts_") + info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "main");
+    return dir;
+  }
+
+  fake::FakePlatform platform;
+  std::filesystem::path run_dir;
+  support::Settings settings;
+  CapturingView view;
+  log::RunLog run_log;
+};
+
+}  // namespace ruda::accounts::testing_env
