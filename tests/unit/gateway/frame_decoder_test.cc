@@ -1,0 +1,324 @@
+#include "gateway/frame_decoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/json.h"
+#include "support/settings.h"
+#include "support/text.h"
+
+namespace ruda::gateway {
+namespace {
+
+using accounts::BotRecord;
+using accounts::BotText;
+using support::JsonDocument;
+
+class RecordingView : public log::LogView {
+ public:
+  void Append(const log::LogLine& line, int, std::string_view) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+  void Clear() override {}
+  std::mutex mutex;
+  std::vector<log::LogLine> lines;
+};
+
+class RecordingSession : public SessionEvents {
+ public:
+  bool LoginPending() const override { return login_pending; }
+  void OnHello(BotRecord&, int interval_ms) override {
+    Add("hello:" + std::to_string(interval_ms));
+  }
+  void OnReady(BotRecord& bot) override { Add("ready:" + bot.Text(BotText::kUserId)); }
+  void OnReconnectRequested(BotRecord&) override { Add("reconnect"); }
+  void OnInvalidSession(BotRecord&) override { Add("invalid"); }
+  void Add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  bool login_pending = false;
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+// One decoder with one account (bot number 1), recording everything it produces.
+struct Rig {
+  explicit Rig(int kind = accounts::kKindWebSocket)
+      : settings(std::filesystem::temp_directory_path() /
+                 ("frame_decoder_test_" + std::to_string(::getpid())) / "setting.ini"),
+        run_log(settings.file().parent_path(), settings),
+        decoder(
+            bots, run_log,
+            [this](Event&& e) {
+              std::lock_guard lock(mutex);
+              events.push_back(std::move(e));
+            },
+            session, [this] { ++restarts; }) {
+    run_log.SetView(&view);
+    bot = std::make_shared<BotRecord>("102000001", "secret", accounts::kDomainPublic, kind);
+    bots.Append(bot);
+  }
+
+  support::Settings settings;
+  log::RunLog run_log;
+  RecordingView view;
+  RecordingSession session;
+  accounts::BotTable bots;
+  accounts::BotPtr bot;
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::atomic<int> restarts{0};
+  FrameDecoder decoder;
+};
+
+const char* KindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kChannelMessage:
+      return "channel_message";
+    case EventKind::kChannelDirect:
+      return "channel_direct";
+    case EventKind::kChannelEvent:
+      return "channel_event";
+    case EventKind::kCommonEvent:
+      return "common_event";
+    case EventKind::kPrivateMessage:
+      return "private_message";
+    case EventKind::kGroupMessage:
+      return "group_message";
+  }
+  return "?";
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+bool Has(const JsonDocument& doc, std::string_view path) { return !doc.Serialize(path).empty(); }
+
+// One line of decoder_cases.jsonl:
+//   name; setup {user_id, last_seq, heartbeat, kind, debug, login_pending, filters_off[captions],
+//   bot_number}; frames [frame object, or frame text as a string]; expect {events[{kind, msg,
+//   msg_id, guild_id, channel_id, group_id, form_id, operator_id, event_type, event_id, raw}],
+//   logs[[event, content, colour, receiver, nickname, sender]], and optionally received, last_seq,
+//   online, user_id, session_id, heartbeat, invalid_sessions, restarts, session[calls]}.
+// Events and log lines are compared in full: a field or line left out must not be there. "$FRAME"
+// in a log content stands for the first frame, re-indented. An event's raw (an object, or a text)
+// defaults to its frame.
+void RunCase(const JsonDocument& c) {
+  const int kind = Has(c, "setup.kind") ? c.GetInt("setup.kind") : accounts::kKindWebSocket;
+  Rig rig(kind);
+  rig.bot->SetText(BotText::kUserId, c.GetText("setup.user_id"));
+  rig.bot->last_seq = c.GetInt("setup.last_seq");
+  rig.bot->heartbeat_interval = c.GetInt("setup.heartbeat");
+  rig.run_log.set_debug(c.GetBool("setup.debug"));
+  rig.session.login_pending = c.GetBool("setup.login_pending");
+  for (const std::string& caption : c.GetTextList("setup.filters_off")) {
+    bool known = false;
+    for (int f = 0; f < log::kFilterCount; ++f) {
+      if (log::FilterCaption(static_cast<log::Filter>(f)) == caption) {
+        rig.run_log.set_filter(static_cast<log::Filter>(f), false);
+        known = true;
+      }
+    }
+    ASSERT_TRUE(known) << caption;
+  }
+  const int bot_number = Has(c, "setup.bot_number") ? c.GetInt("setup.bot_number") : 1;
+
+  std::vector<std::string> frames;
+  for (int i = 0; i < c.Count("frames"); ++i) {
+    const std::string path = "frames[" + std::to_string(i) + "]";
+    std::string text = c.Serialize(path);
+    frames.push_back(text.starts_with('"') ? c.GetText(path) : text);
+  }
+  ASSERT_FALSE(frames.empty());
+  for (const std::string& frame : frames) rig.decoder.Decode(frame, bot_number);
+
+  const int expected_events = c.Count("expect.events");
+  ASSERT_EQ(rig.events.size(), static_cast<std::size_t>(expected_events));
+  for (int i = 0; i < expected_events; ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    const std::string e = "expect.events[" + std::to_string(i) + "].";
+    const Event& got = rig.events[i];
+    EXPECT_EQ(KindName(got.kind), c.GetText(e + "kind"));
+    EXPECT_EQ(got.bot_number, 1);
+    EXPECT_EQ(got.bot_id, rig.bot->id);
+    EXPECT_EQ(got.msg, c.GetText(e + "msg"));
+    EXPECT_EQ(got.msg_id, c.GetText(e + "msg_id"));
+    EXPECT_EQ(got.guild_id, c.GetText(e + "guild_id"));
+    EXPECT_EQ(got.channel_id, c.GetText(e + "channel_id"));
+    EXPECT_EQ(got.group_id, c.GetText(e + "group_id"));
+    EXPECT_EQ(got.form_id, c.GetText(e + "form_id"));
+    EXPECT_EQ(got.operator_id, c.GetText(e + "operator_id"));
+    EXPECT_EQ(got.event_type, c.GetText(e + "event_type"));
+    EXPECT_EQ(got.event_id, c.GetText(e + "event_id"));
+    std::string raw = c.Serialize(e + "raw");
+    if (raw.empty()) raw = frames[i];
+    if (raw.starts_with('"')) raw = c.GetText(e + "raw");
+    EXPECT_EQ(got.raw, raw);
+  }
+
+  const int expected_logs = c.Count("expect.logs");
+  ASSERT_EQ(rig.view.lines.size(), static_cast<std::size_t>(expected_logs));
+  for (int i = 0; i < expected_logs; ++i) {
+    SCOPED_TRACE("log line " + std::to_string(i));
+    const std::string l = "expect.logs[" + std::to_string(i) + "]";
+    const log::LogLine& got = rig.view.lines[i];
+    EXPECT_EQ(got.event, c.GetText(l + "[0]"));
+    EXPECT_EQ(got.content,
+              ReplaceAll(c.GetText(l + "[1]"), "$FRAME", support::BeautifyJson(frames[0])));
+    EXPECT_EQ(got.colour, static_cast<std::uint32_t>(c.GetInt(l + "[2]")));
+    EXPECT_EQ(got.receiver, c.GetText(l + "[3]"));
+    EXPECT_EQ(got.nickname, c.GetText(l + "[4]"));
+    EXPECT_EQ(got.sender, c.GetText(l + "[5]"));
+  }
+
+  if (Has(c, "expect.received")) {
+    EXPECT_EQ(rig.bot->received.load(), c.GetInt("expect.received"));
+  }
+  if (Has(c, "expect.last_seq")) {
+    EXPECT_EQ(std::to_string(rig.bot->last_seq.load()), c.GetText("expect.last_seq"));
+  }
+  if (Has(c, "expect.online")) {
+    EXPECT_EQ(rig.bot->online.load(), c.GetInt("expect.online"));
+  }
+  if (Has(c, "expect.heartbeat")) {
+    EXPECT_EQ(rig.bot->heartbeat_interval.load(), c.GetInt("expect.heartbeat"));
+  }
+  if (Has(c, "expect.user_id")) {
+    EXPECT_EQ(rig.bot->Text(BotText::kUserId), c.GetText("expect.user_id"));
+  }
+  if (Has(c, "expect.session_id")) {
+    EXPECT_EQ(rig.bot->Text(BotText::kSessionId), c.GetText("expect.session_id"));
+  }
+  if (Has(c, "expect.invalid_sessions")) {
+    EXPECT_EQ(rig.decoder.invalid_sessions(), c.GetInt("expect.invalid_sessions"));
+  }
+  EXPECT_EQ(rig.restarts.load(), c.GetInt("expect.restarts"));
+  EXPECT_EQ(rig.session.calls, c.GetTextList("expect.session"));
+}
+
+TEST(FrameDecoderCases, EveryCaseOfTheFixture) {
+  std::ifstream in(std::string(RUDA_TEST_DATA_DIR) + "/frames/decoder_cases.jsonl");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::string line;
+  int line_number = 0;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (line.empty() || line.starts_with("//")) continue;
+    JsonDocument c;
+    // Raw mode, so that a frame keeps its escapes exactly as written.
+    ASSERT_TRUE(c.Parse(line, support::ParseMode::kRaw)) << "line " << line_number;
+    const std::string name = c.GetText("name");
+    SCOPED_TRACE("line " + std::to_string(line_number) + ": " + name);
+    RunCase(c);
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+TEST(ResolveMarkupEscapes, ReplacesOnlyTheThreeEscapesAndRespectsEscapedBackslashes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"(no escapes)", R"(no escapes)"},
+      {R"(\u003c@!1\u003e a\u0026b)", R"(<@!1> a&b)"},
+      {R"(\u003C upper \u003E)", R"(\u003C upper \u003E)"},  // exact, case-sensitive
+      {R"(\u0022 \n \\ kept)", R"(\u0022 \n \\ kept)"},
+      {R"(\\u003c literal)", R"(\\u003c literal)"},  // the user typed \u003c
+      {R"(\\\u003c)", R"(\\<)"},
+      {R"(x\u003)", R"(x\u003)"},  // cut short at the end
+      {R"(trailing\)", R"(trailing\)"},
+      {R"(\u003c\u003c\u003c)", R"(<<<)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    ResolveMarkupEscapes(text);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
+TEST(FrameDecoder, FrameForRemovedAccountIsDropped) {
+  Rig rig;
+  auto second = std::make_shared<BotRecord>("102000002", "s", accounts::kDomainPublic, 0);
+  rig.bots.Append(second);
+  ASSERT_TRUE(rig.bots.Remove(2));
+  const std::string frame =
+      R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})";
+  for (int number : {2, 0, -1}) rig.decoder.Decode(frame, number);
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_TRUE(rig.view.lines.empty());
+  EXPECT_EQ(second->last_seq.load(), 0);
+  EXPECT_EQ(second->received.load(), 0);
+  EXPECT_EQ(rig.bot->last_seq.load(), 0);
+
+  // The account that moved into a freed number gets the frames addressed to that number.
+  rig.decoder.Decode(frame, 1);
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.bot->last_seq.load(), 3);
+}
+
+TEST(FrameDecoder, SinkThatThrowsBecomesRedLineAndDecodingGoesOn) {
+  Rig rig;
+  int calls = 0;
+  FrameDecoder decoder(
+      rig.bots, rig.run_log,
+      [&calls](Event&&) {
+        if (++calls == 1) throw std::runtime_error("queue full");
+      },
+      rig.session, [] {});
+  rig.run_log.set_all_filters(false);
+  const std::string frame =
+      R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})";
+  decoder.Decode(frame, 1);
+  decoder.Decode(frame, 1);
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(rig.view.lines.size(), 1u);
+  EXPECT_EQ(rig.view.lines[0].event, "错误");
+  EXPECT_EQ(rig.view.lines[0].colour, log::kRed);
+  EXPECT_NE(rig.view.lines[0].content.find("queue full"), std::string::npos);
+}
+
+TEST(FrameDecoder, ConcurrentFramesOfOneAccountAreAllCountedAndDelivered) {
+  Rig rig;
+  rig.run_log.SetView(nullptr);  // lines are counted, not kept
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&rig, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        rig.decoder.Decode(R"({"op":0,"s":)" + std::to_string(t * kFrames + i + 1) +
+                               R"(,"t":"GROUP_AT_MESSAGE_CREATE","id":"E","d":{"id":"M",)"
+                               R"("group_id":"G","content":" hi","author":{"id":"U"}}})",
+                           1);
+        if (i % 100 == 0) rig.decoder.Decode(R"({"op":9,"d":false})", 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(rig.events.size(), static_cast<std::size_t>(kThreads * kFrames));
+  EXPECT_EQ(rig.bot->received.load(), kThreads * kFrames);
+  EXPECT_GE(rig.bot->last_seq.load(), 1);
+  EXPECT_LE(rig.bot->last_seq.load(), kThreads * kFrames);
+  EXPECT_EQ(rig.decoder.invalid_sessions(), kThreads * 3);
+  EXPECT_EQ(rig.restarts.load(), kThreads * 3 - 3);
+}
+
+}  // namespace
+}  // namespace ruda::gateway
