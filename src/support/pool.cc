@@ -137,7 +137,9 @@ void WorkerLoop(Shared& s, bool extra) {
       } else {
         s.task_cv.wait(lock, ready);
       }
-      if (s.closing) return;
+      // The state is checked too: Destroy marks it before it can take the lock, and a task
+      // still queued then must not start.
+      if (s.closing || s.state.load() == kStopping) return;
       task = std::move(s.queue.front());
       s.queue.pop_front();
       // Busy first, so busy + queued never reads low to the growth rule.
@@ -277,6 +279,9 @@ bool StartManager(const std::shared_ptr<Shared>& shared) {
   }
 }
 
+// The state changes only by compare-and-exchange; each caller owns the state it moves from.
+void MoveState(Shared& s, int from, int to) { s.state.compare_exchange_strong(from, to); }
+
 // Tells the manager to stop and joins it. The manager must have been started.
 void StopManager(Shared& s) {
   {
@@ -320,7 +325,7 @@ bool WorkerPool::Create(const PoolOptions& options) {
   }
 
   if (!StartManager(shared_)) {
-    s.state.store(kStopped);
+    MoveState(s, kStarting, kStopped);
     return false;
   }
   // Core threads one after another, each ready before the next starts.
@@ -329,11 +334,11 @@ bool WorkerPool::Create(const PoolOptions& options) {
     failures = StartWorker(shared_, /*extra=*/false) ? 0 : failures + 1;
   }
   if (s.thread_count.load() > 0) {
-    s.state.store(kRunning);
+    MoveState(s, kStarting, kRunning);
     return true;
   }
   StopManager(s);
-  s.state.store(kStopped);
+  MoveState(s, kStarting, kStopped);
   return false;
 }
 
@@ -366,12 +371,17 @@ bool WorkerPool::Destroy() {
   int expected = kRunning;
   if (!s.state.compare_exchange_strong(expected, kStopping)) return expected == kStopped;
 
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+  }
+  s.task_cv.notify_all();
+  // A thread the manager is starting right now counts itself in before the manager ends, so
+  // the wait below covers it.
   StopManager(s);
   std::deque<Task> dropped;
   {
     std::unique_lock lock(s.mu);
-    s.closing = true;
-    s.task_cv.notify_all();
     AwaitPumping(lock, s.event_cv, [&s] { return s.thread_count.load() == 0; });
     dropped.swap(s.queue);
     s.queued_count.store(0);
@@ -381,7 +391,7 @@ bool WorkerPool::Destroy() {
     dropped.clear();  // outside the lock: a task's captures may do anything when freed
   } catch (...) {
   }
-  s.state.store(kStopped);
+  MoveState(s, kStopping, kStopped);
   return true;
 }
 
