@@ -1,0 +1,337 @@
+#include "net/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "support/digest.h"
+
+namespace ruda::net {
+namespace {
+
+using fake::FakePlatform;
+using fake::RecordedRequest;
+using fake::Reply;
+
+constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  HttpRequestTest() { fake_.SetReply("GET", "/echo", Reply{200, "hello", {}}); }
+
+  std::string Url(const std::string& path) const { return fake_.base_url() + path; }
+
+  // The single request the fake received.
+  RecordedRequest Only() const {
+    const std::vector<RecordedRequest> requests = fake_.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  std::vector<std::string> HeaderNames(const RecordedRequest& request) const {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) names.push_back(name);
+    return names;
+  }
+
+  FakePlatform fake_;
+};
+
+TEST_F(HttpRequestTest, GetReturnsBodyStatusAndHeaders) {
+  HttpRequest request;
+  request.url = Url("echo");
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.error, "");
+  EXPECT_NE(response.headers.find("\r\n"), std::string::npos);
+  EXPECT_EQ(response.headers.find("HTTP/"), std::string::npos);  // no status line
+
+  const RecordedRequest sent = Only();
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.target, "/echo");
+  EXPECT_EQ(sent.Header("Accept"), "*/*");
+  EXPECT_EQ(sent.Header("Referer"), request.url);
+  EXPECT_EQ(sent.Header("Accept-Language"), "zh-cn");
+  EXPECT_EQ(sent.Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(sent.Header("Content-Type"), "");
+}
+
+TEST_F(HttpRequestTest, ErrorStatusIsNotAFailure) {
+  fake_.SetReply("GET", "/missing", Reply{404, R"({"code":1,"message":"no"})", {}});
+  HttpRequest request;
+  request.url = Url("missing");
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, R"({"code":1,"message":"no"})");
+  EXPECT_EQ(response.error, "");
+}
+
+TEST_F(HttpRequestTest, MethodNumbersMapToNamesAndUnknownOnesToGet) {
+  const struct {
+    int number;
+    const char* name;
+  } kCases[] = {{0, "GET"},   {1, "POST"},  {2, "HEAD"}, {3, "PUT"},  {4, "OPTIONS"}, {5, "DELETE"},
+                {6, "TRACE"}, {8, "PATCH"}, {9, "GET"},  {-1, "GET"}, {1000, "GET"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.number);
+    fake_.ClearRequests();
+    fake_.SetReply(c.name, "/m", Reply{200, "answer", {}});
+    HttpRequest request;
+    request.url = Url("m");
+    request.method = c.number;
+    const HttpResponse response = Perform(request);
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, std::string(c.name) == "HEAD" ? "" : "answer");
+    EXPECT_EQ(Only().method, c.name);
+  }
+}
+
+TEST_F(HttpRequestTest, PostGetsFormTypeOnlyWithoutAContentTypeLine) {
+  fake_.SetReply("POST", "/p", Reply{200, "ok", {}});
+  HttpRequest request;
+  request.url = Url("p");
+  request.method = 1;
+  request.text_body = "a=1";
+  Perform(request);
+  EXPECT_EQ(Only().Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(Only().body, "a=1");
+
+  fake_.ClearRequests();
+  request.headers = "Content-Type:application/json";  // one line, no CR LF
+  Perform(request);
+  const RecordedRequest sent = Only();
+  EXPECT_EQ(sent.Header("Content-Type"), "application/json");
+  EXPECT_EQ(std::count(sent.headers.begin(), sent.headers.end(),
+                       std::pair<std::string, std::string>("Content-Type", "application/json")),
+            1);
+  EXPECT_EQ(sent.Header("Expect"), "");
+}
+
+TEST_F(HttpRequestTest, HeaderLinesAreNormalisedTrimmedAndFiltered) {
+  HttpRequest request;
+  request.url = Url("echo");
+  request.headers =
+      "x-custom-name:  padded value  \r\n"
+      "no colon here\r\n"
+      "\r\n"
+      "Connection: keep-alive\r\n"
+      "x-smuggled: a\nInjected: yes\r\n"
+      "accept: text/plain";
+  Perform(request);
+  const RecordedRequest sent = Only();
+  const std::vector<std::string> names = HeaderNames(sent);
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Custom-Name"), names.end());
+  EXPECT_EQ(sent.Header("X-Custom-Name"), "padded value");
+  EXPECT_EQ(sent.Header("Accept"), "text/plain");  // the caller's line, no default added
+  EXPECT_EQ(sent.Header("Connection"), "");
+  EXPECT_EQ(sent.Header("Injected"), "");
+  EXPECT_EQ(sent.Header("X-Smuggled"), "");
+  for (const std::string& name : names) EXPECT_EQ(name.find(' '), std::string::npos) << name;
+}
+
+TEST_F(HttpRequestTest, ConnectionLineWithAnotherValueIsSent) {
+  HttpRequest request;
+  request.url = Url("echo");
+  request.headers = "Connection: close";
+  EXPECT_EQ(Perform(request).body, "hello");
+  EXPECT_EQ(Only().Header("Connection"), "close");
+}
+
+TEST_F(HttpRequestTest, WithoutCompletionOrNormalisationOnlyTheCallersLinesGo) {
+  HttpRequest request;
+  request.url = Url("echo");
+  request.complete_headers = false;
+  request.normalise_header_names = false;
+  request.headers = "x-lower-case: 1";
+  Perform(request);
+  const RecordedRequest sent = Only();
+  const std::vector<std::string> names = HeaderNames(sent);
+  EXPECT_NE(std::find(names.begin(), names.end(), "x-lower-case"), names.end());
+  for (const char* absent : {"Accept", "Referer", "Accept-Language", "User-Agent"}) {
+    EXPECT_EQ(sent.Header(absent), "") << absent;
+  }
+}
+
+TEST_F(HttpRequestTest, ByteBodyWinsOverTextBody) {
+  fake_.SetReply("PUT", "/b", Reply{200, "ok", {}});
+  HttpRequest request;
+  request.url = Url("b");
+  request.method = 3;
+  request.text_body = "text";
+  request.byte_body = std::string("\xE4\xBD\xA0\0bytes", 8);
+  Perform(request);
+  EXPECT_EQ(Only().body, request.byte_body);
+}
+
+TEST_F(HttpRequestTest, CookiesAreSentAndMerged) {
+  fake_.SetReply("GET", "/c", Reply{200, "ok", {{"Set-Cookie", "b=3; Path=/"}}});
+  HttpRequest request;
+  request.url = Url("c");
+  request.cookies = "Cookie: a=1; b=2";
+  const HttpResponse merged = Perform(request);
+  EXPECT_EQ(Only().Header("Cookie"), "a=1; b=2");
+  EXPECT_EQ(merged.cookies, "b=3; a=1");
+
+  request.merge_cookies = false;
+  EXPECT_EQ(Perform(request).cookies, "b=3");
+}
+
+// The fake sends one Set-Cookie line per reply, so each case has its own path.
+TEST_F(HttpRequestTest, MergeDropsDeletedCookiesRepeatsAndBareSetCookies) {
+  const struct {
+    const char* path;
+    const char* set_cookie;
+    const char* sent;
+    const char* merged;
+  } kCases[] = {
+      {"/deleted", "gone=deleted; Max-Age=0", "keep=2; gone=old; old=deleted; keep=2", "keep=2"},
+      {"/bare", "flag", "a=1", "a=1"},
+      {"/spaced", "  s = 1 ; Path=/", "s=0; t=2", "s = 1; t=2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    fake_.SetReply("GET", c.path, Reply{200, "ok", {{"Set-Cookie", c.set_cookie}}});
+    HttpRequest request;
+    request.url = Url(std::string(c.path).substr(1));
+    request.cookies = c.sent;
+    EXPECT_EQ(Perform(request).cookies, c.merged);
+  }
+}
+
+TEST_F(HttpRequestTest, RedirectsFollowedUnlessAskedNotTo) {
+  fake_.SetReply("GET", "/from", Reply{302, "", {{"Location", "/to"}}});
+  fake_.SetReply("GET", "/to", Reply{200, "landed", {{"X-Final", "1"}}});
+  HttpRequest request;
+  request.url = Url("from");
+  const HttpResponse followed = Perform(request);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "landed");
+  EXPECT_NE(followed.headers.find("X-Final"), std::string::npos);
+  EXPECT_EQ(followed.headers.find("Location"), std::string::npos);  // the last answer only
+
+  request.no_redirect = true;
+  const HttpResponse stopped = Perform(request);
+  EXPECT_EQ(stopped.status, 302);
+  EXPECT_NE(stopped.headers.find("/to"), std::string::npos);
+}
+
+TEST_F(HttpRequestTest, RedirectLoopEndsWithAnError) {
+  fake_.SetReply("GET", "/loop", Reply{302, "", {{"Location", "/loop"}}});
+  HttpRequest request;
+  request.url = Url("loop");
+  const HttpResponse response = Perform(request);
+  EXPECT_NE(response.error, "");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpRequestTest, ConnectionsAreReusedUnlessAskedNotTo) {
+  HttpRequest request;
+  request.url = Url("echo");
+  EXPECT_EQ(Perform(request).body, "hello");
+  const HttpResponse second = Perform(request);
+  EXPECT_EQ(second.body, "hello");
+  EXPECT_EQ(second.new_connections, 0);
+
+  request.reuse_connection = false;
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse fresh = Perform(request);
+    EXPECT_EQ(fresh.body, "hello");
+    EXPECT_EQ(fresh.new_connections, 1);
+  }
+}
+
+TEST_F(HttpRequestTest, TimeOutGivesAnEmptyBody) {
+  fake_.SetReply("GET", "/slow", Reply{200, "late", {}, std::chrono::milliseconds(4000)});
+  HttpRequest request;
+  request.url = Url("slow");
+  request.timeout_seconds = 1;
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "");
+  EXPECT_NE(response.error, "");
+}
+
+TEST_F(HttpRequestTest, ProxyGetsBasicCredentials) {
+  // The fake stands in for the proxy; a plain-HTTP request through a proxy names the whole URL.
+  HttpRequest request;
+  request.url = "http://proxied.invalid/path";
+  request.proxy = "127.0.0.1:" + std::to_string(fake_.port());
+  request.proxy_user = "user";
+  request.proxy_password = "p@ss:word";
+  Perform(request);
+  const RecordedRequest sent = Only();
+  EXPECT_EQ(sent.target, "http://proxied.invalid/path");
+  EXPECT_EQ(sent.Header("Proxy-Authorization"), "Basic " + support::Base64Encode("user:p@ss:word"));
+  EXPECT_EQ(sent.Header("Authorization"), "");
+}
+
+TEST_F(HttpRequestTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+  for (int i = 0; i < 4; ++i) {
+    fake_.SetReply("GET", "/t" + std::to_string(i), Reply{200, "body" + std::to_string(i), {}});
+  }
+  std::vector<std::string> bodies(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      HttpRequest request;
+      request.url = Url("t" + std::to_string(i));
+      for (int round = 0; round < 5; ++round) bodies[i] += Perform(request).body;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < 4; ++i) {
+    const std::string one = "body" + std::to_string(i);
+    EXPECT_EQ(bodies[i], one + one + one + one + one);
+  }
+}
+
+TEST(HttpRequestFailure, TransportFailuresGiveEmptyBodyAndAnError) {
+  std::string refused_url;
+  {
+    FakePlatform closed;
+    refused_url = closed.base_url() + "x";
+  }
+  for (const std::string& url :
+       {refused_url, std::string("file:///etc/passwd"), std::string("not a url"), std::string()}) {
+    SCOPED_TRACE(url);
+    HttpRequest request;
+    request.url = url;
+    const HttpResponse response = Perform(request);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.status, 0);
+    EXPECT_NE(response.error, "");
+  }
+}
+
+TEST(HttpRequestTls, ExtraCaFileIsTrustedBesideTheSystemStore) {
+  FakePlatform fake(fake::FakePlatformOptions{.tls = true});
+  fake.SetReply("GET", "/secure", Reply{200, "secret", {}});
+  HttpRequest request;
+  request.url = fake.base_url() + "secure";
+  request.ca_file = fake.ca_file();
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse trusted = Perform(request);
+    EXPECT_EQ(trusted.error, "");
+    EXPECT_EQ(trusted.body, "secret");
+  }
+
+  // After a trusted connection on this thread, one without the bundle must still fail.
+  request.ca_file.clear();
+  const HttpResponse untrusted = Perform(request);
+  EXPECT_EQ(untrusted.body, "");
+  EXPECT_NE(untrusted.error, "");
+
+  request.ca_file = std::string(RUDA_BINARY_DIR) + "/no-such-bundle.pem";
+  const HttpResponse unreadable = Perform(request);
+  EXPECT_EQ(unreadable.body, "");
+  EXPECT_NE(unreadable.error.find("no-such-bundle.pem"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ruda::net
