@@ -387,7 +387,7 @@ class WsSession final : public Connection {
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
-    if (ec) {
+    if (ec || !open_) {
       writing_ = false;
       outgoing_.clear();
       return;  // the pending read fails as well and ends the session
@@ -405,10 +405,10 @@ class WsSession final : public Connection {
     outgoing_.clear();
   }
 
+  // The queue is left to the write handler: its front may be the buffer of a write in flight.
   void Finish() {
     if (!open_) return;
     open_ = false;
-    outgoing_.clear();
     platform_->Unregister(id);
   }
 
