@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "support/files.h"
 #include "support/strings.h"
 #include "support/text.h"
 
@@ -40,50 +40,13 @@ std::optional<std::string> ReadWholeFile(const fs::path& file) {
   return bytes;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
-// Temporary file beside the target, flushed to disk, renamed over the target; the directory is
-// flushed too so that the rename survives a crash. The file keeps the permission bits of the file
-// it replaces.
+// Atomic replace that keeps the permission bits of the file it replaces.
 bool ReplaceFile(const fs::path& file, std::string_view bytes) {
-  static std::atomic<unsigned> sequence{0};
-  const std::string target = file.string();
   struct stat old_stat {};
-  const bool replacing = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
-
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+  if (::stat(file.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
+    return WriteFileAtomic(file, bytes, static_cast<fs::perms>(old_stat.st_mode & 07777));
   }
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
-  if (ok && replacing) ok = ::fchmod(fd, old_stat.st_mode & 07777) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  fs::path directory = file.parent_path();
-  if (directory.empty()) directory = ".";
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
+  return WriteFileAtomic(file, bytes);
 }
 
 // One mutex per file, so that read-modify-write cycles on the same file do not lose each other's
