@@ -1,0 +1,80 @@
+#pragma once
+
+// What every OpenAPI command made for a plug-in shares: the authorised request for a bot, the
+// Debug text, the success and failure lines of the message-sending convention, the API call line
+// of the query commands, and the send counter.
+//
+// Any thread. Nothing here holds a lock across the request.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accounts/bot_table.h"
+#include "log/run_log.h"
+#include "support/settings.h"
+
+namespace ruda::openapi {
+
+// Who is calling: given by the dispatcher, so this layer never reads the plug-in registry.
+struct CallContext {
+  std::string plugin_name;  // "name" of the calling plug-in, for log lines
+  accounts::BotPtr bot;     // the account the call is made for
+};
+
+// The process services the commands use. All must outlive every call.
+struct Services {
+  const support::Settings& settings;
+  log::RunLog& run_log;
+};
+
+// One labelled argument of a Debug text or a failure line; labels end in "：".
+using Argument = std::pair<std::string, std::string>;
+
+// "↑调用" + title, "[ 双击查看详细 ]", then one "label value" line per argument; lines joined by CR
+// LF.
+std::string DebugText(std::string_view title, const std::vector<Argument>& arguments);
+// The text a boolean argument shows: "真" or "假".
+std::string_view BoolText(bool value);
+
+// The OpenAPI request for the context's bot: the path is appended to the "openapi" endpoint, the
+// token and AppID are read from the record now. Returns the raw response body (UTF-8).
+std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
+                       std::string_view path, int method, std::string body = {},
+                       std::string headers = "Content-Type:application/json");
+
+// One sending command, described as data by its family.
+struct SendSpec {
+  std::string label;        // operation label: the success line's event
+  std::string debug_title;  // after "↑调用"
+  std::vector<Argument> debug_arguments;
+  std::string path;  // below the OpenAPI base, e.g. "v2/groups/<id>/messages"
+  int method = 1;    // POST
+  std::string body;  // UTF-8 request body
+  std::string headers = "Content-Type:application/json";
+  std::string receiver;                        // target id shown on the success line
+  std::string failure_title;                   // begins and ends with "×"
+  std::vector<std::string> failure_arguments;  // appended to the failure line, one per line
+};
+
+struct SendResult {
+  bool ok = false;
+  // The response "id" on success, else its "message" (empty when it has none). UTF-8.
+  std::string text;
+  // The response passed through the response text conversion (for commands that return it).
+  std::string response;
+};
+
+// The message-sending convention: Debug line (when Debug is on), request, success judged on the
+// response parsed as UTF-8 JSON (member "id" non-empty), then the green success line and the send
+// counter, or the red failure line.
+SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec);
+
+// The query commands' line: event "插件调用", "Api->" + label, magenta.
+void LogApiCall(log::RunLog& run_log, std::string_view plugin_name, std::string_view label);
+
+// Adds one to the bot's sent-message counter.
+void BumpSent(accounts::BotRecord& bot);
+
+}  // namespace ruda::openapi
