@@ -16,6 +16,7 @@ struct CommandContext {
 
 int RunSettingCommand(const CommandContext& context);  // setting get|set
 int RunAccountCommand(const CommandContext& context);  // account add|list|remove
-int RunPluginCommand(const CommandContext& context);   // plugin add|enable|disable|reload|unload|list
+int RunPluginCommand(
+    const CommandContext& context);  // plugin add|enable|disable|reload|unload|list
 
 }  // namespace ruda::app

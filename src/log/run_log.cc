@@ -53,8 +53,8 @@ void RunLog::set_all_filters(bool on) {
   for (auto& f : filters_) f.store(on, std::memory_order_relaxed);
 }
 
-void RunLog::Log(std::string event, std::string content, std::uint32_t colour,
-                 std::string receiver, std::string nickname, std::string sender) {
+void RunLog::Log(std::string event, std::string content, std::uint32_t colour, std::string receiver,
+                 std::string nickname, std::string sender) {
   Log(LogLine{std::move(event), std::move(content), colour, std::move(receiver),
               std::move(nickname), std::move(sender)});
 }
@@ -72,8 +72,7 @@ void RunLog::Debug(std::string content) {
 }
 
 void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now) {
-  const std::string time =
-      support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
+  const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
   if (!file_.empty()) WriteFileLocked(line, time, now);
 
   // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears

@@ -114,9 +114,9 @@ class RunLog {
 
   mutable std::recursive_mutex lock_;  // the log lock
   LogView* view_ = nullptr;
-  int rows_ = 0;  // rows in the list
+  int rows_ = 0;                // rows in the list
   std::filesystem::path file_;  // empty: not writing to a file
-  std::string last_section_;  // newest section of the file (a repeat is a same-millisecond line)
+  std::string last_section_;    // newest section of the file (a repeat is a same-millisecond line)
 
   std::atomic<bool> auto_scroll_{true};
   std::atomic<bool> debug_{false};

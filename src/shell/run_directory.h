@@ -16,14 +16,14 @@ void PrepareRunDirectory(const std::filesystem::path& run_dir);
 struct RunPaths {
   explicit RunPaths(std::filesystem::path run_dir);
   std::filesystem::path root;
-  std::filesystem::path main;           // main/
-  std::filesystem::path settings;       // main/setting.ini
-  std::filesystem::path user_store;     // main/user.json
-  std::filesystem::path plugin_ini;     // main/plugin.ini
-  std::filesystem::path plugins;        // plugin/
-  std::filesystem::path plugin_data;    // plugin_data/
-  std::filesystem::path temp_plugins;   // temp_plugin/
-  std::filesystem::path logs;           // log/
+  std::filesystem::path main;          // main/
+  std::filesystem::path settings;      // main/setting.ini
+  std::filesystem::path user_store;    // main/user.json
+  std::filesystem::path plugin_ini;    // main/plugin.ini
+  std::filesystem::path plugins;       // plugin/
+  std::filesystem::path plugin_data;   // plugin_data/
+  std::filesystem::path temp_plugins;  // temp_plugin/
+  std::filesystem::path logs;          // log/
 };
 
 }  // namespace ruda::shell

@@ -17,7 +17,8 @@ TEST(HeadlessTest, PreparesRunDirectoryAnnouncesAndStopsOnSignal) {
     const auto lines = ruda.Lines();
     ASSERT_GE(lines.size(), 4u);
     // time, event, receiver, nickname, sender, content
-    EXPECT_NE(lines[1].find("\t公告\t\t\t\t频道部分处理并未完善，使用频道请等待!"), std::string::npos)
+    EXPECT_NE(lines[1].find("\t公告\t\t\t\t频道部分处理并未完善，使用频道请等待!"),
+              std::string::npos)
         << lines[1];
     EXPECT_EQ(ruda.Stop(signal_number), 0);
     for (const char* sub : {"main", "plugin", "plugin_data"}) {

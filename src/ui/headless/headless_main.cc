@@ -1,10 +1,10 @@
 #include "ui/headless/headless_main.h"
 
-#include <csignal>
-#include <cstdio>
-
 #include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "shell/host.h"
 #include "ui/headless/console_view.h"

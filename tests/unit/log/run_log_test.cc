@@ -1,13 +1,12 @@
 #include "log/run_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 #include <vector>
 
 #include "support/files.h"
@@ -69,8 +68,8 @@ TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
 }
 
 TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("run_log_threshold_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("run_log_threshold_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "main");
   support::Settings settings(dir / "main" / "setting.ini");
   RecordingView view;
