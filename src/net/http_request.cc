@@ -452,6 +452,9 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
   }
 
   ExtraTrust extra_trust{&request.ca_file};
+  // The system bundle alone (no hashed directory, which holds the same certificates) lets
+  // libcurl keep the parsed store for the handle instead of reading it for every connection.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (!request.ca_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_trust);
