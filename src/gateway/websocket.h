@@ -1,0 +1,103 @@
+#pragma once
+
+// The WebSocket component: client connections (RFC 6455, TLS for wss) for gateway sessions and
+// relays. A connection is named by a positive id that is never reused within the process.
+//
+// Threads: the component owns one I/O context run by its own I/O threads; every callback runs on
+// one of them. The callbacks of one connection run one at a time and in order (connected, then
+// frames and keep-alive ticks, then closed); those of different connections may run at the same
+// time. Every public member may be called from any thread, callbacks included; no internal lock is
+// held while a callback runs. A callback that throws is logged to stderr and the I/O thread goes
+// on. Nothing here throws.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ruda::gateway {
+
+struct WebSocketOptions {
+  // An extra trusted CA bundle (PEM) for wss, besides the system store; "" for none. A file that
+  // cannot be loaded is reported on stderr and the system store alone is used.
+  std::string ca_file;
+  int io_threads = 2;  // clamped to 1..8
+  // Bound on Connect as a whole: name lookup, TCP connect, TLS and WebSocket handshakes.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Nothing received for half of this: a ping goes out; for all of it: the connection is closed.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Closing handshake (after the queued texts are written); then the socket is cut.
+  std::chrono::milliseconds close_timeout{3000};
+  // A larger incoming message closes the connection with code 1009. 0: no bound.
+  std::size_t max_message_bytes = 4 * 1024 * 1024;
+};
+
+class WebSocketClient {
+ public:
+  using ConnectedCallback = std::function<void(int id)>;
+  // code: the close code the peer sent (1005 when it sent none), 1000 for a close of ours the peer
+  // did not answer with a code, 1009 for an oversized message, 1006 for a broken connection or an
+  // idle time-out; reason: the peer's reason or the local error text.
+  using ClosedCallback = std::function<void(int id, int code, const std::string& reason)>;
+  // One complete message (text or binary); the payload is the callee's.
+  using FrameCallback = std::function<void(int id, std::string payload)>;
+  using KeepAliveCallback = std::function<void(int id)>;
+
+  WebSocketClient();
+  // Cuts every connection (closing handshake bounded by close_timeout), runs no further callback
+  // and joins the I/O threads. Must not run on one of the component's own threads.
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // Starts the I/O threads. Once; false when already initialised.
+  bool Init(const WebSocketOptions& options = {});
+
+  // Callbacks are registered before connecting: a connection uses the ones registered when its
+  // Connect began.
+  void OnConnect(ConnectedCallback callback);
+  void OnClose(ClosedCallback callback);
+  void OnReceiveWS(FrameCallback callback);
+  void OnKeepAlive(KeepAliveCallback callback);
+
+  // Opens a connection to a ws:// or wss:// address (host, optional port, path and query) and
+  // returns its id once the WebSocket handshake is done, or 0 on failure (not initialised, bad
+  // address, refused, TLS verification failed, handshake refused, connect_timeout passed). Blocks
+  // the caller; from one of the component's own threads it lends the I/O context a helper thread
+  // meanwhile. `extra` is attached before any callback of the connection runs. The connected
+  // callback runs on an I/O thread, possibly before Connect returns; a failed Connect runs none.
+  int Connect(std::string_view url, std::int64_t extra = 0);
+
+  // The value attached to a connection, until its closed callback has returned. SetExtra: false
+  // for an unknown id.
+  bool SetExtra(int id, std::int64_t value);
+  std::optional<std::int64_t> GetExtra(int id) const;
+
+  // The keep-alive callback runs for the connection every interval from now on while it is open;
+  // a new call replaces the interval, 0 or less stops the ticks. False when it is not open.
+  bool SetKeepAlive(int id, int interval_ms);
+
+  // Queues the text as one final text frame. Texts of one connection go out in the order of the
+  // calls, one write at a time. False when the connection is not open (nothing is sent).
+  bool SendWS(int id, std::string text);
+
+  // True from the connected state until the connection closes or Disconnect is called.
+  bool IsConnect(int id) const;
+
+  // Starts closing: queued texts are written, then the closing handshake. The closed callback runs
+  // once for a connection that was connected. Unknown ids (0, closed ones) are ignored.
+  void Disconnect(int id);
+
+  // Connections that have not finished closing (their closed callback not yet returned).
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ruda::gateway
