@@ -160,6 +160,69 @@ std::string MessageText(const MessageRow& row, const JsonDocument& doc,
   return text;
 }
 
+// True when the text (valid JSON) has no whitespace outside its strings, so that it is its own
+// compact serialisation as far as any reader can tell (a repeated key reads the same either way).
+bool IsCompact(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      const char* q = p + 1;
+      for (;;) {
+        q = static_cast<const char*>(std::memchr(q, '"', end - q));
+        if (q == nullptr) return false;
+        const char* b = q;
+        while (b > p + 1 && b[-1] == '\\') --b;
+        if (((q - b) & 1) == 0) break;  // not escaped
+        ++q;
+      }
+      p = q + 1;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+    ++p;
+  }
+  return true;
+}
+
+// The frame as an event's raw text. Frames from the platform are compact, and then the text itself
+// is taken instead of serialising the document again.
+std::string RawText(std::string& frame, const JsonDocument& doc) {
+  if (IsCompact(frame)) return std::move(frame);
+  return doc.Serialize();
+}
+
+// The parse document of this thread, kept for its capacity; a nested decode on the same thread gets
+// a fresh one.
+class DocumentLease {
+ public:
+  DocumentLease() {
+    if (!busy_) {
+      busy_ = true;
+      doc_ = &kept_;
+    }
+  }
+  ~DocumentLease() {
+    if (doc_ != &kept_) return;
+    busy_ = false;
+    // A huge frame would pin its buffers for the thread's life.
+    if (large_) kept_ = JsonDocument();
+  }
+  JsonDocument& doc() { return *doc_; }
+  void NoteSize(std::size_t bytes) { large_ = bytes > kKeepBytes; }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 256 * 1024;
+  static thread_local JsonDocument kept_;
+  static thread_local bool busy_;
+  JsonDocument own_;
+  JsonDocument* doc_ = &own_;
+  bool large_ = false;
+};
+thread_local JsonDocument DocumentLease::kept_;
+thread_local bool DocumentLease::busy_ = false;
+
 Event NewEvent(EventKind kind, const accounts::BotRecord& bot) {
   Event event;
   event.kind = kind;
@@ -235,7 +298,9 @@ void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
 
 void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot) {
   ResolveMarkupEscapes(frame);
-  JsonDocument doc;
+  DocumentLease lease;
+  lease.NoteSize(frame.size());
+  JsonDocument& doc = lease.doc();
   if (!doc.Parse(frame, support::ParseMode::kRaw)) {
     // Nothing to show but the empty document; the account's session fields stay as they were.
     log_.Debug("null");
@@ -307,7 +372,7 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
     event.msg = Expand(row.msg, doc);
     event.event_id = doc.GetText("id");
     event.msg_id = event.event_id;
-    event.raw = doc.Serialize();
+    event.raw = RawText(frame, doc);
     if (log_.filter(row.filter)) {
       log_.Log(std::string(row.log_event),
                row.log_content.empty() ? event.msg : Expand(row.log_content, doc), row.colour,
@@ -351,7 +416,7 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
         event.channel_id = doc.GetText("d.channel_id");
       }
       event.event_id = doc.GetText("id");
-      event.raw = doc.Serialize();
+      event.raw = RawText(frame, doc);
       sink_(std::move(event));
       return;
     }
