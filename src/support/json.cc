@@ -40,10 +40,6 @@ inline uint64_t Mix(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-// A write may pad an array up to this index; a larger one is refused rather than exhausting
-// memory on a path built from outside input.
-constexpr int64_t kMaxWriteIndex = 1 << 20;
-
 // One segment of a JSON path.
 struct Segment {
   bool is_index = false;
@@ -57,7 +53,7 @@ class PathReader {
  public:
   explicit PathReader(std::string_view path) : path_(path) {}
 
-  bool Next(Segment* segment) {
+  __attribute__((always_inline)) bool Next(Segment* segment) {
     while (pos_ < path_.size()) {
       const char c = path_[pos_];
       if (c == '.') {
@@ -75,8 +71,10 @@ class PathReader {
       const size_t start = pos_;
       bool escaped = false;
       size_t i = pos_;
-      while (i < path_.size() && path_[i] != '.' && path_[i] != '[') {
-        if (path_[i] == '\\' && i + 1 < path_.size() && IsEscapable(path_[i + 1])) {
+      for (;;) {
+        while (i < path_.size() && !kKeyStop[static_cast<unsigned char>(path_[i])]) ++i;
+        if (i == path_.size() || path_[i] != '\\') break;
+        if (i + 1 < path_.size() && IsEscapable(path_[i + 1])) {
           escaped = true;
           i += 2;
         } else {
@@ -101,6 +99,15 @@ class PathReader {
 
  private:
   static bool IsEscapable(char c) { return c == '.' || c == '[' || c == ']' || c == '\\'; }
+
+  // Characters that end a run of plain key characters.
+  static constexpr std::array<bool, 256> kKeyStop = [] {
+    std::array<bool, 256> table{};
+    table['.'] = true;
+    table['['] = true;
+    table['\\'] = true;
+    return table;
+  }();
 
   // "" is -1 (append); text not starting with a digit or "-" is 0; the value saturates.
   static int64_t IndexValue(std::string_view text) {
@@ -279,7 +286,14 @@ std::string UnescapeRaw(std::string_view source, bool decode_unicode) {
   const char* p = source.data();
   const char* const end = p + source.size();
   while (p < end) {
-    if (*p != '\\' || p + 1 >= end) {
+    const auto* slash =
+        static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    const char* run_end = slash == nullptr ? end : slash;
+    std::memcpy(w, p, static_cast<size_t>(run_end - p));
+    w += run_end - p;
+    p = run_end;
+    if (p >= end) break;
+    if (p + 1 >= end) {
       *w++ = *p++;
       continue;
     }
@@ -451,7 +465,7 @@ std::string TextOf(const JsonDocument::Impl& d, uint32_t node, bool decode_unico
     case Kind::kReal:
       return std::string(d.Text(n.off, n.len));
     case Kind::kString:
-      if ((n.flags & kFlagEscaped) != 0) {
+      if ((n.flags & (decode_unicode ? kFlagEscaped : kFlagShortEscape)) != 0) {
         return UnescapeRaw(d.Text(n.off, n.len), decode_unicode);
       }
       return std::string(d.Text(n.off, n.len));
@@ -485,12 +499,7 @@ uint32_t JsonDocument::Impl::AppendBytes(std::string_view text) {
   return off;
 }
 
-uint32_t JsonDocument::Impl::NewNode(Kind kind) {
-  if (nodes.size() >= json_internal::kMaxBytes) throw std::length_error("json nodes");
-  nodes.emplace_back();
-  nodes.back().kind = kind;
-  return static_cast<uint32_t>(nodes.size() - 1);
-}
+void JsonDocument::Impl::ThrowTooLarge() { throw std::length_error("json document too large"); }
 
 void JsonDocument::Impl::Become(uint32_t node, Kind kind) {
   Node& n = nodes[node];
@@ -538,72 +547,30 @@ void JsonDocument::Impl::IndexInsert(HashIndex& index, uint32_t pos, uint32_t ha
   slots[index.slots_off + 2 * i + 1] = hash;
 }
 
-uint32_t JsonDocument::Impl::IndexFind(const HashIndex& index, uint32_t object,
-                                       std::string_view key, uint32_t hash) const {
-  for (uint32_t i = hash & index.mask;; i = (i + 1) & index.mask) {
-    const uint32_t entry = slots[index.slots_off + 2 * i];
-    if (entry == 0) return kNone;
-    if (slots[index.slots_off + 2 * i + 1] == hash && KeyOf(Kid(object, entry - 1)) == key) {
-      return entry - 1;
-    }
+void JsonDocument::Impl::BuildIndex(uint32_t object) {
+  const uint32_t len = nodes[object].len;
+  if (len <= json_internal::kLinearMembers) return;
+  const uint32_t id = NewIndex(len);
+  nodes[object].index = id;
+  for (uint32_t pos = 0; pos < len; ++pos) {
+    IndexInsert(indexes[id], pos, json_internal::HashKey(KeyOf(Kid(object, pos))));
   }
 }
 
-uint32_t JsonDocument::Impl::FindMember(uint32_t object, std::string_view key) {
+void JsonDocument::Impl::AppendMember(uint32_t object, uint32_t kid) {
+  AppendKid(object, kid);
   const Node& o = nodes[object];
-  if (o.index == kNone) {
-    if (o.len <= json_internal::kLinearMembers) {
-      for (uint32_t pos = 0; pos < o.len; ++pos) {
-        const Node& member = nodes[kids[o.off + pos]];
-        if (member.key_len == key.size() &&
-            std::memcmp(bytes.data() + member.key_off, key.data(), key.size()) == 0) {
-          return pos;
-        }
-      }
-      return kNone;
-    }
-    const uint32_t id = NewIndex(o.len);
-    nodes[object].index = id;
+  if (o.index == kNone || o.len * 2 > indexes[o.index].mask + 1) {
+    BuildIndex(object);
+  } else {
+    IndexInsert(indexes[o.index], o.len - 1, json_internal::HashKey(KeyOf(kid)));
   }
-  const uint32_t len = nodes[object].len;
-  if (indexes[nodes[object].index].covered < len) {
-    if (len * 2 > indexes[nodes[object].index].mask + 1) {
-      const uint32_t id = NewIndex(len);
-      nodes[object].index = id;
-    }
-    HashIndex& index = indexes[nodes[object].index];
-    for (uint32_t pos = index.covered; pos < len; ++pos) {
-      IndexInsert(index, pos, json_internal::HashKey(KeyOf(Kid(object, pos))));
-    }
-    index.covered = len;
-  }
-  return IndexFind(indexes[nodes[object].index], object, key, json_internal::HashKey(key));
 }
 
 void JsonDocument::Impl::DedupeMembers(uint32_t object) {
   const uint32_t count = nodes[object].len;
   const uint32_t off = nodes[object].off;
   uint32_t kept = 0;
-  if (count <= json_internal::kLinearMembers) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t kid = kids[off + i];
-      const std::string_view key = KeyOf(kid);
-      uint32_t same = kNone;
-      for (uint32_t j = 0; j < kept; ++j) {
-        if (KeyOf(kids[off + j]) == key) {
-          same = j;
-          break;
-        }
-      }
-      if (same != kNone) {
-        kids[off + same] = kid;
-      } else {
-        kids[off + kept++] = kid;
-      }
-    }
-    nodes[object].len = kept;
-    return;
-  }
   const uint32_t id = NewIndex(count);
   nodes[object].index = id;
   for (uint32_t i = 0; i < count; ++i) {
@@ -622,7 +589,6 @@ void JsonDocument::Impl::DedupeMembers(uint32_t object) {
     }
   }
   nodes[object].len = kept;
-  indexes[id].covered = kept;
 }
 
 uint32_t JsonDocument::Impl::CopyFrom(const Impl& other, uint32_t node) {
@@ -656,6 +622,7 @@ uint32_t JsonDocument::Impl::CopyFrom(const Impl& other, uint32_t node) {
     Open& open = stack.back();
     const Node& src = other.nodes[open.from];
     if (open.pos == src.len) {
+      if (src.kind == Kind::kObject) BuildIndex(open.to);
       stack.pop_back();
       continue;
     }
@@ -686,7 +653,7 @@ Result Guarded(Result fallback, Body&& body) noexcept {
 }
 
 // Reads follow the path without creating anything; kNone when any step finds nothing.
-uint32_t FindPath(JsonDocument::Impl& d, std::string_view path) {
+uint32_t FindPath(const JsonDocument::Impl& d, std::string_view path) {
   uint32_t cur = d.root;
   if (cur == kNone) return kNone;
   PathReader reader(path);
@@ -726,12 +693,12 @@ uint32_t ResolvePath(JsonDocument::Impl& d, std::string_view path) {
       const uint32_t kid = d.NewNode(Kind::kNull);
       d.nodes[kid].key_off = key_off;
       d.nodes[kid].key_len = static_cast<uint32_t>(segment.key.size());
-      d.AppendKid(cur, kid);
+      d.AppendMember(cur, kid);
       cur = kid;
     } else {
       if (d.nodes[cur].kind != Kind::kArray) d.Become(cur, Kind::kArray);
       const int64_t index = segment.index < 0 ? d.nodes[cur].len : segment.index;
-      if (index > json_internal::kMaxWriteIndex) return kNone;
+      if (index > int64_t{d.nodes[cur].len} + json_internal::kMaxPadding) return kNone;
       while (d.nodes[cur].len <= index) d.AppendKid(cur, d.NewNode(Kind::kNull));
       cur = d.Kid(cur, static_cast<uint32_t>(index));
     }
@@ -813,7 +780,7 @@ bool JsonDocument::HasRoot() const { return impl_ && impl_->root != kNone; }
 
 std::string JsonDocument::GetText(std::string_view path) const {
   return Guarded(std::string(), [&] {
-    if (!HasRoot()) return std::string();
+    if (!impl_ || impl_->root == kNone) return std::string();
     const uint32_t node = FindPath(*impl_, path);
     return node == kNone ? std::string() : TextOf(*impl_, node, /*decode_unicode=*/false);
   });
@@ -821,7 +788,7 @@ std::string JsonDocument::GetText(std::string_view path) const {
 
 int32_t JsonDocument::GetInt(std::string_view path) const {
   return Guarded(int32_t{0}, [&] {
-    if (!HasRoot()) return int32_t{0};
+    if (!impl_ || impl_->root == kNone) return int32_t{0};
     const uint32_t node = FindPath(*impl_, path);
     // Integers are cut to their low 32 bits, as the caller's field would.
     return node == kNone ? int32_t{0} : static_cast<int32_t>(Int64Of(*impl_, node));
@@ -830,7 +797,7 @@ int32_t JsonDocument::GetInt(std::string_view path) const {
 
 bool JsonDocument::GetBool(std::string_view path) const {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return false;
     const json_internal::Node& n = impl_->nodes[node];
@@ -849,7 +816,7 @@ bool JsonDocument::GetBool(std::string_view path) const {
 
 int JsonDocument::Count(std::string_view path) const {
   return Guarded(0, [&] {
-    if (!HasRoot()) return 0;
+    if (!impl_ || impl_->root == kNone) return 0;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return 0;
     const json_internal::Node& n = impl_->nodes[node];
@@ -861,7 +828,7 @@ int JsonDocument::Count(std::string_view path) const {
 std::vector<std::string> JsonDocument::GetTextList(std::string_view path) const {
   return Guarded(std::vector<std::string>(), [&] {
     std::vector<std::string> list;
-    if (!HasRoot()) return list;
+    if (!impl_ || impl_->root == kNone) return list;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone || impl_->nodes[node].kind != Kind::kArray) return list;
     const uint32_t count = impl_->nodes[node].len;
@@ -876,7 +843,7 @@ std::vector<std::string> JsonDocument::GetTextList(std::string_view path) const 
 std::vector<int64_t> JsonDocument::GetIntList(std::string_view path) const {
   return Guarded(std::vector<int64_t>(), [&] {
     std::vector<int64_t> list;
-    if (!HasRoot()) return list;
+    if (!impl_ || impl_->root == kNone) return list;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone || impl_->nodes[node].kind != Kind::kArray) return list;
     const uint32_t count = impl_->nodes[node].len;
@@ -888,7 +855,7 @@ std::vector<int64_t> JsonDocument::GetIntList(std::string_view path) const {
 
 bool JsonDocument::SetText(std::string_view path, std::string_view text) {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     const uint32_t node = ResolvePath(*impl_, path);
     if (node == kNone) return false;
     StoreScalar(*impl_, node, Kind::kString, text);
@@ -900,7 +867,7 @@ bool JsonDocument::SetInt(std::string_view path, int32_t value) { return SetInt6
 
 bool JsonDocument::SetInt64(std::string_view path, int64_t value) {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     const uint32_t node = ResolvePath(*impl_, path);
     if (node == kNone) return false;
     char buffer[24];
@@ -913,7 +880,7 @@ bool JsonDocument::SetInt64(std::string_view path, int64_t value) {
 
 bool JsonDocument::SetBool(std::string_view path, bool value) {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     const uint32_t node = ResolvePath(*impl_, path);
     if (node == kNone) return false;
     impl_->Become(node, value ? Kind::kTrue : Kind::kFalse);
@@ -923,7 +890,7 @@ bool JsonDocument::SetBool(std::string_view path, bool value) {
 
 bool JsonDocument::SetJson(std::string_view path, std::string_view json, ParseMode mode) {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     Impl& d = *impl_;
     // Parsed first, so that a text that does not parse changes nothing.
     const uint32_t value = d.ParseAppended(json, mode);
@@ -965,7 +932,7 @@ bool JsonDocument::SetMember(std::string_view path, std::string_view key,
       const uint32_t key_off = d.AppendBytes(key);
       d.nodes[copy].key_off = key_off;
       d.nodes[copy].key_len = static_cast<uint32_t>(key.size());
-      d.AppendKid(object, copy);
+      d.AppendMember(object, copy);
     }
     return true;
   });
@@ -973,7 +940,7 @@ bool JsonDocument::SetMember(std::string_view path, std::string_view key,
 
 bool JsonDocument::RemoveAt(std::string_view path, int index) {
   return Guarded(false, [&] {
-    if (!HasRoot()) return false;
+    if (!impl_ || impl_->root == kNone) return false;
     Impl& d = *impl_;
     const uint32_t node = FindPath(d, path);
     if (node == kNone || d.nodes[node].kind != Kind::kArray) return false;
@@ -989,7 +956,7 @@ bool JsonDocument::RemoveAt(std::string_view path, int index) {
 std::string JsonDocument::Serialize(std::string_view path) const {
   return Guarded(std::string(), [&] {
     std::string out;
-    if (!HasRoot()) return out;
+    if (!impl_ || impl_->root == kNone) return out;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return out;
     if (node == impl_->root) out.reserve(impl_->bytes.size());

@@ -15,10 +15,11 @@
 // builders start with Reset().
 //
 // Texts are UTF-8; Parse refuses invalid UTF-8 (overlong forms and encoded surrogates included),
-// so every text it yields is valid. A document is used by one thread at a time.
+// so every text it yields is valid. A document is written by one thread at a time; const members
+// change nothing, so a document nobody writes may be read from several threads at once.
 //
-// Objects keep insertion order; members of objects above eight members are found through a
-// hash index (built at parse, or on the first lookup), smaller ones by a scan.
+// Objects keep insertion order; members of objects above sixteen members are found through a
+// hash index kept by Parse and by every write, smaller ones by a scan.
 
 #include <cstdint>
 #include <memory>

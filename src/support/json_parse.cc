@@ -22,6 +22,8 @@ namespace {
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline char* SkipWs(char* p) {
+  // Compact JSON (every frame of the gateway) has no white space: one compare decides.
+  if (static_cast<unsigned char>(*p) > ' ') return p;
   while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
   return p;
 }
@@ -130,13 +132,10 @@ inline char ShortEscapeValue(char c) {
   }
 }
 
-// Scans the string whose content starts at p, up to and including the closing quote. In decode
-// mode the content is decoded in place (never longer than its source). Returns the position after
-// the quote, or nullptr; *length is the content length, *escaped whether a source-form string
-// contains escapes.
-char* ScanString(char* p, const char* end, bool decode, uint32_t* length, bool* escaped) {
-  char* const start = p;
-  // Fast part: nothing to rewrite until the first escape.
+// ScanString from p, inside the string whose content starts at start.
+__attribute__((noinline)) char* ScanStringRest(char* start, char* p, const char* end, bool decode,
+                                               uint32_t* length, uint8_t* flags) {
+  // Nothing to rewrite until the first escape.
   for (;;) {
     p = FindSpecial(p);
     if (p >= end) return nullptr;
@@ -147,12 +146,15 @@ char* ScanString(char* p, const char* end, bool decode, uint32_t* length, bool* 
     }
     if (c == '\\') break;
     if (c < 0x20) return nullptr;
-    const size_t n = Utf8SequenceLength(p, end);
-    if (n == 0) return nullptr;
-    p += n;
+    // Non-ASCII text comes in runs; validate the run before looking for specials again.
+    do {
+      const size_t n = Utf8SequenceLength(p, end);
+      if (n == 0) return nullptr;
+      p += n;
+    } while (static_cast<unsigned char>(*p) >= 0x80);
   }
   if (!decode) {
-    *escaped = true;
+    *flags |= kFlagEscaped;
     for (;;) {
       p = FindSpecial(p);
       if (p >= end) return nullptr;
@@ -164,6 +166,7 @@ char* ScanString(char* p, const char* end, bool decode, uint32_t* length, bool* 
       size_t n;
       if (c == '\\') {
         n = EscapeLength(p);
+        if (n == 2) *flags |= kFlagShortEscape;
       } else if (c < 0x20) {
         return nullptr;
       } else {
@@ -205,6 +208,20 @@ char* ScanString(char* p, const char* end, bool decode, uint32_t* length, bool* 
     w += n;
     p += n;
   }
+}
+
+// Scans the string whose content starts at p, up to and including the closing quote. In decode
+// mode the content is decoded in place (never longer than its source). Returns the position after
+// the quote, or nullptr; *length is the content length; *flags gets kFlagEscaped and
+// kFlagShortEscape for the escapes a source-form string contains. Plain strings stay inline.
+__attribute__((always_inline)) inline char* ScanString(char* p, const char* end, bool decode,
+                                                       uint32_t* length, uint8_t* flags) {
+  char* const special = FindSpecial(p);
+  if (*special == '"' && special < end) {
+    *length = static_cast<uint32_t>(special - p);
+    return special + 1;
+  }
+  return ScanStringRest(p, special, end, decode, length, flags);
 }
 
 // Scans a number; nullptr when the text at p is not one. *real: a fraction or an exponent.
@@ -288,22 +305,48 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
   uint32_t key_off = 0;
   uint32_t key_len = 0;
 
+  // Whether the innermost open container is an object, whose members get the last key read.
+  bool in_object = false;
   // Key of the next member: set when the value opens, since inner keys overwrite key_off.
-  auto make = [&](Kind kind) {
+  auto make = [&](Kind kind) __attribute__((always_inline)) {
     const uint32_t node = NewNode(kind);
-    if (!open.empty() && nodes[open.back()].kind == Kind::kObject) {
+    if (in_object) {
       nodes[node].key_off = key_off;
       nodes[node].key_len = key_len;
     }
     return node;
   };
-  auto parse_key = [&](char* p) -> char* {
+  // Reads the key of the next member of the innermost (object) container, noting an earlier
+  // member of the same key; large objects are left to DedupeMembers when they close.
+  auto parse_key = [&](char* p) __attribute__((always_inline))->char* {
     if (*p != '"') return nullptr;
     char* const start = p + 1;
-    bool unused = false;
+    uint8_t unused = 0;
     p = ScanString(start, end, /*decode=*/true, &key_len, &unused);
     if (p == nullptr) return nullptr;
     key_off = static_cast<uint32_t>(start - base);
+    json_internal::OpenContainer& top = open.back();
+    const uint32_t first = nodes[top.node].cap;
+    const auto count = static_cast<uint32_t>(pending.size() - first);
+    top.duplicate = kNone;
+    if (count < json_internal::kLinearMembers) {
+      const unsigned signature = key_len == 0
+                                     ? 0
+                                     : (key_len * 7u + static_cast<unsigned char>(start[0]) * 3u +
+                                        static_cast<unsigned char>(start[key_len - 1])) &
+                                           63u;
+      const uint64_t bit = uint64_t{1} << signature;
+      if ((top.seen & bit) != 0) {
+        const std::string_view key(start, key_len);
+        for (uint32_t i = 0; i < count; ++i) {
+          if (KeyIs(pending[first + i], key)) {
+            top.duplicate = i;
+            break;
+          }
+        }
+      }
+      top.seen |= bit;
+    }
     p = SkipWs(p);
     if (*p != ':') return nullptr;
     return SkipWs(p + 1);
@@ -327,23 +370,22 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
         }
         // While open, cap holds where the container's children start in pending.
         nodes[node].cap = static_cast<uint32_t>(pending.size());
-        open.push_back(node);
+        open.push_back({node, kNone, 0});
+        in_object = object;
         if (object && (p = parse_key(p)) == nullptr) return kNone;
         continue;
       }
       case '"': {
         char* const start = p + 1;
         uint32_t length = 0;
-        bool escaped = false;
-        p = ScanString(start, end, !raw, &length, &escaped);
+        uint8_t flags = 0;
+        p = ScanString(start, end, !raw, &length, &flags);
         if (p == nullptr) return kNone;
         node = make(Kind::kString);
         Node& n = nodes[node];
         n.off = static_cast<uint32_t>(start - base);
         n.len = length;
-        if (raw) {
-          n.flags = json_internal::kFlagRaw | (escaped ? json_internal::kFlagEscaped : 0);
-        }
+        if (raw) n.flags = json_internal::kFlagRaw | flags;
         break;
       }
       case 't':
@@ -378,10 +420,15 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
         p = SkipWs(p);
         return p == end ? node : kNone;
       }
-      pending.push_back(node);
+      const uint32_t parent = open.back().node;
+      const bool object = in_object;
+      if (object && open.back().duplicate != kNone) {
+        // A repeated key: the later value takes the earlier one's place.
+        pending[nodes[parent].cap + open.back().duplicate] = node;
+      } else {
+        pending.push_back(node);
+      }
       p = SkipWs(p);
-      const uint32_t parent = open.back();
-      const bool object = nodes[parent].kind == Kind::kObject;
       if (*p == ',') {
         p = SkipWs(p + 1);
         if (object && (p = parse_key(p)) == nullptr) return kNone;
@@ -395,10 +442,11 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
       n.off = static_cast<uint32_t>(kids.size());
       n.len = count;
       n.cap = count;
-      kids.insert(kids.end(), pending.begin() + first, pending.end());
+      kids.Append(pending.data() + first, count);
       pending.resize(first);
-      if (object && count > 1) DedupeMembers(parent);
+      if (object && count > json_internal::kLinearMembers) DedupeMembers(parent);
       open.pop_back();
+      in_object = !open.empty() && nodes[open.back().node].kind == Kind::kObject;
       node = parent;
     }
   }

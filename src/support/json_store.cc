@@ -15,8 +15,8 @@ using json_internal::kNone;
 
 namespace {
 
-// Element indexes beyond this are refused instead of padding the array to them.
-constexpr uint32_t kMaxStoreIndex = 1 << 20;
+// Larger indexes can name no element.
+constexpr uint32_t kMaxStoreIndex = 0x7FFFFFFF;
 
 struct StoreSegment {
   bool is_index = false;
@@ -35,8 +35,8 @@ bool SplitStorePath(std::string_view path, std::vector<StoreSegment>* segments) 
       uint32_t value = 0;
       for (size_t k = i + 1; k < close; ++k) {
         if (path[k] < '0' || path[k] > '9') return false;
+        if (value > (kMaxStoreIndex - 9) / 10) return false;
         value = value * 10 + static_cast<uint32_t>(path[k] - '0');
-        if (value > kMaxStoreIndex) return false;
       }
       segments->push_back({true, value, {}});
       i = close + 1;
@@ -91,6 +91,7 @@ uint32_t AssignTarget(JsonDocument::Impl& d, std::string_view path) {
   const StoreSegment& last = segments.back();
   if (last.is_index) {
     if (d.nodes[parent].kind != Kind::kArray) return kNone;
+    if (last.index > d.nodes[parent].len + json_internal::kMaxPadding) return kNone;
     while (d.nodes[parent].len <= last.index) d.AppendKid(parent, d.NewNode(Kind::kNull));
     return d.Kid(parent, last.index);
   }
@@ -101,7 +102,7 @@ uint32_t AssignTarget(JsonDocument::Impl& d, std::string_view path) {
   const uint32_t member = d.NewNode(Kind::kNull);
   d.nodes[member].key_off = key_off;
   d.nodes[member].key_len = static_cast<uint32_t>(last.key.size());
-  d.AppendKid(parent, member);
+  d.AppendMember(parent, member);
   return member;
 }
 

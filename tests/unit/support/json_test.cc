@@ -423,8 +423,20 @@ TEST(JsonWriteTest, AFarIndexIsRefusedInsteadOfExhaustingMemory) {
   JsonDocument doc;
   doc.Reset();
   EXPECT_FALSE(doc.SetText("a[2000000000]", "x"));
+  EXPECT_FALSE(doc.SetText("a[70000]", "x"));
   EXPECT_TRUE(doc.SetText("b[1000]", "x"));
   EXPECT_EQ(doc.Count("b"), 1001);
+  // Only the padding is bounded, not the length of an array.
+  for (int i = 0; i < 70'000; ++i) ASSERT_TRUE(doc.SetInt("c[]", i));
+  EXPECT_TRUE(doc.SetText("c[70000]", "x"));
+  EXPECT_EQ(doc.GetText("c[69999]"), "69999");
+
+  StoreDocument store;
+  ASSERT_TRUE(store.Parse(R"({"a":[]})"));
+  EXPECT_FALSE(store.SetText("a[2000000000]", "x"));
+  EXPECT_FALSE(store.SetText("a[99999999999999999999]", "x"));
+  EXPECT_TRUE(store.SetText("a[3]", "x"));
+  EXPECT_EQ(store.Serialize(), R"({"a":[null,null,null,"x"]})");
 }
 
 TEST(JsonWriteTest, SetJsonThatDoesNotParseChangesNothing) {
