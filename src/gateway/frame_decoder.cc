@@ -27,7 +27,8 @@ enum class Shape { kMessage, kChannelEvent, kCommonEvent, kInteraction, kReady, 
 
 struct Entry {
   Shape shape;
-  const void* row;  // MessageRow or EventRow; null for the other shapes
+  const MessageRow* message = nullptr;  // kMessage
+  const EventRow* event = nullptr;      // kChannelEvent, kCommonEvent
 };
 
 struct Lookup {
@@ -39,26 +40,26 @@ const Lookup& Tables() {
   static const Lookup lookup = [] {
     Lookup l;
     for (const MessageRow& row : tables::MessageRows()) {
-      l.by_type.emplace(row.type, Entry{Shape::kMessage, &row});
+      l.by_type.emplace(row.type, Entry{Shape::kMessage, &row, nullptr});
     }
     auto add_events = [&l](std::span<const EventRow> rows, Shape shape) {
       for (const EventRow& row : rows) {
         if (row.scene != Scene::kNone) {
           l.interaction[static_cast<int>(row.scene)] = &row;
-          l.by_type.emplace(row.type, Entry{Shape::kInteraction, nullptr});
+          l.by_type.emplace(row.type, Entry{Shape::kInteraction});
           continue;
         }
-        l.by_type.emplace(row.type, Entry{shape, &row});
+        l.by_type.emplace(row.type, Entry{shape, nullptr, &row});
         for (std::string_view alias : row.aliases) {
-          if (!alias.empty()) l.by_type.emplace(alias, Entry{shape, &row});
+          if (!alias.empty()) l.by_type.emplace(alias, Entry{shape, nullptr, &row});
         }
       }
     };
     add_events(tables::ChannelEventRows(), Shape::kChannelEvent);
     add_events(tables::CommonEventRows(), Shape::kCommonEvent);
-    l.by_type.emplace("READY", Entry{Shape::kReady, nullptr});
+    l.by_type.emplace("READY", Entry{Shape::kReady});
     for (std::string_view type : tables::IgnoredTypes()) {
-      l.by_type.emplace(type, Entry{Shape::kIgnored, nullptr});
+      l.by_type.emplace(type, Entry{Shape::kIgnored});
     }
     return l;
   }();
@@ -397,7 +398,7 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
       return;
     }
     case Shape::kMessage: {
-      const MessageRow& row = *static_cast<const MessageRow*>(entry.row);
+      const MessageRow& row = *entry.message;
       std::string text = MessageText(row, doc, bot);
       if (text.empty()) return;
       if (log_.filter(row.filter)) {
@@ -421,10 +422,10 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
       return;
     }
     case Shape::kChannelEvent:
-      emit_event(*static_cast<const EventRow*>(entry.row), EventKind::kChannelEvent);
+      emit_event(*entry.event, EventKind::kChannelEvent);
       return;
     case Shape::kCommonEvent:
-      emit_event(*static_cast<const EventRow*>(entry.row), EventKind::kCommonEvent);
+      emit_event(*entry.event, EventKind::kCommonEvent);
       return;
     case Shape::kInteraction: {
       Scene scene = Scene::kNone;
