@@ -388,9 +388,9 @@ class Session final : public Connection {
     phase_ = Phase::kDone;
     connect_timer_.cancel();
     Lowest().close();
+    owner_.Remove(id_);  // first, so that a failed Connect leaves nothing behind
     if (wait_) wait_->Deliver(false);
     wait_.reset();
-    owner_.Remove(id_);
   }
 
   // --- open ---

@@ -308,6 +308,8 @@ TEST_F(WebSocketTest, OversizedMessageClosesOnlyThatConnection) {
 
   const int other = client_->Connect(platform_.gateway_url());  // default bound: 4 MiB
   ASSERT_GT(other, 0);
+  // Its Hello shows that the server counts it among the open connections.
+  ASSERT_TRUE(recorder_.WaitFor([&](auto& r) { return FrameCount(r, other) == 1; }));
   platform_.PushFrame(std::string(64 * 1024 + 1, 'x'));
   ASSERT_TRUE(recorder.WaitFor([&](auto& r) { return ClosedCount(r, id) == 1; }));
   recorder.Read([&](auto& r) {
@@ -331,6 +333,7 @@ TEST_F(WebSocketTest, ThrowingCallbackDoesNotStopTheIoThread) {
   });
   const int id = client.Connect(platform_.gateway_url());
   ASSERT_GT(id, 0);
+  ASSERT_TRUE(Eventually([&] { return frames == 1; }));  // Hello
   platform_.PushFrame("one");
   platform_.PushFrame("two");
   ASSERT_TRUE(Eventually([&] { return frames == 3; }));
