@@ -11,6 +11,10 @@
 
 #include "support/json_impl.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ruda::support {
 
 using json_internal::HashIndex;
@@ -133,12 +137,43 @@ class PathReader {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(uint32_t unit, std::string& out) {
-  out += "\\u";
-  out += kHexDigits[(unit >> 12) & 0xF];
-  out += kHexDigits[(unit >> 8) & 0xF];
-  out += kHexDigits[(unit >> 4) & 0xF];
-  out += kHexDigits[unit & 0xF];
+// Serialisation output written through a pointer: the string is grown ahead in large steps and
+// cut to length by Finish, so a token costs one bounds check and one copy.
+class Sink {
+ public:
+  Sink(std::string& out, size_t expected) : out_(out), pos_(out.size()) {
+    out_.resize(pos_ + expected + 64);
+  }
+  void Finish() { out_.resize(pos_); }
+
+  void Put(char c) { *Claim(1) = c; }
+  void Put(std::string_view text) {
+    if (!text.empty()) std::memcpy(Claim(text.size()), text.data(), text.size());
+  }
+  char* Claim(size_t n) {
+    if (pos_ + n > out_.size()) Grow(pos_ + n);
+    char* at = out_.data() + pos_;
+    pos_ += n;
+    return at;
+  }
+
+ private:
+  __attribute__((noinline)) void Grow(size_t needed) {
+    out_.resize(std::max(needed, out_.size() * 2));
+  }
+
+  std::string& out_;
+  size_t pos_;
+};
+
+void AppendUnicodeEscape(uint32_t unit, Sink& out) {
+  char* at = out.Claim(6);
+  at[0] = '\\';
+  at[1] = 'u';
+  at[2] = kHexDigits[(unit >> 12) & 0xF];
+  at[3] = kHexDigits[(unit >> 8) & 0xF];
+  at[4] = kHexDigits[(unit >> 4) & 0xF];
+  at[5] = kHexDigits[unit & 0xF];
 }
 
 // Short-escape letter of an ASCII character in the document style; 'u' for the other control
@@ -157,6 +192,13 @@ constexpr std::array<char, 128> kDocumentEscapes = [] {
   return table;
 }();
 
+// kDocumentEscapes as a flag over every byte value, for the scan loop.
+constexpr std::array<bool, 256> kDocumentSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[c] = kDocumentEscapes[c] != 0;
+  return table;
+}();
+
 // The store style: no solidus escape, DEL as \u007f.
 constexpr std::array<char, 128> kStoreEscapes = [] {
   std::array<char, 128> table = kDocumentEscapes;
@@ -164,6 +206,29 @@ constexpr std::array<char, 128> kStoreEscapes = [] {
   table[0x7F] = 'u';
   return table;
 }();
+
+// Length of the longest prefix of p[0, n) that the document style writes unchanged.
+size_t PlainPrefix(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (kDocumentSpecial[static_cast<unsigned char>(p[i])]) return i;
+  }
+  return n;
+}
 
 // Characters the store writes as \u escapes besides the ASCII controls and DEL.
 bool IsStoreEscaped(uint32_t cp) {
@@ -191,6 +256,61 @@ uint32_t BmpCodePoint(std::string_view text, size_t i, size_t* length) {
   }
   *length = 1;
   return 0;
+}
+
+// The quoted, escaped form of a decoded string.
+void AppendQuoted(std::string_view text, Style style, Sink& out) {
+  const std::array<char, 128>& escapes = style == Style::kStore ? kStoreEscapes : kDocumentEscapes;
+  out.Put('"');
+  size_t run = 0;
+  size_t i = 0;
+  if (style == Style::kDocument) {
+    // Only ASCII characters are escaped: skip plain runs sixteen bytes at a time.
+    for (;;) {
+      i += PlainPrefix(text.data() + i, text.size() - i);
+      if (i == text.size()) break;
+      out.Put(text.substr(run, i - run));
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (escapes[c] == 'u') {
+        AppendUnicodeEscape(c, out);
+      } else {
+        char* at = out.Claim(2);
+        at[0] = '\\';
+        at[1] = escapes[c];
+      }
+      run = ++i;
+    }
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    uint32_t escaped_cp = 0;
+    bool escape = false;
+    if (c < 0x80) {
+      escape = escapes[c] != 0;
+      escaped_cp = c;
+    } else if (style == Style::kStore) {
+      escaped_cp = BmpCodePoint(text, i, &length);
+      escape = IsStoreEscaped(escaped_cp);
+    }
+    if (!escape) {
+      i += length;
+      continue;
+    }
+    out.Put(text.substr(run, i - run));
+    const char letter = c < 0x80 ? escapes[c] : 'u';
+    if (letter == 'u') {
+      AppendUnicodeEscape(escaped_cp, out);
+    } else {
+      char* at = out.Claim(2);
+      at[0] = '\\';
+      at[1] = letter;
+    }
+    i += length;
+    run = i;
+  }
+  out.Put(text.substr(run));
+  out.Put('"');
 }
 
 // Value of an integer text (optional "-", digits), saturating at the 64-bit limits.
@@ -242,42 +362,6 @@ uint32_t HashKey(std::string_view key) {
   std::memcpy(&tail, p, n);
   h = Mix(h ^ tail, 0xE7037ED1A0B428DBull);
   return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-void AppendQuoted(std::string_view text, Style style, std::string& out) {
-  const std::array<char, 128>& escapes = style == Style::kStore ? kStoreEscapes : kDocumentEscapes;
-  out += '"';
-  size_t run = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 1;
-    uint32_t escaped_cp = 0;
-    bool escape = false;
-    if (c < 0x80) {
-      escape = escapes[c] != 0;
-      escaped_cp = c;
-    } else if (style == Style::kStore) {
-      escaped_cp = BmpCodePoint(text, i, &length);
-      escape = IsStoreEscaped(escaped_cp);
-    }
-    if (!escape) {
-      i += length;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    const char letter = c < 0x80 ? escapes[c] : 'u';
-    if (letter == 'u') {
-      AppendUnicodeEscape(escaped_cp, out);
-    } else {
-      out += '\\';
-      out += letter;
-    }
-    i += length;
-    run = i;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
 }
 
 std::string UnescapeRaw(std::string_view source, bool decode_unicode) {
@@ -342,36 +426,38 @@ void WriteValue(const JsonDocument::Impl& d, uint32_t node, Style style, std::st
     uint32_t pos;
   };
   std::vector<Open> stack;
+  Sink sink(out, node == d.root ? d.bytes.size() : 0);
   auto write_one = [&](uint32_t id) {
     const json_internal::Node& n = d.nodes[id];
     switch (n.kind) {
       case Kind::kNull:
-        out += "null";
+        sink.Put(std::string_view("null"));
         break;
       case Kind::kFalse:
-        out += "false";
+        sink.Put(std::string_view("false"));
         break;
       case Kind::kTrue:
-        out += "true";
+        sink.Put(std::string_view("true"));
         break;
       case Kind::kInteger:
       case Kind::kReal:
-        out += d.Text(n.off, n.len);
+        sink.Put(d.Text(n.off, n.len));
         break;
       case Kind::kString:
         if ((n.flags & kFlagRaw) != 0) {
-          out += '"';
-          out += d.Text(n.off, n.len);
-          out += '"';
+          char* at = sink.Claim(n.len + 2);
+          at[0] = '"';
+          std::memcpy(at + 1, d.bytes.data() + n.off, n.len);
+          at[n.len + 1] = '"';
         } else {
-          AppendQuoted(d.Text(n.off, n.len), style, out);
+          AppendQuoted(d.Text(n.off, n.len), style, sink);
         }
         break;
       case Kind::kArray:
       case Kind::kObject:
-        out += n.kind == Kind::kArray ? '[' : '{';
+        sink.Put(n.kind == Kind::kArray ? '[' : '{');
         if (n.len == 0) {
-          out += n.kind == Kind::kArray ? ']' : '}';
+          sink.Put(n.kind == Kind::kArray ? ']' : '}');
         } else {
           stack.push_back({id, 0});
         }
@@ -384,19 +470,20 @@ void WriteValue(const JsonDocument::Impl& d, uint32_t node, Style style, std::st
     const uint32_t pos = stack.back().pos;
     const json_internal::Node& n = d.nodes[container];
     if (pos == n.len) {
-      out += n.kind == Kind::kArray ? ']' : '}';
+      sink.Put(n.kind == Kind::kArray ? ']' : '}');
       stack.pop_back();
       continue;
     }
     ++stack.back().pos;
-    if (pos > 0) out += ',';
+    if (pos > 0) sink.Put(',');
     const uint32_t kid = d.Kid(container, pos);
     if (n.kind == Kind::kObject) {
-      AppendQuoted(d.KeyOf(kid), style, out);
-      out += ':';
+      AppendQuoted(d.KeyOf(kid), style, sink);
+      sink.Put(':');
     }
     write_one(kid);
   }
+  sink.Finish();
 }
 
 double RealValue(std::string_view text) {
@@ -959,7 +1046,6 @@ std::string JsonDocument::Serialize(std::string_view path) const {
     if (!impl_ || impl_->root == kNone) return out;
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return out;
-    if (node == impl_->root) out.reserve(impl_->bytes.size());
     json_internal::WriteValue(*impl_, node, json_internal::Style::kDocument, out);
     return out;
   });

@@ -292,8 +292,6 @@ enum class Style {
 
 // Compact JSON of node appended to out; no recursion.
 void WriteValue(const JsonDocument::Impl& d, uint32_t node, Style style, std::string& out);
-// The quoted, escaped form of a decoded string.
-void AppendQuoted(std::string_view text, Style style, std::string& out);
 // A raw-mode string's text: short escapes resolved; \uXXXX kept as six characters, or decoded
 // when decode_unicode.
 std::string UnescapeRaw(std::string_view source, bool decode_unicode);
