@@ -10,7 +10,8 @@
 //
 // Reads never create anything and never fail: a missing path gives "", 0, false or an empty
 // list. Writes create what the path needs (a key on a non-object turns it into an object, an index
-// on a non-array turns it into an array, a negative index appends, a far index pads with nulls).
+// on a non-array turns it into an array, a negative index appends, a far index pads with nulls;
+// a write that would pad more than 65536 nulls fails instead).
 // A document without a root (new, released, or moved from) stores nothing and reads nothing;
 // builders start with Reset().
 //
