@@ -22,6 +22,7 @@ struct HttpRequest {
   std::string cookies;
   // Lines "Name:value" (blank after the colon optional) separated by CR LF. A later line with the
   // same name replaces an earlier one; a line with an empty value suppresses that header.
+  // "Connection: keep-alive" is never sent, nor a line holding a bare CR or LF.
   std::string headers;
   bool no_redirect = false;
   std::string byte_body;  // sent instead of text_body when non-empty
@@ -45,7 +46,8 @@ struct HttpRequest {
 struct HttpResponse {
   std::string body;     // empty when the request failed
   std::string headers;  // the final response's header lines, each ending in CR LF, no status line
-  // Returned cookies "name=value; name=value" (merged with the sent ones when asked).
+  // "name=value; name=value" from the Set-Cookie lines that carry attributes, merged with the
+  // sent ones when asked.
   std::string cookies;
   int status = 0;           // 0 when no response was received
   std::string error;        // empty on success; otherwise why the transfer failed
