@@ -1,0 +1,231 @@
+// probe: a plug-in for tests. It records every export call it receives (export name, arguments,
+// converted to UTF-8) as one JSON line appended to the file named by RUDA_PROBE_FILE, and is
+// steered through the environment (read at every call):
+//
+//   RUDA_PROBE_NAME_<name>      the name Bee_初始化 reports (default: the compiled name)
+//   RUDA_PROBE_ANSWER[_<name>]  "1": the event exports answer 1 (the per-name one wins)
+//   RUDA_PROBE_COMMANDS[_<name>] API commands, one per line, run on Bee_初始化 and on every
+//                               message; "$PLUGIN_ID" stands for the caller's plugin_id. Each
+//                               command and its result are recorded as an "api" line.
+//
+// <name> is the compiled name (PROBE_NAME), so several probes built from this file can be told
+// apart in one process.
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bee_plugin.h"
+
+#ifndef PROBE_NAME
+#define PROBE_NAME "probe"
+#endif
+
+namespace {
+
+std::string Convert(std::string_view text, const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::string out;
+  std::vector<char> input(text.begin(), text.end());
+  char* in = input.data();
+  size_t in_left = input.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* out_at = buffer;
+    size_t out_left = sizeof(buffer);
+    const size_t done = iconv(cd, &in, &in_left, &out_at, &out_left);
+    out.append(buffer, out_at - buffer);
+    if (done == static_cast<size_t>(-1) && errno != E2BIG) {
+      out += '?';  // an undefined byte: skip it
+      ++in;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string ToUtf8(const char* gbk) { return gbk ? Convert(gbk, "UTF-8", "CP936") : ""; }
+std::string ToGbk(std::string_view utf8) { return Convert(utf8, "CP936", "UTF-8"); }
+
+std::string Env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+// The per-name variable when set, else the common one.
+std::string Setting(const std::string& base) {
+  std::string value = Env(base + "_" PROBE_NAME);
+  return value.empty() ? Env(base) : value;
+}
+
+std::string Name() {
+  std::string name = Env("RUDA_PROBE_NAME_" PROBE_NAME);
+  return name.empty() ? PROBE_NAME : name;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void Write(const std::string& line) {
+  const std::string file = Env("RUDA_PROBE_FILE");
+  if (file.empty()) return;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  // One write per line, so lines of concurrent calls never mix.
+  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void Record(std::string_view export_name, std::initializer_list<const char*> arguments) {
+  std::string line =
+      "{\"plugin\":" + Quote(Name()) + ",\"export\":" + Quote(export_name) + ",\"args\":[";
+  bool first = true;
+  for (const char* argument : arguments) {
+    if (!first) line += ',';
+    first = false;
+    line += Quote(ToUtf8(argument));
+  }
+  Write(line + "]}");
+}
+
+void RunCommands(const char* document) {
+  const std::string commands = Setting("RUDA_PROBE_COMMANDS");
+  if (commands.empty()) return;
+  char api_text[32];
+  char plugin_id[32];
+  if (!bee_json_member(document, "api", api_text, sizeof(api_text))) return;
+  if (!bee_json_member(document, "plugin_id", plugin_id, sizeof(plugin_id))) plugin_id[0] = 0;
+  const BeeApiEntry api = bee_api_from_text(api_text);
+  if (api == nullptr) return;
+  std::size_t start = 0;
+  while (start <= commands.size()) {
+    std::size_t end = commands.find('\n', start);
+    if (end == std::string::npos) end = commands.size();
+    std::string command = commands.substr(start, end - start);
+    start = end + 1;
+    if (command.empty()) continue;
+    for (std::size_t at; (at = command.find("$PLUGIN_ID")) != std::string::npos;) {
+      command.replace(at, 10, plugin_id);
+    }
+    const std::string result = ToUtf8(api(ToGbk(command).c_str()));
+    Write("{\"plugin\":" + Quote(Name()) + ",\"export\":\"api\",\"command\":" + Quote(command) +
+          ",\"result\":" + Quote(result) + "}");
+  }
+}
+
+int32_t Answer() { return Setting("RUDA_PROBE_ANSWER") == "1" ? 1 : 0; }
+
+thread_local std::string g_init_answer;
+
+}  // namespace
+
+extern "C" {
+
+const char* bee_init(const char* document) {
+  Record("Bee_初始化", {document});
+  RunCommands(document);
+  g_init_answer = ToGbk("{\"name\":" + Quote(Name()) +
+                        ",\"ver\":\"1.0\",\"author\":\"ruda\",\"text\":\"探针\"}");
+  return g_init_answer.c_str();
+}
+
+int32_t bee_enabled(const char* document) {
+  Record("Bee_插件被启用", {document});
+  return 0;
+}
+
+int32_t bee_disabled(const char* document) {
+  Record("Bee_插件被禁用", {document});
+  return 0;
+}
+
+int32_t bee_unloaded(const char* document) {
+  Record("Bee_插件被卸载", {document});
+  return 0;
+}
+
+int32_t bee_settings(const char* document) {
+  Record("Bee_插件设置", {document});
+  return 0;
+}
+
+int32_t bee_channel_message(const char* payload, const char* guild_id, const char* channel_id,
+                            const char* form_id, const char* msg, const char* msg_id) {
+  Record("Bee_收到频道消息", {payload, guild_id, channel_id, form_id, msg, msg_id});
+  RunCommands(payload);
+  return Answer();
+}
+
+int32_t bee_channel_event(const char* payload, const char* guild_id, const char* channel_id,
+                          const char* form_id, const char* operator_id, const char* event_type,
+                          const char* msg) {
+  Record("Bee_收到频道事件",
+         {payload, guild_id, channel_id, form_id, operator_id, event_type, msg});
+  return Answer();
+}
+
+int32_t bee_channel_direct(const char* payload, const char* guild_id, const char* channel_id,
+                           const char* form_id, const char* msg, const char* msg_id) {
+  Record("Bee_收到频道私信", {payload, guild_id, channel_id, form_id, msg, msg_id});
+  RunCommands(payload);
+  return Answer();
+}
+
+int32_t bee_common_event(const char* payload, const char* group_id, const char* form_id,
+                         const char* operator_id, const char* event_type, const char* msg) {
+  Record("Bee_收到通常事件", {payload, group_id, form_id, operator_id, event_type, msg});
+  return Answer();
+}
+
+int32_t bee_private_message(const char* payload, const char* form_id, const char* msg,
+                            const char* msg_id) {
+  Record("Bee_收到私聊消息", {payload, form_id, msg, msg_id});
+  RunCommands(payload);
+  return Answer();
+}
+
+int32_t bee_group_message(const char* payload, const char* group_id, const char* form_id,
+                          const char* msg, const char* msg_id) {
+  Record("Bee_收到群聊消息", {payload, group_id, form_id, msg, msg_id});
+  RunCommands(payload);
+  return Answer();
+}
+
+}  // extern "C"

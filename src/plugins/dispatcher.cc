@@ -1,0 +1,175 @@
+#include "plugins/dispatcher.h"
+
+#include <optional>
+#include <utility>
+
+#include "support/json.h"
+#include "support/strings.h"
+
+namespace ruda::plugins {
+namespace {
+
+constexpr int kMaxDigits = 9;  // keeps every number inside int
+
+// Digits only, 1 to 9 of them.
+std::optional<int> ParseNumber(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDigits) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The leading digits of a text ("3" of "3_1"); nullopt when it starts with none.
+std::optional<int> LeadingNumber(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  return ParseNumber(text.substr(0, digits));
+}
+
+void Pad(const CommandRow& row, std::vector<std::string>& arguments) {
+  // The padding counts include the command number, which is not in arguments.
+  if (row.pad_event > 0 && static_cast<int>(arguments.size()) + 1 < row.pad_event) {
+    arguments.emplace_back(kEventIdFiller);
+  }
+  if (row.pad_wake > 0 && static_cast<int>(arguments.size()) + 1 < row.pad_wake) {
+    arguments.emplace_back(kWakeUpFiller);
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(const HostServices& services, const RegistryCell& registry)
+    : services_(services), registry_(registry) {
+  handlers_[1] = [this](const CommandCall& call) { return LogOutput(call); };
+  handlers_[31] = [this](const CommandCall&) { return BotUserIds(); };
+  handlers_[37] = [this](const CommandCall& call) { return FrameworkInformation(call); };
+  handlers_[48] = [this](const CommandCall&) { return AppIds(); };
+  handlers_[67] = [this](const CommandCall& call) { return Credential(call, false); };
+  handlers_[68] = [this](const CommandCall& call) { return Credential(call, true); };
+}
+
+bool Dispatcher::SetHandler(int number, CommandHandler handler) {
+  const CommandRow* row = FindCommand(number);
+  if (row == nullptr || row->family == Family::kRouted) return false;
+  handlers_[number] = std::move(handler);
+  return true;
+}
+
+std::string Dispatcher::Dispatch(std::string_view command) const {
+  try {
+    return Run(command);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string Dispatcher::Run(std::string_view command) const {
+  const std::vector<std::string_view> parts = support::Split(command, kCommandSeparator);
+  const CommandRow* row = FindCommand(ParseCommandNumber(parts.front()));
+  if (row == nullptr) return {};
+  std::vector<std::string> arguments(parts.begin() + 1, parts.end());
+  Pad(*row, arguments);
+  if (row->family == Family::kRouted) {
+    // A group or user openid holds letters; channel and guild ids are digits only.
+    const bool openid = arguments.size() >= 2 && !support::LettersOf(arguments[1]).empty();
+    row = FindCommand(openid ? row->route_letters : row->route_digits);
+    Pad(*row, arguments);
+  }
+  if (static_cast<int>(arguments.size()) < row->arity) return {};
+
+  CommandCall call{*row, {}, -1, std::move(arguments)};
+  const RegistrySnapshot registry = registry_.Load();
+  switch (row->reference) {
+    case Reference::kNone:
+      break;
+    case Reference::kPlugin: {
+      const std::optional<int> plugin = LeadingNumber(call.arguments[0]);
+      const PluginEntry* entry = plugin ? registry->Entry(*plugin) : nullptr;
+      if (entry == nullptr) return {};
+      call.plugin_index = *plugin;
+      call.context.plugin_name = entry->name;
+      break;
+    }
+    case Reference::kPluginAndBot: {
+      const std::vector<std::string_view> numbers = support::Split(call.arguments[0], "_");
+      if (numbers.size() != 2) return {};
+      const std::optional<int> plugin = ParseNumber(numbers[0]);
+      const std::optional<int> bot = ParseNumber(numbers[1]);
+      if (!plugin || !bot) return {};
+      call.context.bot = services_.bots.Find(*bot);
+      if (!call.context.bot) return {};
+      call.plugin_index = *plugin;
+      // A plug-in number outside the registry names no plug-in; the line shows no name.
+      if (const PluginEntry* entry = registry->Entry(*plugin)) {
+        call.context.plugin_name = entry->name;
+      }
+      break;
+    }
+  }
+
+  const CommandHandler& handler = handlers_[row->number];
+  if (!handler) return {};
+  std::string result = handler(call);
+  if (row->empty_result) result.clear();
+  return result;
+}
+
+std::string Dispatcher::LogOutput(const CommandCall& call) const {
+  services_.run_log.Log("输出日志", call.arguments[1], log::kBlue, "-", call.context.plugin_name,
+                        "-");
+  return {};
+}
+
+std::string Dispatcher::BotUserIds() const {
+  std::vector<std::string> ids;
+  for (const accounts::BotPtr& bot : services_.bots.Snapshot()) {
+    ids.push_back(bot->Text(accounts::BotText::kUserId));
+  }
+  return JoinLines(ids);
+}
+
+std::string Dispatcher::AppIds() const {
+  std::vector<std::string> ids;
+  for (const accounts::BotPtr& bot : services_.bots.Snapshot()) ids.push_back(bot->appid);
+  return JoinLines(ids);
+}
+
+std::string Dispatcher::FrameworkInformation(const CommandCall& call) const {
+  const accounts::BotRecord& bot = *call.context.bot;
+  support::JsonDocument info;
+  info.Reset();
+  info.SetText("name", "ruda");
+  info.SetText("ver", "1.1");
+  info.SetText("send", std::to_string(bot.sent.load()));
+  info.SetText("receive", std::to_string(bot.received.load()));
+  info.SetText("time", services_.uptime ? services_.uptime() : std::string());
+  if (bot.domain == accounts::kDomainPublic) {
+    info.SetText("type", "公域");
+  } else if (bot.domain == accounts::kDomainPrivate) {
+    info.SetText("type", "私域");
+  } else if (bot.domain == -1) {
+    info.SetText("type", "未知类型");
+  }
+  openapi::LogApiCall(services_.run_log, call.context.plugin_name, call.row.label);
+  return info.Serialize();
+}
+
+std::string Dispatcher::Credential(const CommandCall& call, bool secret) const {
+  // Only the label reaches the log, never the value.
+  openapi::LogApiCall(services_.run_log, call.context.plugin_name, call.row.label);
+  return secret ? call.context.bot->secret : call.context.bot->Text(accounts::BotText::kToken);
+}
+
+}  // namespace ruda::plugins

@@ -1,0 +1,64 @@
+#pragma once
+
+// The API dispatcher: splits a command text, completes a short argument list, checks argument 1
+// and runs the numbered command's handler. The host's own commands (log output, bot lists,
+// framework information, credentials) are built in; the OpenAPI families register theirs with
+// SetHandler, and until one is registered its commands return an empty text.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "openapi/convention.h"
+#include "plugins/command_table.h"
+#include "plugins/registry.h"
+#include "plugins/services.h"
+
+namespace ruda::plugins {
+
+// One command ready to run.
+struct CommandCall {
+  const CommandRow& row;  // the row that runs (a routed command's target)
+  // The calling plug-in's name and the bot argument 1 names; the bot is null for commands
+  // without a bot reference (1, 31, 45, 48).
+  openapi::CallContext context;
+  int plugin_index = -1;  // -1 for commands without a plug-in reference
+  // Argument 1 onward (UTF-8), padded; never fewer than row.arity.
+  std::vector<std::string> arguments;
+};
+
+// Carries out one command; its result text (UTF-8). May block (a network request); must not
+// throw, but an exception is caught and gives an empty result. Any thread.
+using CommandHandler = std::function<std::string(const CommandCall&)>;
+
+class Dispatcher {
+ public:
+  // services and registry must outlive the dispatcher.
+  Dispatcher(const HostServices& services, const RegistryCell& registry);
+
+  // Sets the handler of a command row (replacing a built-in one). At start-up only, before the
+  // API entry is published: not synchronised with Dispatch. False for a number outside the
+  // table or a routed command (those run their target's handler).
+  bool SetHandler(int number, CommandHandler handler);
+
+  // Runs one command text; the result text. A number outside the table, a list too short for
+  // the command, or an argument 1 naming no bot of the bot table gives an empty text and does
+  // nothing. Any thread, several at once; never throws.
+  std::string Dispatch(std::string_view command) const;
+
+ private:
+  std::string Run(std::string_view command) const;
+  std::string LogOutput(const CommandCall& call) const;
+  std::string BotUserIds() const;
+  std::string AppIds() const;
+  std::string FrameworkInformation(const CommandCall& call) const;
+  std::string Credential(const CommandCall& call, bool secret) const;
+
+  const HostServices& services_;
+  const RegistryCell& registry_;
+  std::array<CommandHandler, kCommandCount + 1> handlers_;  // by command number
+};
+
+}  // namespace ruda::plugins

@@ -1,0 +1,498 @@
+#include "plugins/lifecycle.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "plugins/plugin_ini.h"
+#include "support/files.h"
+#include "support/strings.h"
+
+namespace ruda::plugins {
+namespace {
+
+constexpr std::string_view kIncompatible = "插件加载失败，这个插件可能不兼容本框架。";
+constexpr std::string_view kMissingText = "插件文件已丢失，请卸载此插件。";
+constexpr std::string_view kReloadTitle = "重载插件";
+constexpr std::string_view kAddTitle = "添加失败";
+
+namespace fs = std::filesystem;
+
+// The path with its folder resolved (links and ".." included) and its last component kept, so a
+// link inside a folder counts as inside.
+fs::path Resolved(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), error);
+  return parent / absolute.filename();
+}
+
+// True when target names something strictly inside folder.
+bool Inside(const fs::path& folder, const fs::path& target) {
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(fs::absolute(folder, error), error);
+  const fs::path resolved = Resolved(target);
+  const std::string last = resolved.filename().string();
+  if (last.empty() || last == "." || last == "..") return false;
+  const fs::path relative = resolved.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+bool IsFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool SameName(std::string_view a, std::string_view b) { return support::EqualsIgnoreCase(a, b); }
+
+// The name a row shows: its plug-in's, or its section's when the file is missing.
+std::string ListName(const PluginRow& row) { return row.entry ? row.entry->name : row.section; }
+
+}  // namespace
+
+std::string_view RowStateText(RowState state) {
+  switch (state) {
+    case RowState::kEnabled:
+      return "启用";
+    case RowState::kDisabled:
+      return "禁用";
+    case RowState::kMissing:
+      return "丢失";
+    case RowState::kReloading:
+      return "重载中";
+  }
+  return "";
+}
+
+Lifecycle::Lifecycle(const HostServices& services, RegistryCell& registry)
+    : services_(services), registry_(registry), paths_(services.run_dir) {}
+
+void Lifecycle::Inform(std::string_view text, std::string_view title, Severity severity) const {
+  if (services_.operator_port.inform) services_.operator_port.inform(text, title, severity);
+}
+
+void Lifecycle::Log(std::string_view event, std::string content, std::uint32_t colour) const {
+  services_.run_log.Log(std::string(event), std::move(content), colour, "", "", "");
+}
+
+void Lifecycle::Changed() const {
+  if (services_.list_changed) services_.list_changed();
+}
+
+void Lifecycle::Publish(std::shared_ptr<Registry> registry) {
+  registry_.Store(std::move(registry));
+  Changed();
+}
+
+void Lifecycle::Publish(int row, PluginRow replacement) {
+  auto registry = std::make_shared<Registry>(*registry_.Load());
+  if (row < 0 || row >= static_cast<int>(registry->rows.size())) return;
+  registry->rows[row] = std::move(replacement);
+  Publish(std::move(registry));
+}
+
+bool Lifecycle::Missing(const RegistrySnapshot& snapshot, int row) {
+  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return true;
+  if (snapshot->rows[row].entry) return false;
+  Inform(kMissingText, "插件丢失", Severity::kError);
+  return true;
+}
+
+void Lifecycle::SetReloading(const std::string& section, bool on) {
+  {
+    std::lock_guard lock(reloading_lock_);
+    if (on) {
+      reloading_.insert(section);
+    } else {
+      reloading_.erase(section);
+    }
+  }
+  Changed();
+}
+
+bool Lifecycle::IsReloading(const std::string& section) const {
+  std::lock_guard lock(reloading_lock_);
+  return reloading_.contains(section);
+}
+
+std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int row, bool announce,
+                                                const support::IniDocument& ini) {
+  auto entry = std::make_shared<PluginEntry>();
+  const fs::path file =
+      paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  std::string failure;
+  const fs::path copy = MakeWorkingCopy(file, paths_.temp, "", "", &failure);
+  if (copy.empty()) {
+    entry->module.failure = failure;
+  } else {
+    entry->module = OpenModule(copy);
+  }
+  if (const std::optional<PluginInfo> info = CallInit(entry->module.exports, row, &failure)) {
+    entry->name = info->name;
+    entry->ver = info->ver;
+    entry->author = info->author;
+    entry->text = info->text;
+  } else {
+    if (entry->module.failure.empty()) entry->module.failure = failure;
+    Inform(kIncompatible, "插件加载", Severity::kError);
+  }
+  entry->enabled = SectionEnabled(ini, section);
+  Log("框架", "[ " + entry->name + (announce ? " ] 已启用" : " ] 加载完成"), log::kGreen);
+  return entry;
+}
+
+int Lifecycle::LoadAll(const LoadOptions& options) {
+  const std::vector<std::string> sections = ReadSectionNames(paths_.ini);
+  const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
+  auto registry = std::make_shared<Registry>();
+  Publish(std::make_shared<Registry>(*registry));
+  int count = 0;
+  // Rows follow the section order; the registry grows row by row, so a plug-in that calls the
+  // API from Bee_插件被启用 already finds itself.
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const std::string& section = sections[i];
+    const int row = static_cast<int>(i);
+    const fs::path file =
+        paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+    if (!IsFile(file)) {
+      Log("插件", "[ " + section + " ] 插件文件丢失", log::kRed);
+      registry->rows.push_back({section, nullptr});
+      Publish(std::make_shared<Registry>(*registry));
+      continue;
+    }
+    ++count;
+    std::shared_ptr<PluginEntry> entry;
+    if (options.load && !options.load(section)) {
+      entry = std::make_shared<PluginEntry>();
+      entry->name = section;
+      entry->enabled = SectionEnabled(ini, section);
+    } else {
+      entry = LoadOne(section, row, false, ini);
+    }
+    registry->rows.push_back({section, entry});
+    Publish(std::make_shared<Registry>(*registry));
+    if (entry->enabled && options.call_enabled) {
+      CallLifecycle(entry->module.exports, Export::kEnabled, row);
+    }
+  }
+  Log("框架", "共加载" + std::to_string(count) + "个插件", log::kGreen);
+  return count;
+}
+
+bool Lifecycle::Add(const fs::path& file) {
+  const fs::path chosen = Resolved(file);
+  if (!Inside(paths_.plugins, chosen)) {
+    Inform("插件添加失败，插件文件只能在框架plugin目录里才可以被添加喔！", kAddTitle,
+           Severity::kWarning);
+    return false;
+  }
+  if (!IsFile(chosen)) {
+    Inform("插件添加失败，插件文件不存在。", kAddTitle, Severity::kError);
+    return false;
+  }
+  std::error_code error;
+  const std::string location =
+      chosen.lexically_relative(fs::weakly_canonical(fs::absolute(paths_.plugins, error), error))
+          .generic_string();
+  const int row = static_cast<int>(registry_.Load()->rows.size());
+
+  auto entry = std::make_shared<PluginEntry>();
+  std::string failure;
+  const fs::path copy = MakeWorkingCopy(chosen, paths_.temp, chosen.stem().string(), "", &failure);
+  if (!copy.empty()) entry->module = OpenModule(copy);
+  const std::optional<PluginInfo> info = CallInit(entry->module.exports, row, &failure);
+  if (!info) {
+    // The module stays loaded: its Bee_初始化 may have started something.
+    Inform(kIncompatible, "插件加载", Severity::kError);
+    return false;
+  }
+  // The name becomes a section of the registry file and a folder below plugin_data/, which
+  // unload deletes: it must not reach outside that folder or break the file.
+  if (!IsUsablePluginName(info->name)) {
+    CloseModule(entry->module);
+    Inform("插件添加失败，插件名称 [ " + info->name + " ] 不能用作插件数据目录名。", kAddTitle,
+           Severity::kWarning);
+    return false;
+  }
+  // Sections match without regard to case in the INI file, so a case variant is the same
+  // plug-in too.
+  const std::vector<std::string> sections = ReadSectionNames(paths_.ini);
+  const bool registered = std::any_of(sections.begin(), sections.end(), [&](const auto& section) {
+    return SameName(section, info->name);
+  });
+  if (registered) {
+    CloseModule(entry->module);
+    Inform("插件已存在，请勿重复添加！", "提示", Severity::kInformation);
+    return false;
+  }
+  support::EnsureDirectory(paths_.ini.parent_path());
+  const bool written = support::EditIniFile(paths_.ini, [&](support::IniDocument& ini) {
+    return ini.Set(info->name, kIndexKey, std::to_string(row)) &&
+           ini.Set(info->name, kLocationKey, location) &&
+           ini.Set(info->name, kStateKey, kDisabledText);
+  });
+  if (!written) {
+    CloseModule(entry->module);
+    Inform("插件添加失败，无法写入 " + paths_.ini.string(), kAddTitle, Severity::kError);
+    return false;
+  }
+  entry->name = info->name;
+  entry->ver = info->ver;
+  entry->author = info->author;
+  entry->text = info->text;
+  entry->enabled = false;
+  auto registry = std::make_shared<Registry>(*registry_.Load());
+  registry->rows.push_back({info->name, std::move(entry)});
+  Publish(std::move(registry));
+  return true;
+}
+
+bool Lifecycle::Enable(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (Missing(snapshot, row)) return false;
+  const PluginRow& current = snapshot->rows[row];
+  if (current.entry->enabled) return true;
+  const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
+  const std::shared_ptr<PluginEntry> fresh = LoadOne(current.section, row, true, ini);
+  // Enabling loads the file again but keeps the texts the row shows.
+  auto entry = std::make_shared<PluginEntry>(*current.entry);
+  entry->module = fresh->module;
+  entry->enabled = true;
+  Publish(row, {current.section, entry});
+  CallLifecycle(entry->module.exports, Export::kEnabled, row);
+  support::WriteIniValue(paths_.ini, current.section, kStateKey, kEnabledText);
+  return true;
+}
+
+void Lifecycle::DisableStep(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return;
+  const PluginRow& current = snapshot->rows[row];
+  if (!current.entry) return;
+  CallLifecycle(current.entry->module.exports, Export::kDisabled, row);
+  auto entry = std::make_shared<PluginEntry>(*current.entry);
+  entry->enabled = false;
+  Publish(row, {current.section, entry});
+  Log("框架", "[ " + entry->name + " ] 已禁用", log::kGreen);
+}
+
+bool Lifecycle::Disable(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (Missing(snapshot, row)) return false;
+  support::WriteIniValue(paths_.ini, snapshot->rows[row].section, kStateKey, kDisabledText);
+  DisableStep(row);
+  return true;
+}
+
+bool Lifecycle::Toggle(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  const PluginEntry* entry = snapshot->Entry(row);
+  return entry != nullptr && entry->enabled ? Disable(row) : Enable(row);
+}
+
+std::string_view Lifecycle::ToggleCaption(int row) const {
+  const PluginEntry* entry = registry_.Load()->Entry(row);
+  return entry != nullptr && entry->enabled ? "禁用插件" : "启用插件";
+}
+
+bool Lifecycle::Settings(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (Missing(snapshot, row)) return false;
+  CallLifecycle(snapshot->rows[row].entry->module.exports, Export::kSettings, row);
+  return true;
+}
+
+bool Lifecycle::Reload(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (Missing(snapshot, row)) return false;
+  const std::string section = snapshot->rows[row].section;
+  const std::shared_ptr<const PluginEntry> old = snapshot->rows[row].entry;
+  if (IsReloading(section)) {
+    Inform("[ " + old->name + " ]正在重载中，请耐心等待。", kReloadTitle, Severity::kInformation);
+    return false;
+  }
+  SetReloading(section, true);
+  // The row leaves "重载中" however the reload ends.
+  struct Done {
+    Lifecycle* self;
+    const std::string& section;
+    bool active = true;
+    void Finish() {
+      if (active) self->SetReloading(section, false);
+      active = false;
+    }
+    ~Done() { Finish(); }
+  } done{this, section};
+
+  const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
+  const fs::path file =
+      paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  if (!IsFile(file)) {
+    Inform("重载插件失败，插件文件不存在。", kReloadTitle, Severity::kError);
+    return false;
+  }
+  const bool protection = services_.settings.Get("插件重载保护") == "开启";
+  if (protection && old->reload > 2) {
+    if (services_.restart) services_.restart();
+    return true;
+  }
+  // A failed reload leaves the registry as it was.
+  const auto fail = [&](std::string_view reason) {
+    Inform("[ " + old->name + std::string(reason), kReloadTitle, Severity::kError);
+    return false;
+  };
+  if (old->enabled) {
+    if (!old->module.exports.Has(Export::kDisabled)) {
+      return fail(" ]重载失败\r\n原因：禁用失败");
+    }
+    CallLifecycle(old->module.exports, Export::kDisabled, row);
+  }
+  const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
+  std::string failure;
+  // With protection on, the count makes every reload's copy a new file and so a new module.
+  const fs::path copy = MakeWorkingCopy(file, paths_.temp, FileNamePart(old->name),
+                                        protection ? std::to_string(count) : "", &failure);
+  Module module;
+  if (!copy.empty()) module = OpenModule(copy);
+  if (!module.exports.Has(Export::kInit)) return fail(" ]重载失败\r\n原因：初始化失败");
+  const std::optional<PluginInfo> info = CallInit(module.exports, row, &failure);
+  if (!info) return fail(" ]重载失败\r\n原因：初始化失败");
+
+  std::string new_section = section;
+  if (info->name != old->name) {
+    if (!IsUsablePluginName(info->name)) {
+      return fail(" ]重载失败\r\n原因：插件名称 [ " + info->name + " ] 不能用作插件数据目录名");
+    }
+    const std::vector<std::string> sections = ReadSectionNames(paths_.ini);
+    const bool taken = std::any_of(sections.begin(), sections.end(), [&](const auto& other) {
+      return SameName(other, info->name) && !SameName(other, section);
+    });
+    if (taken) return fail(" ]重载失败\r\n原因：插件 [ " + info->name + " ] 已存在");
+    // Renamed in place, so the plug-in keeps its place in the file and its keys.
+    const bool renamed = support::EditIniFile(paths_.ini, [&](support::IniDocument& document) {
+      return RenameSection(document, section, info->name);
+    });
+    if (!renamed) return fail(" ]重载失败\r\n原因：无法写入 " + paths_.ini.string());
+    new_section = info->name;
+  }
+  auto entry = std::make_shared<PluginEntry>(*old);
+  entry->module = std::move(module);
+  entry->name = info->name;
+  entry->ver = info->ver;
+  entry->author = info->author;
+  entry->text = info->text;
+  entry->reload = count;
+  Publish(row, {new_section, entry});
+  if (entry->enabled) CallLifecycle(entry->module.exports, Export::kEnabled, row);
+  Log("框架", "[ " + entry->name + " ] 重载完毕", log::kGreen);
+  done.Finish();
+  Inform("[ " + entry->name + " ]\r\n重载完毕！", kReloadTitle, Severity::kInformation);
+  return true;
+}
+
+bool Lifecycle::Unload(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return false;
+  const PluginRow current = snapshot->rows[row];
+  const std::string name = ListName(current);
+  const bool asked =
+      services_.operator_port.ask &&
+      services_.operator_port.ask(
+          "确定要卸载 [ " + name + " ] 吗？\r\n你的插件数据也会被一起删除，请谨慎操作！", "提示");
+  if (!asked) return false;
+  if (current.entry) CallLifecycle(current.entry->module.exports, Export::kUnloaded, row);
+
+  // Both paths come from outside (the file's "位置", the plug-in's name): nothing outside
+  // plugin/ and plugin_data/ is ever deleted.
+  const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
+  const std::string location = ini.Get(current.section, kLocationKey, "");
+  const fs::path file = paths_.plugins / support::PathFromStored(location);
+  if (Inside(paths_.plugins, file)) {
+    support::RemoveTree(file);
+  } else if (!location.empty()) {
+    Log("框架", "[ " + name + " ] 插件文件不在plugin目录里，没有删除：" + file.string(), log::kRed);
+  }
+  const fs::path data = paths_.data / name;
+  if (IsUsablePluginName(name) && Inside(paths_.data, data)) {
+    support::RemoveTree(data);
+  } else {
+    Log("框架", "[ " + name + " ] 插件数据目录不在plugin_data目录里，没有删除", log::kRed);
+  }
+
+  auto registry = std::make_shared<Registry>(*snapshot);
+  registry->rows.erase(registry->rows.begin() + row);
+  // One write: the section goes and the rows behind it move up.
+  const bool written = support::EditIniFile(paths_.ini, [&](support::IniDocument& document) {
+    document.RemoveSection(current.section);
+    for (std::size_t i = 0; i < registry->rows.size(); ++i) {
+      document.Set(registry->rows[i].section, kIndexKey, std::to_string(i));
+    }
+    return true;
+  });
+  if (!written) {
+    Log("框架", "无法写入 " + paths_.ini.string(), log::kRed);
+  }
+  if (current.entry) Log("框架", "[ " + name + " ] 已卸载", log::kGreen);
+  Publish(std::move(registry));
+  return true;
+}
+
+void Lifecycle::OpenPluginFolder() {
+  support::EnsureDirectory(paths_.plugins);
+  if (services_.operator_port.open) services_.operator_port.open(paths_.plugins);
+}
+
+bool Lifecycle::OpenDataFolder(int row) {
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return false;
+  const std::string name = ListName(snapshot->rows[row]);
+  const fs::path folder = paths_.data / name;
+  if (!IsUsablePluginName(name) || !Inside(paths_.data, folder)) return false;
+  if (!support::EnsureDirectory(folder)) return false;
+  if (services_.operator_port.open) services_.operator_port.open(folder);
+  return true;
+}
+
+void Lifecycle::DisableAll() {
+  const int rows = static_cast<int>(registry_.Load()->rows.size());
+  for (int row = 0; row < rows; ++row) DisableStep(row);
+}
+
+std::vector<ListRow> Lifecycle::Rows() const {
+  const RegistrySnapshot snapshot = registry_.Load();
+  std::vector<ListRow> rows;
+  rows.reserve(snapshot->rows.size());
+  for (const PluginRow& row : snapshot->rows) {
+    ListRow list_row;
+    list_row.section = row.section;
+    if (!row.entry) {
+      list_row.state = RowState::kMissing;
+      list_row.name = row.section;
+      list_row.ver = "-";
+      list_row.author = "-";
+    } else {
+      list_row.state = row.entry->enabled ? RowState::kEnabled : RowState::kDisabled;
+      list_row.name = row.entry->name;
+      list_row.ver = row.entry->ver;
+      list_row.author = row.entry->author;
+      list_row.text = row.entry->text;
+      list_row.failure = row.entry->module.failure;
+    }
+    if (IsReloading(row.section)) list_row.state = RowState::kReloading;
+    rows.push_back(std::move(list_row));
+  }
+  return rows;
+}
+
+int Lifecycle::FindRow(std::string_view name) const {
+  const RegistrySnapshot snapshot = registry_.Load();
+  for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+    if (ListName(snapshot->rows[i]) == name) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+    if (snapshot->rows[i].section == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace ruda::plugins

@@ -1,0 +1,109 @@
+#pragma once
+
+// Plug-in lifecycle: loading every registered plug-in at start, and the commands of the plug-in
+// menu (add, enable, disable, settings, reload, unload, open folders) and of teardown (disable
+// all). Each command keeps three things in step: main/plugin.ini, the registry snapshot and the
+// plug-in list rows derived from it.
+//
+// Thread: the commands run on one thread at a time (the GUI thread, or the command line's), call
+// the plug-in's lifecycle exports there, and hold no lock while a plug-in runs; deliveries and
+// API calls go on meanwhile on other threads and see a change from their next snapshot on.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/registry.h"
+#include "plugins/services.h"
+#include "support/ini.h"
+
+namespace ruda::plugins {
+
+enum class RowState { kEnabled, kDisabled, kMissing, kReloading };
+// "启用", "禁用", "丢失", "重载中".
+std::string_view RowStateText(RowState state);
+
+// Row colours (0x00BBGGRR): missing rows red on white, disabled rows grey on white; enabled rows
+// keep the list's own colours.
+inline constexpr std::uint32_t kMissingRowColour = 255;
+inline constexpr std::uint32_t kDisabledRowColour = 0x808080;
+inline constexpr std::uint32_t kRowBackground = 0xFFFFFF;
+
+// One row of the plug-in list.
+struct ListRow {
+  RowState state = RowState::kDisabled;
+  std::string name;  // the plug-in's name; its section name when the file is missing
+  std::string ver;   // "-" when missing
+  std::string author;
+  std::string text;
+  std::string section;
+  std::string failure;  // why the module cannot be used; empty when it loaded
+};
+
+struct LoadOptions {
+  // Which plug-ins to load; the others are listed from the registry file alone (no working copy,
+  // no export called). Empty: all. The command line loads only the one it works on.
+  std::function<bool(std::string_view section)> load;
+  // Call Bee_插件被启用 for the enabled plug-ins loaded.
+  bool call_enabled = true;
+};
+
+class Lifecycle {
+ public:
+  // services and registry must outlive the lifecycle.
+  Lifecycle(const HostServices& services, RegistryCell& registry);
+
+  // Loads every plug-in of main/plugin.ini and replaces the registry; the number of plug-ins
+  // whose file was found. Once, right after the main window opened.
+  int LoadAll(const LoadOptions& options = {});
+
+  // Each command returns true when it was carried out; false when it was refused or failed (the
+  // operator has been told) or cancelled.
+  bool Add(const std::filesystem::path& file);
+  bool Enable(int row);
+  bool Disable(int row);
+  // Enable or disable, by the row's state; the menu caption for it ("启用插件"/"禁用插件").
+  bool Toggle(int row);
+  std::string_view ToggleCaption(int row) const;
+  bool Settings(int row);
+  bool Reload(int row);
+  bool Unload(int row);
+  void OpenPluginFolder();
+  bool OpenDataFolder(int row);
+  // Teardown: the disable step for every loaded plug-in, first to last; main/plugin.ini keeps the
+  // states, so enabled plug-ins start enabled next time.
+  void DisableAll();
+
+  std::vector<ListRow> Rows() const;
+  // The row whose plug-in name (or else section name) is name; -1 when none.
+  int FindRow(std::string_view name) const;
+  const PluginPaths& paths() const { return paths_; }
+
+ private:
+  std::shared_ptr<PluginEntry> LoadOne(const std::string& section, int row, bool announce,
+                                       const support::IniDocument& ini);
+  void DisableStep(int row);
+  // Replaces one row of the current registry and publishes it.
+  void Publish(int row, PluginRow replacement);
+  void Publish(std::shared_ptr<Registry> registry);
+  bool Missing(const RegistrySnapshot& snapshot, int row);
+  void Inform(std::string_view text, std::string_view title, Severity severity) const;
+  void Log(std::string_view event, std::string content, std::uint32_t colour) const;
+  void SetReloading(const std::string& section, bool on);
+  bool IsReloading(const std::string& section) const;
+  void Changed() const;
+
+  const HostServices& services_;
+  RegistryCell& registry_;
+  const PluginPaths paths_;
+  mutable std::mutex reloading_lock_;
+  std::set<std::string> reloading_;  // sections whose reload is running
+};
+
+}  // namespace ruda::plugins

@@ -1,0 +1,66 @@
+#pragma once
+
+// Loading one plug-in module: the working copy under temp_plugin/, dlopen, the export table, the
+// init document and the calls of the lifecycle exports. The host never loads a file from plugin/
+// itself, so a plug-in file can be replaced while its module is in use.
+//
+// Every call into a plug-in is wrapped: an exception leaving the plug-in is caught and counts as
+// a failed call. Any thread (the lifecycle commands use these on the GUI thread).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugins/abi.h"
+
+namespace ruda::plugins {
+
+// A module opened from a working copy. Modules stay loaded until the process ends (a delivery
+// may still be running in an old one); only an add that refuses the plug-in closes its module.
+struct Module {
+  void* handle = nullptr;  // dlopen handle; null when the copy did not load
+  ExportTable exports;
+  std::string failure;  // why the module cannot be used (empty when it loaded)
+};
+
+// Copies source to temp_dir/(prefix + MD5 hex of its bytes + suffix + ".so"), creating temp_dir.
+// The copy replaces an older file of that name by rename, so a module still mapped from it keeps
+// its bytes. Returns the copy's path, or an empty path with *failure set.
+std::filesystem::path MakeWorkingCopy(const std::filesystem::path& source,
+                                      const std::filesystem::path& temp_dir,
+                                      std::string_view prefix, std::string_view suffix,
+                                      std::string* failure);
+
+// dlopen(RTLD_NOW | RTLD_LOCAL) and the export table. Loading the same path twice gives the same
+// handle (with a reference per open).
+Module OpenModule(const std::filesystem::path& file);
+// dlclose; the module must not be used afterwards.
+void CloseModule(Module& module);
+
+// A plug-in name turned into something that can be part of a file name ("/" and "\" become "_",
+// "." and ".." become "_").
+std::string FileNamePart(std::string_view name);
+
+// The plug-in init document of a row: {"api":<API entry address>,"robot_id":"null",
+// "plugin_id":<row>} in compact JSON.
+std::string InitDocument(int row);
+
+// What Bee_初始化 told about the plug-in (UTF-8).
+struct PluginInfo {
+  std::string name;
+  std::string ver;
+  std::string author;
+  std::string text;
+};
+
+// Calls Bee_初始化 with the row's init document and parses its answer (GBK) in decode mode.
+// nullopt when the export is missing, throws, or answers with text that is not JSON; *failure
+// then says which.
+std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure);
+
+// Calls a lifecycle export (enabled, disabled, unloaded, settings) with the row's init document.
+// False when the module lacks the export or it threw.
+bool CallLifecycle(const ExportTable& exports, Export which, int row);
+
+}  // namespace ruda::plugins

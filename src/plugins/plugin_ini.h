@@ -1,0 +1,39 @@
+#pragma once
+
+// The registry file main/plugin.ini: one section per plug-in, in plug-in list order, named after
+// the plug-in; keys "位置" (path below plugin/), "索引" (list row) and "状态" ("启用"/"禁用").
+// GBK on disk, written atomically through support/ini.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/ini.h"
+
+namespace ruda::plugins {
+
+inline constexpr std::string_view kLocationKey = "位置";
+inline constexpr std::string_view kIndexKey = "索引";
+inline constexpr std::string_view kStateKey = "状态";
+inline constexpr std::string_view kEnabledText = "启用";
+inline constexpr std::string_view kDisabledText = "禁用";
+
+// Section names in file order, found line by line: a line that begins with "[" and holds a "]"
+// names the text between them (up to the first "]"). A missing file has none.
+std::vector<std::string> ReadSectionNames(const std::filesystem::path& file);
+
+// True when the section's "状态" is "启用" (a missing key counts as "禁用").
+bool SectionEnabled(const support::IniDocument& ini, std::string_view section);
+
+// Renames a section where it stands, keeping its keys and its place in the file (names matched
+// without regard to ASCII case). False when there is no such section or the new name cannot be
+// a section name.
+bool RenameSection(support::IniDocument& ini, std::string_view from, std::string_view to);
+
+// Whether a name reported by a plug-in can name its section and its data folder: not empty, not
+// "." or "..", no "/" or "\", nothing the INI file cannot hold ("]", line breaks, NUL), no blanks
+// around it (the INI file would trim them).
+bool IsUsablePluginName(std::string_view name);
+
+}  // namespace ruda::plugins

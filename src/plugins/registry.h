@@ -1,0 +1,59 @@
+#pragma once
+
+// The plug-in registry: every registered plug-in by its row in the plug-in list, as an immutable
+// snapshot. Lifecycle commands build a new snapshot and replace the whole; event delivery and the
+// API entry take the current one and never parse or lock per plug-in.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugins/loader.h"
+
+namespace ruda::plugins {
+
+// One loaded plug-in. Immutable once published.
+struct PluginEntry {
+  Module module;
+  std::string name;  // from Bee_初始化 (UTF-8)
+  std::string ver;
+  std::string author;
+  std::string text;
+  bool enabled = false;  // "op": "启用" / "禁用"
+  int reload = -1;       // reloads in this run under reload protection; -1 until the first
+};
+
+struct PluginRow {
+  std::string section;                       // its section of main/plugin.ini
+  std::shared_ptr<const PluginEntry> entry;  // null: the plug-in's file is missing
+};
+
+struct Registry {
+  std::vector<PluginRow> rows;
+
+  // The entry of a row; null for a missing plug-in or a row out of range.
+  const PluginEntry* Entry(std::size_t row) const;
+  // {"plugin":[{"address","name","ver","author","text","op"[,"reload"]} or null, ...]}: the
+  // registry text plug-ins and tools know. UTF-8.
+  std::string ToJson() const;
+};
+
+using RegistrySnapshot = std::shared_ptr<const Registry>;
+
+// Holds the current snapshot. Load and Store take a short lock only to copy the pointer. Any
+// thread.
+class RegistryCell {
+ public:
+  RegistryCell();
+  // Never null (an empty registry before the first load).
+  RegistrySnapshot Load() const;
+  void Store(RegistrySnapshot snapshot);
+
+ private:
+  mutable std::mutex lock_;
+  RegistrySnapshot current_;
+};
+
+}  // namespace ruda::plugins
