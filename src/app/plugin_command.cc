@@ -1,0 +1,160 @@
+// ruda plugin add FILE | enable NAME | disable NAME | reload NAME | unload NAME [--yes] | list
+//
+// Carries out the plug-in menu's commands on the run directory's files: the plug-in's exports are
+// called and main/plugin.ini is updated as the desktop would, but only the plug-in named is
+// loaded (the others are listed from the registry file alone). Messages go to stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "accounts/bot_table.h"
+#include "app/commands.h"
+#include "log/run_log.h"
+#include "plugins/plugin_host.h"
+#include "plugins/plugin_ini.h"
+#include "support/files.h"
+#include "support/ini.h"
+#include "support/settings.h"
+
+namespace ruda::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kUsage[] =
+    "usage: ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
+    "       ruda plugin unload NAME [--yes] | plugin list\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+void PrintLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// The run-log lines of the command itself ("[ x ] 已启用", ...), on stderr.
+class StderrLogView final : public log::LogView {
+ public:
+  void Append(const log::LogLine& line, int, std::string_view) override {
+    std::fprintf(stderr, "%s\t%s\n", line.event.c_str(), line.content.c_str());
+  }
+  void Clear() override {}
+};
+
+bool AskOnTerminal(std::string_view text, bool yes) {
+  if (yes) return true;
+  if (::isatty(STDIN_FILENO) == 0) {
+    PrintLine("需要确认：加上 --yes 以卸载");
+    return false;
+  }
+  std::fprintf(stderr, "%.*s [y/N] ", static_cast<int>(text.size()), text.data());
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int List(const plugins::PluginPaths& paths) {
+  const support::IniDocument ini = support::IniDocument::Load(paths.ini);
+  for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
+    const std::string location = ini.Get(section, plugins::kLocationKey, "");
+    std::error_code error;
+    const bool present =
+        fs::is_regular_file(paths.plugins / support::PathFromStored(location), error);
+    const std::string_view state = !present                                ? "丢失"
+                                   : plugins::SectionEnabled(ini, section) ? "启用"
+                                                                           : "禁用";
+    std::printf("%s\t%.*s\t%s\t%s\n", ini.Get(section, plugins::kIndexKey, "").c_str(),
+                static_cast<int>(state.size()), state.data(), section.c_str(), location.c_str());
+  }
+  return 0;
+}
+
+// FILE as given when it exists, else below the run directory's plugin/ folder.
+fs::path PluginFile(const fs::path& run_dir, const std::string& word) {
+  std::error_code error;
+  const fs::path given(word);
+  if (given.is_absolute() || fs::exists(given, error)) return fs::absolute(given, error);
+  return plugins::PluginPaths(run_dir).plugins / given;
+}
+
+}  // namespace
+
+int RunPluginCommand(const CommandContext& context) {
+  const std::vector<std::string>& args = context.args;
+  if (args.empty()) return Usage();
+  const std::string& verb = args[0];
+  bool yes = false;
+  std::string operand;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--yes" && verb == "unload") {
+      yes = true;
+    } else if (operand.empty()) {
+      operand = args[i];
+    } else {
+      return Usage();
+    }
+  }
+  const plugins::PluginPaths paths(context.run_dir);
+  if (verb == "list") return operand.empty() ? List(paths) : Usage();
+  if (operand.empty() || (verb != "add" && verb != "enable" && verb != "disable" &&
+                          verb != "reload" && verb != "unload")) {
+    return Usage();
+  }
+
+  support::Settings settings(context.run_dir / "main" / "setting.ini");
+  log::RunLog run_log(context.run_dir, settings);
+  accounts::BotTable bots;  // no account is logged in here: commands naming a bot return empty
+  plugins::OperatorCallbacks operator_port;
+  operator_port.inform = [](std::string_view text, std::string_view, plugins::Severity) {
+    PrintLine(text);
+  };
+  operator_port.ask = [yes](std::string_view text, std::string_view) {
+    return AskOnTerminal(text, yes);
+  };
+  operator_port.open = [](const fs::path& path) { PrintLine(path.string()); };
+  plugins::PluginHost host(
+      plugins::HostServices{context.run_dir, bots, run_log, settings, std::move(operator_port),
+                            [] { return std::string(); },
+                            [] { PrintLine("插件重载保护：请重启框架后再重载"); }, nullptr});
+  host.InstallApiEntry();
+  plugins::Lifecycle& lifecycle = host.lifecycle();
+
+  // Only the plug-in named is loaded, and without announcing it: the command then does what the
+  // menu item does on a running host.
+  plugins::LoadOptions options;
+  options.call_enabled = false;
+  options.load = [&](std::string_view section) { return verb != "add" && section == operand; };
+  lifecycle.LoadAll(options);
+  StderrLogView view;
+  run_log.SetView(&view);
+  struct Detach {
+    log::RunLog& run_log;
+    ~Detach() { run_log.SetView(nullptr); }
+  } detach{run_log};
+
+  if (verb == "add") return lifecycle.Add(PluginFile(context.run_dir, operand)) ? 0 : 1;
+
+  const int row = lifecycle.FindRow(operand);
+  if (row < 0) {
+    PrintLine("插件不存在：" + operand);
+    return 1;
+  }
+  const plugins::RowState state = lifecycle.Rows()[row].state;
+  if (verb == "enable") {
+    if (state == plugins::RowState::kEnabled) return 0;
+    return lifecycle.Enable(row) ? 0 : 1;
+  }
+  if (verb == "disable") {
+    if (state == plugins::RowState::kDisabled) return 0;
+    return lifecycle.Disable(row) ? 0 : 1;
+  }
+  if (verb == "reload") return lifecycle.Reload(row) ? 0 : 1;
+  return lifecycle.Unload(row) ? 0 : 1;
+}
+
+}  // namespace ruda::app

@@ -1,0 +1,105 @@
+// The real program's plug-in commands on a temporary run directory, with the probe plug-in.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "program.h"
+
+namespace ruda::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PluginCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "plugin");
+    fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
+                  dir_.path() / "plugin" / "probe.so");
+    probe_file_ = dir_.path() / "probe.jsonl";
+    ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("RUDA_PROBE_FILE"); }
+
+  CommandResult Plugin(std::vector<std::string> words) {
+    words.insert(words.begin(), "plugin");
+    words.push_back("--dir");
+    words.push_back(dir_.path().string());
+    return RunCommand(words);
+  }
+  // The exports the probe saw, in order, then forgets them.
+  std::vector<std::string> TakeExports() {
+    std::vector<std::string> exports;
+    std::ifstream in(probe_file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::size_t at = line.find("\"export\":\"");
+      if (at == std::string::npos) continue;
+      const std::size_t start = at + 10;
+      exports.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    fs::remove(probe_file_);
+    return exports;
+  }
+
+  TempRunDir dir_;
+  fs::path probe_file_;
+};
+
+TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
+  CommandResult result = Plugin({"add", "probe.so"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化"}));
+  EXPECT_EQ(Plugin({"list"}).out, "0\t禁用\tprobe\tprobe.so\n");
+
+  result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("插件已存在，请勿重复添加！"), std::string::npos) << result.err;
+  TakeExports();
+
+  result = Plugin({"enable", "probe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已启用"), std::string::npos) << result.err;
+  // Loaded to be worked on, then enabled as the menu does: init again, then enabled.
+  EXPECT_EQ(TakeExports(),
+            (std::vector<std::string>{"Bee_初始化", "Bee_初始化", "Bee_插件被启用"}));
+  EXPECT_EQ(Plugin({"list"}).out, "0\t启用\tprobe\tprobe.so\n");
+
+  result = Plugin({"reload", "probe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("重载完毕"), std::string::npos) << result.err;
+  EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用", "Bee_初始化",
+                                                     "Bee_插件被启用"}));
+
+  result = Plugin({"disable", "probe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用"}));
+  EXPECT_EQ(Plugin({"list"}).out, "0\t禁用\tprobe\tprobe.so\n");
+
+  result = Plugin({"unload", "probe", "--yes"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被卸载"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "plugin" / "probe.so"));
+  EXPECT_EQ(Plugin({"list"}).out, "");
+}
+
+TEST_F(PluginCommandTest, FailuresExitWithOne) {
+  fs::copy_file(dir_.path() / "plugin" / "probe.so", dir_.path() / "outside.so");
+  CommandResult result = Plugin({"add", (dir_.path() / "outside.so").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("插件文件只能在框架plugin目录里"), std::string::npos) << result.err;
+  for (const char* verb : {"enable", "disable", "reload", "unload"}) {
+    result = Plugin({verb, "nobody"});
+    EXPECT_EQ(result.status, 1) << verb;
+    EXPECT_NE(result.err.find("插件不存在：nobody"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Plugin({"frobnicate", "probe"}).status, 1);
+  EXPECT_EQ(Plugin({}).status, 1);
+  EXPECT_TRUE(TakeExports().empty());
+}
+
+}  // namespace
+}  // namespace ruda::testing
