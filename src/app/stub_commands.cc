@@ -5,11 +5,6 @@
 
 namespace ruda::app {
 
-int RunAccountCommand(const CommandContext&) {
-  std::fputs("ruda: account commands are not available in this build\n", stderr);
-  return 1;
-}
-
 int RunPluginCommand(const CommandContext&) {
   std::fputs("ruda: plugin commands are not available in this build\n", stderr);
   return 1;

@@ -1,5 +1,18 @@
 #include "shell/host.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "accounts/account_actions.h"
+#include "support/strings.h"
 #include "support/time_text.h"
 
 namespace ruda::shell {
@@ -7,6 +20,45 @@ namespace {
 
 constexpr int kPoolMinimum = 5;
 constexpr int kPoolMaximum = 10;
+constexpr const char* kSelfExe = "/proc/self/exe";
+
+gateway::SessionTiming TimingFromEnvironment() {
+  gateway::SessionTiming timing;
+  if (const char* value = std::getenv(kKeepAliveEnv)) {
+    const long long ms = support::LeadingInteger(value);
+    if (ms > 0 && ms <= 3600000) timing.keep_alive_ms = static_cast<int>(ms);
+  }
+  return timing;
+}
+
+// The arguments this process was started with (argv[0] included).
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    arguments.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// Whatever a library opened without O_CLOEXEC must not leak into the new program image.
+void MarkDescriptorsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = static_cast<int>(support::LeadingInteger(entry->d_name));
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -15,9 +67,45 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       operator_(operator_port),
       settings_(paths_.settings),
       run_log_(paths_.root, settings_),
-      started_at_(std::chrono::steady_clock::now()) {}
+      store_(paths_.user_store, accounts::SecretCodec::FromSettings(settings_)),
+      tokens_(settings_, &run_log_),
+      refresher_(std::make_unique<accounts::TokenRefresher>(tokens_)),
+      websocket_(std::make_unique<gateway::WebSocketClient>()),
+      arguments_(OwnArguments()),
+      started_at_(std::chrono::steady_clock::now()) {
+  gateway::SessionHooks session_hooks;
+  session_hooks.inform_error = [this](std::string_view text, std::string_view title) {
+    operator_.Inform(text, title, Icon::kError);
+  };
+  session_hooks.open_main_folder = [this] { operator_.Open(paths_.main.string()); };
+  session_hooks.status_changed = [this](const accounts::BotRecord& bot, bool online) {
+    if (hooks_.status_changed) hooks_.status_changed(bot, online);
+  };
+  session_ = std::make_unique<gateway::Session>(
+      gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
+                              receive_pool_},
+      [this](std::string frame, accounts::BotRecord& bot) {
+        decoder_->Decode(std::move(frame), bot);
+      },
+      std::move(session_hooks), TimingFromEnvironment());
+  decoder_ = std::make_unique<gateway::FrameDecoder>(
+      bots_, run_log_,
+      [this](gateway::Event&& event) {
+        // Dropped only when the event pool is gone (teardown).
+        event_pool_.Post([this, event = std::move(event)] {
+          if (hooks_.deliver) hooks_.deliver(event);
+        });
+      },
+      *session_, [this] { Restart(); });
+}
 
-Host::~Host() { Stop(); }
+Host::~Host() {
+  Stop();
+  // No callback may reach the session, the decoder or the pools once they are gone.
+  websocket_.reset();
+  session_.reset();
+  decoder_.reset();
+}
 
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
@@ -32,20 +120,92 @@ bool Host::Start() {
   const bool receive_ok = event_ok && receive_pool_.Create(options);
   if (!event_ok || !receive_ok) {
     operator_.Inform("线程池创建失败，请重启框架。", "初始化失败", Icon::kError);
+    TerminateSelf();
     return false;
   }
 
-  // The opening of the main window: filters and auto-scroll on, then the announcements.
+  gateway::WebSocketOptions ws_options;
+  ws_options.ca_file = settings_.Get("ca_file", support::kEndpointSection);
+  session_->Attach();
+  websocket_->Init(ws_options);
+
+  // The opening of the main window: no self-disconnect, filters and auto-scroll on, then the
+  // announcements, and last the account loading.
+  session_->flags().self_disconnect = false;
   run_log_.set_all_filters(true);
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
+
+  std::lock_guard lock(loading_lock_);
+  account_loading_ = std::thread([this] { LoadAccounts(); });
   return true;
+}
+
+void Host::LoadAccounts() {
+  const accounts::AccountContext context{
+      bots_,
+      store_,
+      tokens_,
+      [this](std::string_view text, std::string_view title, accounts::Notice notice) {
+        operator_.Inform(text, title,
+                         notice == accounts::Notice::kError ? Icon::kError : Icon::kInformation);
+      },
+      {}};
+  accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
+}
+
+void Host::WaitForAccountLoading() {
+  std::lock_guard lock(loading_lock_);
+  if (account_loading_.joinable()) account_loading_.join();
+}
+
+void Host::Close() {
+  session_->flags().closing = true;
+  Stop();
 }
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  if (hooks_.disable_plugins) hooks_.disable_plugins();
+  session_->flags().self_disconnect = true;
+  session_->DisconnectAll();
   receive_pool_.Destroy();
   event_pool_.Destroy();
+  WaitForAccountLoading();
+  session_->Stop();
+  refresher_->StopAll();
+  // A login that was under way during the first sweep may have connected since.
+  session_->DisconnectAll();
+}
+
+void Host::Restart() {
+  if (hooks_.restart) {
+    hooks_.restart();
+    return;
+  }
+  if (hooks_.before_exit) hooks_.before_exit();
+  std::vector<std::string> arguments = arguments_;
+  if (arguments.empty()) arguments.emplace_back(kSelfExe);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  MarkDescriptorsCloseOnExec();
+  // The new image inherits the calling thread's mask; it starts with every signal deliverable.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(kSelfExe, argv.data());
+  std::fprintf(stderr, "ruda: restart failed\n");
+  run_log_.Log("错误", "重启框架失败", log::kRed, "", "", "");
+}
+
+void Host::TerminateSelf() {
+  if (hooks_.terminate) {
+    hooks_.terminate();
+    return;
+  }
+  if (hooks_.before_exit) hooks_.before_exit();
+  ::_exit(1);
 }
 
 std::string Host::Uptime() const {

@@ -1,17 +1,27 @@
 #pragma once
 
-// The Host owns the process state: settings, run log, worker pools, bot table, and (as the layers
-// grow) the WebSocket component and the plug-in registry. It runs the start-up and the teardown in
-// their fixed order. One Host per process; it is passed by reference, never reached through
-// globals.
+// The Host owns the process state: settings, run log, worker pools, bot table, account store and
+// tokens, the WebSocket component, the frame decoder and the gateway session. It runs the start-up
+// and the teardown in their fixed order, and restarts or ends the process. One Host per process;
+// it is passed by reference, never reached through globals.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "accounts/account_store.h"
 #include "accounts/bot_table.h"
+#include "accounts/token.h"
+#include "gateway/event.h"
+#include "gateway/frame_decoder.h"
+#include "gateway/session.h"
+#include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
@@ -20,39 +30,93 @@
 
 namespace ruda::shell {
 
+// Environment variable read by the Host: the heartbeat period in milliseconds (default 5000), so
+// tests need not wait five seconds for a heartbeat.
+inline constexpr const char* kKeepAliveEnv = "RUDA_KEEPALIVE_MS";
+
+// What the layers above the shell plug in. Set before Start; each may be empty.
+struct HostHooks {
+  // Teardown step 1: disables every plug-in in list order (the plug-in host).
+  std::function<void()> disable_plugins;
+  // Delivers one decoded event to the plug-ins; runs on an event-pool worker.
+  std::function<void(const gateway::Event&)> deliver;
+  // An account went online or offline (the headless status line). One call at a time.
+  std::function<void(const accounts::BotRecord&, bool online)> status_changed;
+  // Runs right before the process is replaced or ended (e.g. flushing the console).
+  std::function<void()> before_exit;
+  // Test replacements for re-executing and ending the process.
+  std::function<void()> restart;
+  std::function<void()> terminate;
+};
+
 class Host {
  public:
   Host(std::filesystem::path run_dir, Operator& operator_port);
-  ~Host();
+  ~Host();  // Stop()
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // The start-up: run directory, pools, then the opening of the main window's state (log
-  // switches, the four announcement lines). False when a pool could not be created (the operator
-  // has been told). Call once, from the console or GUI thread.
+  void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+
+  // The start-up: run directory, event pool then receive pool, WebSocket component with the
+  // session's callbacks, the opening of the main window's state (log switches, the four
+  // announcement lines), then the account loading on a thread of its own, which ends with the
+  // login of every account when "自动登录" is "开启". False when a pool could not be created (the
+  // operator has been told and self-termination asked for). Once, from the console or GUI thread.
   bool Start();
-  // The teardown of a confirmed close, in order. Safe to call twice.
+  // A confirmed close: sets the closing flag (no dropped connection is resumed), then Stop().
+  void Close();
+  // The teardown, in order: plug-ins disabled, every connection closed, receive pool then event
+  // pool destroyed, background threads stopped (account loading, logins, reconnections, token
+  // refresh). Safe to call twice; not from a pool worker or a component thread.
   void Stop();
+
+  // Replaces the process by a new run of the same program with the original arguments; nothing is
+  // saved or torn down first. Returns only when that failed. Any thread.
+  void Restart();
+  // Ends the process at once (start-up failure). Any thread.
+  void TerminateSelf();
 
   const RunPaths& paths() const { return paths_; }
   const support::Settings& settings() const { return settings_; }
   log::RunLog& run_log() { return run_log_; }
   Operator& operator_port() { return operator_; }
   accounts::BotTable& bots() { return bots_; }
+  accounts::AccountStore& store() { return store_; }
+  const accounts::TokenService& tokens() const { return tokens_; }
+  accounts::TokenRefresher& refresher() { return *refresher_; }
   support::WorkerPool& event_pool() { return event_pool_; }
   support::WorkerPool& receive_pool() { return receive_pool_; }
+  gateway::WebSocketClient& websocket() { return *websocket_; }
+  gateway::FrameDecoder& decoder() { return *decoder_; }
+  gateway::Session& session() { return *session_; }
 
   // "1天2时3分"; "" during the first second.
   std::string Uptime() const;
+  // Ends when the account loading (and the auto-login it started) has been handed over (tests).
+  void WaitForAccountLoading();
 
  private:
+  void LoadAccounts();
+
   const RunPaths paths_;
   Operator& operator_;
+  HostHooks hooks_;
   support::Settings settings_;
   log::RunLog run_log_;
   accounts::BotTable bots_;
+  accounts::AccountStore store_;
+  accounts::TokenService tokens_;
+  std::unique_ptr<accounts::TokenRefresher> refresher_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  // Destroyed before everything its callbacks reach (see ~Host).
+  std::unique_ptr<gateway::WebSocketClient> websocket_;
+  std::unique_ptr<gateway::Session> session_;
+  std::unique_ptr<gateway::FrameDecoder> decoder_;
+  std::thread account_loading_;
+  std::mutex loading_lock_;             // guards account_loading_ against a concurrent join
+  std::vector<std::string> arguments_;  // the program's own arguments, for Restart
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<bool> stopped_{false};
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "shell/host.h"
+#include "support/time_text.h"
 #include "ui/headless/console_view.h"
 #include "ui/headless/headless_operator.h"
 
@@ -28,6 +29,17 @@ int RunHeadless(const HeadlessOptions& options) {
   if (options.debug) host.run_log().set_debug(true);
   if (options.log_file) host.run_log().StartFileLog();
 
+  shell::HostHooks hooks;
+  // A console has no account list: every change of an account's state becomes a line.
+  hooks.status_changed = [&view](const accounts::BotRecord& bot, bool online) {
+    view.Append(StatusLine(bot, online), 0,
+                support::DateTimeText(support::WallClock::now(), 1, 3,
+                                      support::ClockStyle::kTwentyFourHour));
+  };
+  // Lines still buffered would be lost with the process image.
+  hooks.before_exit = [&view] { view.Flush(); };
+  host.SetHooks(std::move(hooks));
+
   if (!host.Start()) {
     view.Flush();
     return 1;
@@ -35,10 +47,19 @@ int RunHeadless(const HeadlessOptions& options) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  host.Stop();
+  host.Close();
   host.run_log().SetView(nullptr);
   view.Flush();
   return 0;
+}
+
+log::LogLine StatusLine(const accounts::BotRecord& bot, bool online) {
+  return log::LogLine{std::string(kStatusEvent),
+                      online ? std::string(kOnlineText) : std::string(kOfflineText),
+                      online ? log::kGreen : log::kRed,
+                      bot.appid,
+                      bot.Text(accounts::BotText::kName),
+                      std::to_string(bot.bot_number.load())};
 }
 
 }  // namespace ruda::ui

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+
+#include "accounts/bot_table.h"
+#include "log/run_log.h"
 
 namespace ruda::ui {
 
@@ -13,5 +17,13 @@ struct HeadlessOptions {
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order. Returns the exit
 // status. Call from the main thread before any other thread exists.
 int RunHeadless(const HeadlessOptions& options);
+
+// The console's status line of an account that went online or offline, in the log line layout:
+// event "状态", receiver the AppID, nickname the bot's name, sender the bot number, content
+// "在线" or "离线". It goes to the console only, not into the run log.
+inline constexpr std::string_view kStatusEvent = "状态";
+inline constexpr std::string_view kOnlineText = "在线";
+inline constexpr std::string_view kOfflineText = "离线";
+log::LogLine StatusLine(const accounts::BotRecord& bot, bool online);
 
 }  // namespace ruda::ui

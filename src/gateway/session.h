@@ -1,0 +1,215 @@
+#pragma once
+
+// Gateway sessions: the login of bot accounts (token, gateway or relay address, WebSocket
+// connection, Identify), the heartbeat, the hand-off of every received frame to the receive pool,
+// the reaction to a dropped connection (reconnect, then Identify and Resume) and taking an account
+// offline. WebHook relay accounts (connection kind 1) go through the same code.
+//
+// Threads: logins, reconnections and bot-information requests run on threads the session owns;
+// the four component callbacks run on the component's I/O threads and never wait on the network
+// (a dropped connection is re-established from a session thread). Every public member may be
+// called from any thread except Stop, which must not run on a session or component thread. Record
+// fields are the bot table's atomics; no lock of the session is held while it calls out, except
+// that status notifications are made one at a time.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "accounts/bot_table.h"
+#include "accounts/token.h"
+#include "gateway/frame_decoder.h"
+#include "gateway/websocket.h"
+#include "log/run_log.h"
+#include "support/pool.h"
+#include "support/settings.h"
+
+namespace ruda::gateway {
+
+// Identify intents by domain type: the OR of 1 << bit over the bits each domain may ask for.
+inline constexpr std::int64_t kPrivateIntents = 1057494531;  // 0,1,9,10,12,19,24..29
+inline constexpr std::int64_t kPublicIntents = 1863062531;   // 0,1,10,12,18,19,24..27,29,30
+std::int64_t IntentsFor(int domain);
+
+// The frames the session sends, built as JSON documents (values escaped as JSON needs; for
+// ordinary tokens and session ids the bytes are those of the plain concatenation).
+std::string IdentifyFrame(std::string_view token, std::int64_t intents);
+std::string ResumeFrame(std::string_view token, std::string_view session_id, std::int64_t seq);
+std::string HeartbeatFrame(std::int64_t seq);
+
+// Texts of the session.
+inline constexpr std::string_view kServerUnreachableText = "与腾讯服务器通讯失败";
+inline constexpr std::string_view kConnectionLostText = "与腾讯服务器连接失败，请重新登录！";
+inline constexpr std::string_view kOfflineText = "离线成功！";
+inline constexpr std::string_view kConnectedText = "连接成功，开始心跳";
+inline constexpr std::string_view kReloginKey = "掉线重启";  // "开启": keep logging in after a drop
+inline constexpr std::string_view kSettingOn = "开启";
+
+// The process-wide flags read by the closed callback.
+struct SessionFlags {
+  // The operator confirmed closing the program: the closed callback does nothing any more.
+  std::atomic<bool> closing{false};
+  // Set from the teardown on: no connection that closes is re-established.
+  std::atomic<bool> self_disconnect{false};
+  // The add-account window is open and no login has finished since: connection and READY lines
+  // are written, and a drop is not re-established.
+  std::atomic<bool> login_pending{false};
+};
+
+struct SessionTiming {
+  int keep_alive_ms = 5000;  // heartbeat period of every connection, whatever Hello announces
+  int reconnect_attempts = 3;
+  std::chrono::milliseconds reconnect_wait{3000};
+  // "掉线重启" on: full logins after the quick attempts failed, the wait doubling from first to
+  // max.
+  std::chrono::milliseconds relogin_first{5000};
+  std::chrono::milliseconds relogin_max{300000};
+};
+
+// What the session needs from the layers above it. Each may be empty.
+struct SessionHooks {
+  // A message box with the error icon (text, title).
+  std::function<void(std::string_view text, std::string_view title)> inform_error;
+  // Opens main/ of the run directory for the operator (the relay failure rule).
+  std::function<void()> open_main_folder;
+  // Makes the main window visible after a login.
+  std::function<void()> show_main_window;
+  // An account went online (true) or offline (false). Called once per change, one call at a time,
+  // from whichever thread saw the change; must not call back into the session.
+  std::function<void(const accounts::BotRecord& bot, bool online)> status_changed;
+};
+
+// Decodes one received frame for the account (the frame decoder); runs on a receive-pool worker.
+using FrameHandler = std::function<void(std::string frame, accounts::BotRecord& bot)>;
+
+struct SessionContext {
+  WebSocketClient& ws;
+  accounts::BotTable& bots;
+  const accounts::TokenService& tokens;
+  accounts::TokenRefresher& refresher;
+  log::RunLog& run_log;
+  const support::Settings& settings;
+  support::WorkerPool& receive_pool;
+};
+
+enum class LoginResult {
+  kOk,             // connected (and Identify sent for a WebSocket account)
+  kNoAccount,      // no account with that number
+  kNoAddress,      // no gateway or relay address (token refused, network down, no relay)
+  kConnectFailed,  // the operator has been told
+  kNoToken,        // connected, but no token: closed again
+};
+
+// The references must outlive the session; the receive pool must be destroyed (or drained) before
+// the session is, and the component must not call back once the session is destroyed.
+class Session final : public SessionEvents {
+ public:
+  Session(SessionContext context, FrameHandler decode, SessionHooks hooks = {},
+          SessionTiming timing = {});
+  ~Session() override;  // Stop()
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Registers the four callbacks with the component. Once, before the first connection.
+  void Attach();
+
+  // The login procedure of one account, on the calling thread.
+  LoginResult LoginNow(int bot_number);
+  // The same on a thread of its own.
+  void Login(int bot_number);
+  // Every account in table order, on the calling thread: an account without address or without
+  // token ends the run, a refused connection goes on with the next one.
+  void LoginAllNow();
+  void LoginAll();  // on a thread of its own
+
+  // Connects the account to the address, tagging the connection with the record's stable id, and
+  // makes it the record's connection (the one it replaces is closed without reconnection). The new
+  // connection id, or 0 when the connection failed (the record then has none).
+  int Connect(accounts::BotRecord& bot, const std::string& address);
+
+  // Offline flag, connection closed ("离线成功！" follows), refresh task ended; ends a running
+  // re-login. Nothing for a number out of range.
+  void TakeOffline(int bot_number);
+
+  // Closes every account's connection and forgets it (teardown).
+  void DisconnectAll();
+  // Ends and joins every session thread; no new one starts afterwards. The component's callbacks
+  // keep working (a drop is then not re-established).
+  void Stop();
+
+  SessionFlags& flags() { return flags_; }
+  const SessionTiming& timing() const { return timing_; }
+  // Session threads not yet joined (tests).
+  int ThreadCount() const;
+
+  // SessionEvents, called by the frame decoder on receive-pool workers.
+  bool LoginPending() const override { return flags_.login_pending.load(); }
+  void OnReady(accounts::BotRecord& bot) override;
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Component callbacks.
+  void OnConnected(int id);
+  void OnClosed(int id);
+  void OnFrame(int id, std::string payload);
+  void OnKeepAlive(int id);
+
+  accounts::BotPtr FindByConnection(int id) const;
+  LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
+  void Reconnect(const accounts::BotPtr& bot);
+  void Relogin(const accounts::BotPtr& bot, std::uint64_t generation);
+  void GoOffline(accounts::BotRecord& bot, int id);
+  void ReportStatus(const accounts::BotRecord& bot);
+  void SendIdentify(const accounts::BotRecord& bot, int id);
+
+  // Starts fn on a session thread; false once stopping.
+  bool Spawn(std::function<void()> fn);
+  // Waits up to the duration, less when the session stops or `until` becomes true (checked
+  // whenever the session is woken). True when the session is stopping.
+  bool WaitFor(std::chrono::milliseconds duration, const std::function<bool()>& until);
+  void Wake();
+  // Counts the account's "stop trying" events (take offline, a new login).
+  std::uint64_t Generation(std::uint64_t bot_id) const;
+  void BumpGeneration(std::uint64_t bot_id);
+
+  WebSocketClient& ws_;
+  accounts::BotTable& bots_;
+  const accounts::TokenService& tokens_;
+  accounts::TokenRefresher& refresher_;
+  log::RunLog& log_;
+  const support::Settings& settings_;
+  support::WorkerPool& receive_pool_;
+  const FrameHandler decode_;
+  const SessionHooks hooks_;
+  const SessionTiming timing_;
+  SessionFlags flags_;
+
+  mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::list<Job> jobs_;
+  // Taken inside jobs_lock_ by wait conditions, never the other way round.
+  mutable std::mutex generations_lock_;
+  std::unordered_map<std::uint64_t, std::uint64_t> generations_;
+  // Connections closed because a newer one replaced them: their closed callback changes nothing.
+  std::unordered_set<int> replaced_;
+
+  std::mutex status_lock_;  // orders status notifications
+  std::unordered_map<std::uint64_t, bool> reported_;
+};
+
+}  // namespace ruda::gateway

@@ -1,0 +1,188 @@
+// The real program, headless, logging accounts in against the fake platform: Identify, heartbeats,
+// READY, the status lines, a dropped connection resumed, a WebHook relay account, and the restart
+// after the fourth invalid session.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <set>
+
+#include "fake_platform.h"
+#include "platform_run.h"
+#include "program.h"
+#include "support/json.h"
+
+namespace ruda::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAnnouncement[] = "请不要将此程序用于违法用途，网络不是法外之地!!!";
+
+// Status lines: time, "状态", AppID, name, bot number, "在线" or "离线".
+int CountStatus(const Program& ruda, const std::string& appid, const std::string& state) {
+  int count = 0;
+  for (const std::string& line : ruda.Lines()) {
+    if (line.find("\t状态\t" + appid + "\t") != std::string::npos && line.ends_with("\t" + state)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool WaitForStatus(const Program& ruda, const std::string& appid, const std::string& state,
+                   int count = 1, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountStatus(ruda, appid, state) >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct Frame {
+  int op = -1;
+  support::JsonDocument doc;
+};
+
+std::vector<Frame> ParseFrames(const std::vector<std::string>& texts) {
+  std::vector<Frame> frames;
+  for (const std::string& text : texts) {
+    Frame frame;
+    if (frame.doc.Parse(text)) frame.op = frame.doc.GetInt("op");
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+class HeadlessSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Heartbeats every 100 ms instead of 5 s.
+    ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
+  }
+  void TearDown() override { ::unsetenv("RUDA_KEEPALIVE_MS"); }
+
+  fake::FakePlatform platform_;
+};
+
+TEST_F(HeadlessSessionTest, AutoLoginIdentifiesBeatsAndComesOnline) {
+  PlatformRunDir dir(platform_);
+  ASSERT_TRUE(dir.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir.Set("webhook", platform_.relay_url()));
+  ASSERT_TRUE(dir.AddAccount("1001", "public-secret", "public"));
+  ASSERT_TRUE(dir.AddAccount("1002", "private-secret", "private"));
+  ASSERT_TRUE(dir.AddAccount("1003", "relay-secret", "public", "webhook"));
+
+  Program ruda(dir.HeadlessArgs());
+  for (const char* appid : {"1001", "1002", "1003"}) {
+    EXPECT_TRUE(WaitForStatus(ruda, appid, "在线")) << appid;
+  }
+  ASSERT_TRUE(platform_.WaitForConnections(3, 10s));
+  // A beat from the relay, which sent no dispatch, and one from a gateway after READY.
+  const auto beats_seen = [&] {
+    bool zero = false, later = false;
+    for (const Frame& frame : ParseFrames(platform_.ReceivedFrames())) {
+      if (frame.op != 1) continue;
+      zero = zero || frame.doc.Serialize() == R"({"op":1,"d":0})";
+      later = later || frame.doc.GetInt("d") >= 1;
+    }
+    return zero && later;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!beats_seen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(beats_seen());
+
+  // One Identify per gateway account, none from the relay account.
+  std::multiset<std::string> intents;
+  for (const Frame& frame : ParseFrames(platform_.ReceivedFrames())) {
+    if (frame.op != 2) continue;
+    intents.insert(frame.doc.GetText("d.intents"));
+    EXPECT_EQ(frame.doc.Serialize("d.shard"), "[0,1]");
+    EXPECT_TRUE(frame.doc.GetText("d.token").starts_with("QQBot ")) << frame.doc.Serialize();
+  }
+  EXPECT_EQ(intents, (std::multiset<std::string>{"1057494531", "1863062531"}));
+
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessSessionTest, DroppedConnectionSendsIdentifyThenResumeOfLastReady) {
+  PlatformRunDir dir(platform_);
+  ASSERT_TRUE(dir.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir.AddAccount("2001", "secret", "private"));
+  // --debug: every received frame is logged, READY with its session id among them.
+  Program ruda(dir.HeadlessArgs({"--debug"}));
+  ASSERT_TRUE(WaitForStatus(ruda, "2001", "在线"));
+
+  std::string session_id;
+  const std::regex session_pattern(R"re("session_id":\s*"([^"]+)")re");
+  for (const std::string& line : ruda.Lines()) {
+    std::smatch match;
+    if (line.find("READY") != std::string::npos &&
+        std::regex_search(line, match, session_pattern)) {
+      session_id = match[1];
+    }
+  }
+  ASSERT_FALSE(session_id.empty());
+
+  platform_.ClearFrames();
+  platform_.DropConnections();
+  std::vector<Frame> sent;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sent.clear();
+    for (Frame& frame : ParseFrames(platform_.ReceivedFrames())) {
+      if (frame.op != 1) sent.push_back(std::move(frame));
+    }
+    if (sent.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].op, 2);
+  EXPECT_EQ(sent[0].doc.GetText("d.intents"), "1057494531");
+  EXPECT_EQ(sent[1].op, 6);
+  EXPECT_EQ(sent[1].doc.GetText("d.session_id"), session_id);
+  EXPECT_GE(sent[1].doc.GetInt("d.seq"), 1);
+  EXPECT_EQ(sent[1].doc.GetText("d.token"), sent[0].doc.GetText("d.token"));
+  // Still online: no offline status and no lost-connection line.
+  EXPECT_TRUE(ruda.WaitForLine("RESUMED", 10s));
+  EXPECT_EQ(CountStatus(ruda, "2001", "离线"), 0);
+  EXPECT_EQ(ruda.CountLines("与腾讯服务器连接失败"), 0);
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessSessionTest, FourthInvalidSessionRestartsTheProgram) {
+  PlatformRunDir dir(platform_);
+  ASSERT_TRUE(dir.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir.AddAccount("3001", "secret", "public"));
+  Program ruda(dir.HeadlessArgs());
+  ASSERT_TRUE(WaitForStatus(ruda, "3001", "在线"));
+  ASSERT_EQ(ruda.CountLines(kAnnouncement), 1);
+
+  for (int i = 0; i < 3; ++i) platform_.SendInvalidSession();
+  // Three are logged and change nothing else.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ruda.CountLines("发送代码有误") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(ruda.CountLines("发送代码有误"), 3);
+  EXPECT_EQ(ruda.CountLines(kAnnouncement), 1);
+
+  platform_.SendInvalidSession();
+  // The same process id runs the program again from its start, and logs in again.
+  const auto restart_deadline = std::chrono::steady_clock::now() + 20s;
+  while (ruda.CountLines(kAnnouncement) < 2 &&
+         std::chrono::steady_clock::now() < restart_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ruda.CountLines(kAnnouncement), 2);
+  EXPECT_TRUE(WaitForStatus(ruda, "3001", "在线", 2));
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace ruda::testing
