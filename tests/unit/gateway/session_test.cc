@@ -1,0 +1,524 @@
+#include "gateway/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_platform.h"
+#include "gateway/frame_decoder.h"
+#include "gateway/relay.h"
+#include "gateway/websocket.h"
+#include "support/json.h"
+
+namespace ruda::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using accounts::BotRecord;
+using accounts::BotText;
+
+constexpr auto kWait = 10s;  // only a failing test waits this long
+constexpr char kDeadAddress[] = "ws://127.0.0.1:1/websocket";
+
+// A gateway query answer naming an address where nothing listens.
+fake::Reply DeadGateway() {
+  fake::Reply reply;
+  reply.body = std::string(R"({"url":")") + kDeadAddress + "\"}";
+  return reply;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class CapturingView : public log::LogView {
+ public:
+  void Append(const log::LogLine& line, int, std::string_view) override {
+    std::lock_guard lock(lock_);
+    lines_.push_back(line);
+  }
+  void Clear() override {}
+  int Count(std::string_view content) const {
+    std::lock_guard lock(lock_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.content.find(content) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::vector<log::LogLine> Lines() const {
+    std::lock_guard lock(lock_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<log::LogLine> lines_;
+};
+
+struct Sent {
+  int op;
+  support::JsonDocument doc;
+};
+
+// The real component, pool, decoder and session against the fake platform on 127.0.0.1.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest()
+      : settings_(FreshRunDir() / "main" / "setting.ini"),
+        run_log_(settings_.file().parent_path().parent_path(), settings_),
+        tokens_(settings_, &run_log_),
+        refresher_(tokens_) {
+    settings_.Set("token", platform_.token_url(), support::kEndpointSection);
+    settings_.Set("openapi", platform_.base_url(), support::kEndpointSection);
+    run_log_.SetView(&view_);
+    support::PoolOptions options;
+    options.min_threads = 2;
+    options.max_threads = 4;
+    options.name = "receive";
+    receive_pool_.Create(options);
+    ws_ = std::make_unique<WebSocketClient>();
+  }
+
+  ~SessionTest() override {
+    if (session_) session_->Stop();
+    ws_.reset();
+    receive_pool_.Destroy();
+    refresher_.StopAll();
+    session_.reset();
+    decoder_.reset();
+    run_log_.SetView(nullptr);
+  }
+
+  static std::filesystem::path FreshRunDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::path(::testing::TempDir()) /
+               (std::string("session_") + info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "main");
+    return dir;
+  }
+
+  void Start(SessionTiming timing = Fast()) {
+    SessionHooks hooks;
+    hooks.inform_error = [this](std::string_view text, std::string_view title) {
+      std::lock_guard lock(lock_);
+      told_.push_back(std::string(title) + ":" + std::string(text));
+    };
+    hooks.open_main_folder = [this] {
+      std::lock_guard lock(lock_);
+      ++opened_;
+    };
+    hooks.status_changed = [this](const BotRecord& bot, bool online) {
+      std::lock_guard lock(lock_);
+      statuses_.push_back(bot.appid + (online ? ":online" : ":offline"));
+    };
+    session_ = std::make_unique<Session>(
+        SessionContext{*ws_, bots_, tokens_, refresher_, run_log_, settings_, receive_pool_},
+        [this](std::string frame, BotRecord& bot) { decoder_->Decode(std::move(frame), bot); },
+        std::move(hooks), timing);
+    decoder_ = std::make_unique<FrameDecoder>(
+        bots_, run_log_,
+        [this](Event&& event) {
+          std::lock_guard lock(lock_);
+          events_.push_back(std::move(event));
+        },
+        *session_, [] {});
+    session_->Attach();
+    ws_->Init();
+  }
+
+  static SessionTiming Fast() {
+    SessionTiming timing;
+    timing.keep_alive_ms = 30;
+    timing.reconnect_wait = 20ms;
+    timing.relogin_first = 20ms;
+    timing.relogin_max = 80ms;
+    return timing;
+  }
+
+  // An account in the table; known to the platform unless told otherwise.
+  accounts::BotPtr AddBot(const std::string& appid, int domain, int kind = accounts::kKindWebSocket,
+                          bool known = true) {
+    const std::string secret = "secret-" + appid;
+    if (known) platform_.AddApp(appid, secret);
+    auto bot = std::make_shared<BotRecord>(appid, secret, domain, kind);
+    bots_.Append(bot);
+    return bot;
+  }
+
+  // What the session sent, heartbeats left out unless asked for.
+  std::vector<Sent> SentFrames(bool heartbeats = false) const {
+    std::vector<Sent> sent;
+    for (const std::string& text : platform_.ReceivedFrames()) {
+      Sent frame{-1, {}};
+      if (frame.doc.Parse(text)) frame.op = frame.doc.GetInt("op");
+      if (frame.op != 1 || heartbeats) sent.push_back(std::move(frame));
+    }
+    return sent;
+  }
+
+  std::vector<std::string> Told() const {
+    std::lock_guard lock(lock_);
+    return told_;
+  }
+  std::vector<std::string> Statuses() const {
+    std::lock_guard lock(lock_);
+    return statuses_;
+  }
+
+  bool LoginOnline(int number) {
+    if (session_->LoginNow(number) != LoginResult::kOk) return false;
+    return Eventually([&] { return bots_.Find(number)->online == 1; });
+  }
+
+  fake::FakePlatform platform_;
+  support::Settings settings_;
+  CapturingView view_;
+  log::RunLog run_log_;
+  accounts::BotTable bots_;
+  accounts::TokenService tokens_;
+  accounts::TokenRefresher refresher_;
+  support::WorkerPool receive_pool_;
+  std::unique_ptr<WebSocketClient> ws_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<FrameDecoder> decoder_;
+
+  mutable std::mutex lock_;
+  std::vector<std::string> told_;
+  int opened_ = 0;
+  std::vector<std::string> statuses_;
+  std::vector<Event> events_;
+};
+
+std::int64_t BitsOr(std::initializer_list<int> bits) {
+  std::int64_t value = 0;
+  for (int bit : bits) value |= std::int64_t{1} << bit;
+  return value;
+}
+
+TEST(SessionFramesTest, FramesAndIntents) {
+  EXPECT_EQ(kPrivateIntents, BitsOr({0, 1, 9, 10, 12, 19, 24, 25, 26, 27, 28, 29}));
+  EXPECT_EQ(kPublicIntents, BitsOr({0, 1, 10, 12, 18, 19, 24, 25, 26, 27, 29, 30}));
+  EXPECT_EQ(IntentsFor(accounts::kDomainPrivate), kPrivateIntents);
+  EXPECT_EQ(IntentsFor(accounts::kDomainPublic), kPublicIntents);
+  EXPECT_EQ(IntentsFor(-1), kPublicIntents);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {IdentifyFrame("t0k", kPublicIntents),
+       R"({"op":2,"d":{"token":"QQBot t0k","intents":1863062531,"shard":[0,1]}})"},
+      {ResumeFrame("t0k", "s-1", 42),
+       R"({"op":6,"d":{"token":"QQBot t0k","session_id":"s-1","seq":42}})"},
+      // Before any dispatch: seq 0, still JSON.
+      {ResumeFrame("t0k", "", 0), R"({"op":6,"d":{"token":"QQBot t0k","session_id":"","seq":0}})"},
+      {HeartbeatFrame(0), R"({"op":1,"d":0})"},
+      {HeartbeatFrame(9007199254740993), R"({"op":1,"d":9007199254740993})"},
+      // A value that would break the concatenation stays one JSON string.
+      {IdentifyFrame(R"(a"b\)", kPrivateIntents),
+       R"({"op":2,"d":{"token":"QQBot a\"b\\","intents":1057494531,"shard":[0,1]}})"},
+  };
+  for (const auto& [built, expected] : cases) EXPECT_EQ(built, expected);
+}
+
+TEST_F(SessionTest, LoginIdentifiesWithTheDomainIntentsAndReadySetsOnline) {
+  Start();
+  const auto priv = AddBot("11", accounts::kDomainPrivate);
+  const auto pub = AddBot("12", accounts::kDomainPublic);
+  // The add-account window is open: the connection and READY lines are written.
+  session_->flags().login_pending = true;
+  ASSERT_TRUE(LoginOnline(1));
+  EXPECT_FALSE(session_->flags().login_pending);
+  EXPECT_EQ(view_.Count("连接成功，开始心跳"), 1);
+  ASSERT_TRUE(LoginOnline(2));
+  EXPECT_EQ(view_.Count("连接成功，开始心跳"), 1);
+
+  const auto sent = SentFrames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].doc.Serialize(), IdentifyFrame(platform_.CurrentToken("11"), kPrivateIntents));
+  EXPECT_EQ(sent[1].doc.Serialize(), IdentifyFrame(platform_.CurrentToken("12"), kPublicIntents));
+  for (const auto& bot : {priv, pub}) {
+    EXPECT_FALSE(bot->Text(BotText::kSessionId).empty());
+    EXPECT_EQ(bot->Text(BotText::kUserId), platform_.BotUserId(bot->appid));
+    EXPECT_NE(bot->connection_id, 0u);
+    EXPECT_TRUE(refresher_.Running(bot->id));
+  }
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"11:online", "12:online"}));
+}
+
+TEST_F(SessionTest, HeartbeatCarriesZeroBeforeAnyDispatchThenTheLastSequence) {
+  Start();
+  // Connection kind 2 connects to the gateway but never identifies: no dispatch ever comes.
+  AddBot("21", accounts::kDomainPublic, 2);
+  ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
+  ASSERT_TRUE(platform_.WaitForFrames(1, kWait));
+  EXPECT_EQ(platform_.ReceivedFrames()[0], R"({"op":1,"d":0})");
+  EXPECT_TRUE(SentFrames().empty());  // no Identify
+  EXPECT_EQ(bots_.Find(1)->online, 0);
+
+  session_->TakeOffline(1);
+  AddBot("22", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(2));
+  platform_.PushDispatch("GUILD_CREATE", R"({"id":"g1","name":"n"})");
+  platform_.PushDispatch("GUILD_CREATE", R"({"id":"g2","name":"n"})");
+  ASSERT_TRUE(Eventually([&] { return bots_.Find(2)->last_seq >= 3; }));
+  platform_.ClearFrames();
+  ASSERT_TRUE(platform_.WaitForFrames(1, kWait));
+  EXPECT_EQ(platform_.ReceivedFrames()[0], HeartbeatFrame(bots_.Find(2)->last_seq));
+}
+
+TEST_F(SessionTest, DropReconnectsWithIdentifyThenResumeOfTheLastReady) {
+  Start();
+  const auto bot = AddBot("31", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  platform_.PushDispatch("GUILD_CREATE", R"({"id":"g1","name":"n"})");
+  ASSERT_TRUE(Eventually([&] { return bot->last_seq == 2; }));
+  const std::string session_id = bot->Text(BotText::kSessionId);
+  const std::uint64_t first_connection = bot->connection_id;
+
+  platform_.ClearFrames();
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return SentFrames().size() >= 2; }));
+  const auto sent = SentFrames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].doc.Serialize(), IdentifyFrame(bot->Text(BotText::kToken), kPublicIntents));
+  EXPECT_EQ(sent[1].doc.Serialize(), ResumeFrame(bot->Text(BotText::kToken), session_id, 2));
+  EXPECT_TRUE(platform_.WaitForConnections(1, kWait));
+  EXPECT_NE(bot->connection_id, first_connection);
+  EXPECT_NE(bot->connection_id, 0u);
+  EXPECT_EQ(bot->online, 1);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"31:online"});
+  EXPECT_EQ(view_.Count(kConnectionLostText), 0);
+}
+
+TEST_F(SessionTest, TakeOfflineWritesOfflineAndDoesNotReconnect) {
+  Start();
+  const auto bot = AddBot("41", accounts::kDomainPrivate);
+  ASSERT_TRUE(LoginOnline(1));
+  session_->TakeOffline(0);
+  session_->TakeOffline(5);
+  EXPECT_EQ(bot->online, 1);
+
+  session_->TakeOffline(1);
+  EXPECT_EQ(bot->online, 0);
+  EXPECT_EQ(bot->connection_id, 0u);
+  EXPECT_FALSE(refresher_.Running(bot->id));
+  ASSERT_TRUE(Eventually([&] { return view_.Count(kOfflineText) == 1; }));
+  EXPECT_TRUE(platform_.WaitForConnections(0, kWait));
+  // Several reconnection waits later nothing has come back.
+  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  EXPECT_EQ(platform_.ConnectionCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+  EXPECT_EQ(view_.Count(kConnectionLostText), 0);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"41:online", "41:offline"}));
+}
+
+TEST_F(SessionTest, WebHookAccountIsOnlineAtOnceWithoutIdentify) {
+  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  Start();
+  const auto bot = AddBot("51", accounts::kDomainPublic, accounts::kKindWebHook);
+  ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
+  EXPECT_EQ(bot->online, 1);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"51:online"});
+  EXPECT_EQ(bot->Text(BotText::kGateway), platform_.relay_url() + "secret-51");
+  ASSERT_TRUE(platform_.WaitForFrames(2, kWait));
+  for (const auto& frame : SentFrames(true)) EXPECT_EQ(frame.doc.Serialize(), HeartbeatFrame(0));
+
+  // Relay frames go through the decoder like gateway frames.
+  platform_.PushDispatch("C2C_MESSAGE_CREATE",
+                         R"({"id":"m1","content":"hi","author":{"user_openid":"u1","id":"u1"}})");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(lock_);
+    return !events_.empty();
+  }));
+  std::lock_guard lock(lock_);
+  EXPECT_EQ(events_[0].kind, EventKind::kPrivateMessage);
+  EXPECT_EQ(events_[0].bot_id, bot->id);
+  EXPECT_EQ(events_[0].msg, "hi");
+}
+
+TEST_F(SessionTest, DropWhileLoginPendingGoesOfflineWithTheLostLine) {
+  Start();
+  const auto bot = AddBot("61", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  session_->flags().login_pending = true;
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return view_.Count(kConnectionLostText) == 1; }));
+  EXPECT_EQ(bot->online, 0);
+  EXPECT_EQ(bot->connection_id, 0u);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"61:online", "61:offline"}));
+  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  EXPECT_EQ(platform_.ConnectionCount(), 0u);
+}
+
+TEST_F(SessionTest, ClosedConnectionChangesNothingWhenClosingOrItsBotIsGone) {
+  Start();
+  for (const bool closing : {true, false}) {
+    platform_.AddApp("71", "secret-71");
+    const auto bot = std::make_shared<BotRecord>("71", "secret-71", 1, 0);
+    bots_.Append(bot);
+    ASSERT_TRUE(LoginOnline(1));
+    if (closing) {
+      session_->flags().closing = true;
+    } else {
+      bots_.RemoveById(bot->id);
+    }
+    platform_.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return ws_->ConnectionCount() == 0; }));
+    std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+    EXPECT_EQ(platform_.ConnectionCount(), 0u) << closing;
+    EXPECT_EQ(view_.Count(kOfflineText) + view_.Count(kConnectionLostText), 0) << closing;
+    EXPECT_EQ(bot->online, 1) << closing;
+    session_->flags().closing = false;
+    bots_.RemoveById(bot->id);
+  }
+}
+
+TEST_F(SessionTest, ReplacedConnectionClosingChangesNothing) {
+  Start();
+  const auto bot = AddBot("81", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  const std::uint64_t first = bot->connection_id;
+  ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
+  const std::uint64_t second = bot->connection_id;
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionCount() == 1; }));
+  EXPECT_EQ(bot->connection_id, second);
+  EXPECT_EQ(bot->online, 1);
+  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  EXPECT_EQ(platform_.ConnectionCount(), 1u);
+  EXPECT_EQ(view_.Count(kOfflineText) + view_.Count(kConnectionLostText), 0);
+
+  // A replacement that fails leaves the account offline, and the closing old connection starts
+  // no reconnection.
+  platform_.PushReply("GET", "/gateway", DeadGateway());
+  EXPECT_EQ(session_->LoginNow(1), LoginResult::kConnectFailed);
+  EXPECT_EQ(bot->connection_id, 0u);
+  EXPECT_EQ(bot->online, 0);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"81:online", "81:offline"}));
+  EXPECT_TRUE(platform_.WaitForConnections(0, kWait));
+  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  EXPECT_EQ(platform_.ConnectionCount(), 0u);
+}
+
+TEST_F(SessionTest, FailedReconnectionsGoOfflineAndReloginIsOptIn) {
+  for (const bool relogin : {false, true}) {
+    SCOPED_TRACE(relogin);
+    settings_.Set(kReloginKey, relogin ? "开启" : "关闭");
+    if (!session_) Start();
+    const auto bot = AddBot(relogin ? "92" : "91", accounts::kDomainPublic);
+    const int number = bot->bot_number;
+    ASSERT_TRUE(LoginOnline(number));
+    // The quick attempts use the stored address only.
+    bot->SetText(BotText::kGateway, kDeadAddress);
+    platform_.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return view_.Count(kConnectionLostText) == (relogin ? 2 : 1); }));
+    if (!relogin) {
+      EXPECT_EQ(bot->online, 0);
+      ASSERT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+      EXPECT_EQ(view_.Count("掉线重登"), 0);
+      continue;
+    }
+    // A full login queries the gateway again and comes back online.
+    ASSERT_TRUE(Eventually([&] { return bot->online == 1; }));
+    EXPECT_EQ(view_.Count("掉线重登：第1次登录"), 1);
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"91:online", "91:offline", "92:online",
+                                                    "92:offline", "92:online"}));
+  }
+}
+
+TEST_F(SessionTest, TakeOfflineEndsARelogin) {
+  settings_.Set(kReloginKey, "开启");
+  Start();
+  const auto bot = AddBot("95", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  bot->SetText(BotText::kGateway, kDeadAddress);
+  platform_.SetReply("GET", "/gateway", DeadGateway());
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return view_.Count("掉线重登：第3次登录") == 1; }));
+  session_->TakeOffline(1);
+  ASSERT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+  EXPECT_EQ(bot->online, 0);
+}
+
+TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
+  struct Case {
+    int kind;
+    const char* scheme;
+    const char* custom;  // the stored custom relay address
+    std::vector<std::string> told;
+    int opened;
+  };
+  const std::string dead_relay = "ws://127.0.0.1:1/ws/";
+  settings_.Set("relay_official", dead_relay, support::kEndpointSection);
+  const Case cases[] = {
+      {accounts::kKindWebSocket, "0", "", {"登录失败:与腾讯服务器通讯失败"}, 0},
+      {accounts::kKindWebHook, "1", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+      {accounts::kKindWebHook, "0", "ws://127.0.0.1:1/ws/", {}, 1},
+      {2, "0", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    settings_.Set(kRelaySchemeKey, c.scheme);
+    settings_.Set(kCustomRelayKey, c.custom);
+    if (c.kind != accounts::kKindWebHook) {
+      platform_.PushReply("GET", "/gateway", DeadGateway());
+    }
+    const auto bot = AddBot("10" + std::to_string(bots_.Count()), 1, c.kind);
+    {
+      std::lock_guard lock(lock_);
+      told_.clear();
+      opened_ = 0;
+    }
+    EXPECT_EQ(session_->LoginNow(bot->bot_number), LoginResult::kConnectFailed);
+    EXPECT_EQ(Told(), c.told);
+    std::lock_guard lock(lock_);
+    EXPECT_EQ(opened_, c.opened);
+    EXPECT_EQ(bot->connection_id, 0u);
+  }
+}
+
+TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress) {
+  settings_.Set(kRelaySchemeKey, "1");
+  settings_.Set("relay_official", "ws://127.0.0.1:1/ws/", support::kEndpointSection);
+  Start();
+  const auto first = AddBot("201", accounts::kDomainPublic);
+  AddBot("202", accounts::kDomainPublic, accounts::kKindWebHook);  // relay refused
+  const auto third = AddBot("203", accounts::kDomainPrivate);
+  AddBot("204", accounts::kDomainPrivate, accounts::kKindWebSocket, false);  // no token
+  const auto fifth = AddBot("205", accounts::kDomainPrivate);
+  session_->LoginAllNow();
+  EXPECT_TRUE(Eventually([&] { return first->online == 1 && third->online == 1; }));
+  EXPECT_EQ(Told(), std::vector<std::string>{"登录失败:与WebHook服务器通讯失败"});
+  EXPECT_EQ(fifth->connection_id, 0u);
+  EXPECT_EQ(fifth->Text(BotText::kToken), "");
+}
+
+TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {
+  settings_.Set(kReloginKey, "开启");
+  Start();
+  const auto bot = AddBot("301", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  bot->SetText(BotText::kGateway, kDeadAddress);
+  platform_.SetReply("GET", "/gateway", DeadGateway());
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return view_.Count("掉线重登") >= 1; }));
+  session_->Stop();
+  EXPECT_EQ(session_->ThreadCount(), 0);
+  session_->Login(1);
+  EXPECT_EQ(session_->ThreadCount(), 0);
+}
+
+}  // namespace
+}  // namespace ruda::gateway
