@@ -458,6 +458,27 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     beast::get_lowest_layer(stream_).expires_never();
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::OnHeader, Self()));
+  }
+
+  // libcurl holds back a larger body until "100 Continue" comes, or for a second without it.
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      continue_ = {http::status::continue_, parser_->get().version()};
+      http::async_write(stream_, continue_,
+                        beast::bind_front_handler(&HttpSession::OnContinue, Self()));
+      return;
+    }
+    ReadBody();
+  }
+
+  void OnContinue(beast::error_code ec, std::size_t) {
+    if (!ec) ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnRead, Self()));
   }
@@ -541,6 +562,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
+  http::response<http::empty_body> continue_;
   asio::steady_timer timer_{stream_.get_executor()};
 };
 

@@ -332,6 +332,35 @@ TEST_F(FakePlatformTest, RecordsRequestsAndServesConfiguredReplies) {
   EXPECT_TRUE(platform_.Requests().empty());
 }
 
+TEST_F(FakePlatformTest, AnswersExpectContinueBeforeTheBodyIsSent) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), platform_.port()));
+  http::request<http::string_body> request(http::verb::post, "/v2/users/U/files", 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::expect, "100-continue");
+  request.body() = std::string(100000, 'x');
+  request.prepare_payload();
+  http::request_serializer<http::string_body> serializer(request);
+  http::write_header(stream, serializer);
+
+  beast::flat_buffer buffer;
+  http::response<http::empty_body> interim;
+  bool done = false;
+  http::async_read(stream, buffer, interim, [&](beast::error_code, std::size_t) { done = true; });
+  ASSERT_TRUE(RunUntil(io, done));
+  EXPECT_EQ(interim.result(), http::status::continue_);
+
+  http::write(stream, serializer);
+  http::response<http::string_body> response;
+  done = false;
+  http::async_read(stream, buffer, response, [&](beast::error_code, std::size_t) { done = true; });
+  ASSERT_TRUE(RunUntil(io, done));
+  EXPECT_EQ(response.result_int(), 404u);
+  ASSERT_EQ(platform_.Requests().size(), 1u);
+  EXPECT_EQ(platform_.Requests()[0].body.size(), 100000u);
+}
+
 TEST_F(FakePlatformTest, RequireTokenGuardsConfiguredReplies) {
   platform_.SetReply("GET", "/guilds/1", Reply{200, R"({"id":"1"})", {}});
   platform_.SetRequireToken(true);
