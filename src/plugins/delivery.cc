@@ -159,14 +159,20 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   support::JsonDocument tail;
   tail.Reset();
   tail.SetText("event_id", event.event_id);
+  std::string tail_text = tail.Serialize();  // {"event_id":…}
+  tail_text.front() = ',';
   support::JsonDocument raw;
-  if (raw.Parse(event.raw, support::ParseMode::kDecode)) tail.SetMember("", "raw", raw);
+  if (raw.Parse(event.raw, support::ParseMode::kDecode)) {
+    // Spliced as text: the same as a nested member, without copying the document.
+    tail_text.pop_back();
+    tail_text += ",\"raw\":";
+    tail_text += raw.Serialize();
+    tail_text += '}';
+  }
 
   std::string head_text = head.Serialize();  // {"api":…,"form_id":…}
   head_text.pop_back();
   head_text += ",\"plugin_id\":\"";
-  std::string tail_text = tail.Serialize();  // {"event_id":…}
-  tail_text.front() = ',';
   const std::string head_gbk = Gbk(head_text);
   const std::string tail_gbk = "_" + std::to_string(bot_number) + "\"" + Gbk(tail_text);
 

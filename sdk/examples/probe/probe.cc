@@ -152,7 +152,9 @@ void RunCommands(const char* document) {
 
 int32_t Answer() { return Setting("RUDA_PROBE_ANSWER") == "1" ? 1 : 0; }
 
-thread_local std::string g_init_answer;
+// Bee_初始化 runs on the host's lifecycle thread only, one call at a time. (Not thread_local:
+// LeakSanitizer's thread walk trips over dynamic TLS of dlopen'ed modules.)
+std::string g_init_answer;
 
 }  // namespace
 
