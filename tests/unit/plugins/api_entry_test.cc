@@ -75,6 +75,37 @@ TEST_F(ApiEntryHostTest, APluginCallsTheEntryFromItsExports) {
   EXPECT_EQ(fixture_.log().Count("输出日志", "探针在说话"), 2);
 }
 
+TEST_F(ApiEntryHostTest, TheEchoExampleAnswersThroughTheApi) {
+  std::vector<std::string> sent;
+  for (int number : {34, 52}) {
+    ASSERT_TRUE(fixture_.host().dispatcher().SetHandler(number, [&sent](const CommandCall& call) {
+      std::string text = std::to_string(call.row.number);
+      for (const std::string& argument : call.arguments) text += "|" + argument;
+      sent.push_back(text);
+      return std::string("msg-id");
+    }));
+  }
+  ASSERT_TRUE(fixture_.lifecycle().Add(fixture_.Install("echo")));
+  ASSERT_TRUE(fixture_.lifecycle().Enable(0));
+  gateway::Event event;
+  event.bot_number = 1;
+  event.kind = gateway::EventKind::kGroupMessage;
+  event.group_id = "GROUP";
+  event.form_id = "USER";
+  event.msg = "回声 😀";
+  event.msg_id = "m1";
+  EXPECT_EQ(fixture_.host().Deliver(event), 1);
+  event.kind = gateway::EventKind::kPrivateMessage;
+  EXPECT_EQ(fixture_.host().Deliver(event), 1);
+  // The text goes back as it came (a character GBK lacks stays a \u escape, which the sending
+  // commands decode); the event id is filled in, and for private chat the wake-up flag.
+  EXPECT_EQ(sent, (std::vector<std::string>{"34|0_1|GROUP|回声 \\uD83D\\uDE00||0|m1|无",
+                                            "52|0_1|USER|回声 \\uD83D\\uDE00||0|m1|无|0"}));
+  EXPECT_EQ(fixture_.log().Count("输出日志", "echo group GROUP -> msg-id"), 1);
+  EXPECT_EQ(fixture_.log().Count("输出日志", "echo private USER -> msg-id"), 1);
+  EXPECT_EQ(fixture_.host().registry().Load()->Entry(0)->text, "回声");
+}
+
 TEST_F(ApiEntryHostTest, AResultStaysValidUntilTheSameThreadCallsAgain) {
   std::atomic<int> counter{0};
   ASSERT_TRUE(fixture_.host().dispatcher().SetHandler(

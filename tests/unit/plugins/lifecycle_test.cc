@@ -129,6 +129,13 @@ TEST_F(LifecycleTest, AddRegistersADisabledPluginOnce) {
   EXPECT_EQ(fixture_.ReadIni().find("[probe]"), fixture_.ReadIni().rfind("[probe]"));
 }
 
+TEST_F(LifecycleTest, AnIncompatibleAddLeavesNoRow) {
+  EXPECT_FALSE(lifecycle().Add(fixture_.Install("fixture_init_fails")));
+  EXPECT_EQ(MessageCount(kIncompatible), 1);
+  EXPECT_TRUE(lifecycle().Rows().empty());
+  EXPECT_FALSE(fs::exists(fixture_.paths().ini));
+}
+
 TEST_F(LifecycleTest, AddRefusesFilesOutsideThePluginFolder) {
   const fs::path outside = fixture_.run_dir() / "probe.so";
   fs::copy_file(testing::BuiltPlugin("probe"), outside);
@@ -288,6 +295,24 @@ TEST_F(LifecycleTest, ReloadOfAMissingFileFailsAndKeepsTheRegistry) {
   EXPECT_EQ(MessageCount("重载插件失败，插件文件不存在。"), 1);
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_EQ(lifecycle().Rows()[0].state, RowState::kDisabled);
+}
+
+TEST_F(LifecycleTest, ReloadFailsWhenTheOldModuleCannotBeDisabledOrTheNewOneInitialised) {
+  // Enabled, but without Bee_插件被禁用.
+  AddAll({"fixture_gbk_exports", "probe"});
+  ASSERT_TRUE(lifecycle().Enable(0));
+  EXPECT_FALSE(lifecycle().Reload(0));
+  EXPECT_EQ(fixture_.messages().back().text, "[ gbk ]重载失败\r\n原因：禁用失败");
+
+  // The file now holds a library without Bee_初始化.
+  fs::copy_file(testing::BuiltPlugin("fixture_no_exports"), fixture_.paths().plugins / "probe.so",
+                fs::copy_options::overwrite_existing);
+  const std::string before = RegistryJson();
+  EXPECT_FALSE(lifecycle().Reload(1));
+  EXPECT_EQ(fixture_.messages().back().text, "[ probe ]重载失败\r\n原因：初始化失败");
+  EXPECT_EQ(fixture_.messages().back().title, "重载插件");
+  EXPECT_EQ(RegistryJson(), before);
+  EXPECT_EQ(lifecycle().Rows()[1].state, RowState::kDisabled);
 }
 
 TEST_F(LifecycleTest, UnloadOfTheFirstOfThreeRenumbersTheRest) {
