@@ -257,7 +257,8 @@ void Session::OnFrame(int id, std::string payload) {
       receive_pool_.Post([this, bot = std::move(bot), frame = std::move(payload)]() mutable {
         if (decode_) decode_(std::move(frame), *bot);
       });
-  if (!queued) {
+  if (!queued && !frame_dropped_.exchange(true)) {
+    // Once: at teardown a busy connection may still deliver many frames.
     log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
   }
 }

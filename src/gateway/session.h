@@ -197,6 +197,7 @@ class Session final : public SessionEvents {
   const SessionHooks hooks_;
   const SessionTiming timing_;
   SessionFlags flags_;
+  std::atomic<bool> frame_dropped_{false};  // the dropped-frame line has been written
 
   mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_
   std::condition_variable wake_;

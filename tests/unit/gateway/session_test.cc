@@ -520,5 +520,16 @@ TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {
   EXPECT_EQ(session_->ThreadCount(), 0);
 }
 
+TEST_F(SessionTest, FramesAfterTheReceivePoolStoppedAreDroppedWithOneLine) {
+  Start();
+  const auto bot = AddBot("401", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  receive_pool_.Destroy();
+  const std::int64_t seq = bot->last_seq;
+  for (int i = 0; i < 3; ++i) platform_.PushDispatch("GUILD_CREATE", R"({"id":"g","name":"n"})");
+  ASSERT_TRUE(Eventually([&] { return view_.Count("丢弃一帧") == 1; }));
+  EXPECT_EQ(bot->last_seq, seq);  // nothing was decoded
+}
+
 }  // namespace
 }  // namespace ruda::gateway

@@ -1,0 +1,123 @@
+// End to end: a group message pushed by the fake gateway reaches the probe plug-in in the real
+// program, and the probe's API call comes back as a run-log line.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "fake_platform.h"
+#include "platform_run.h"
+#include "program.h"
+#include "support/json.h"
+
+namespace ruda::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProbeCall {
+  std::string export_name;
+  std::vector<std::string> args;
+};
+
+std::vector<ProbeCall> ReadProbe(const fs::path& file) {
+  std::vector<ProbeCall> calls;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    support::JsonDocument document;
+    if (!document.Parse(line)) continue;
+    calls.push_back({document.GetText("export"), document.GetTextList("args")});
+  }
+  return calls;
+}
+
+bool WaitForOnline(const Program& ruda, const std::string& appid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : ruda.Lines()) {
+      if (line.find("\t状态\t" + appid + "\t") != std::string::npos && line.ends_with("\t在线")) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class PluginDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe_file_ = dir_.path() / "probe.jsonl";
+    ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
+    ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  fake::FakePlatform platform_;
+  PlatformRunDir dir_{platform_};
+  fs::path probe_file_;
+};
+
+TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
+  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir_.AddAccount("3001", "secret", "public"));
+  fs::create_directories(dir_.path() / "plugin");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
+                dir_.path() / "plugin" / "probe.so");
+  const std::string d = dir_.path().string();
+  ASSERT_EQ(RunCommand({"plugin", "add", "probe.so", "--dir", d}).status, 0);
+  ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
+  fs::remove(probe_file_);
+
+  ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(WaitForOnline(ruda, "3001"));
+  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                         R"({"id":"M1","content":" 你好 \ud83d\ude00","author":{"id":"A1",)"
+                         R"("member_openid":"A1"},"group_id":"GRP1","group_openid":"GRP1"})");
+  // time, event, receiver, nickname, sender, content
+  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t探针收到了"));
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+
+  std::vector<ProbeCall> group;
+  std::vector<std::string> exports;
+  for (const ProbeCall& call : ReadProbe(probe_file_)) {
+    if (call.export_name.starts_with("Bee_")) exports.push_back(call.export_name);  // not "api"
+    if (call.export_name == "Bee_收到群聊消息") group.push_back(call);
+  }
+  ASSERT_EQ(group.size(), 1u);
+  const std::vector<std::string>& args = group[0].args;
+  ASSERT_EQ(args.size(), 5u);
+  support::JsonDocument payload;
+  ASSERT_TRUE(payload.Parse(args[0])) << args[0];
+  EXPECT_EQ(payload.GetText("plugin_id"), "0_1");
+  EXPECT_EQ(payload.GetText("robot_id"), platform_.BotUserId("3001"));
+  EXPECT_EQ(payload.GetText("guild_id"), "GRP1");
+  EXPECT_EQ(payload.GetText("form_id"), "A1");
+  EXPECT_EQ(payload.GetText("msg_id"), "M1");
+  EXPECT_EQ(payload.GetText("raw.t"), "GROUP_AT_MESSAGE_CREATE");
+  EXPECT_EQ(payload.GetText("raw.d.group_openid"), "GRP1");
+  EXPECT_EQ(payload.Count("channel_id"), 0);
+  EXPECT_EQ(args[1], "GRP1");
+  EXPECT_EQ(args[2], "A1");
+  EXPECT_EQ(args[4], "M1");
+  EXPECT_EQ(payload.GetText("msg"), args[3]);
+  EXPECT_TRUE(args[3].starts_with("你好")) << args[3];
+
+  // Start: init and enabled; teardown: disabled.
+  ASSERT_GE(exports.size(), 4u);
+  EXPECT_EQ(exports[0], "Bee_初始化");
+  EXPECT_EQ(exports[1], "Bee_插件被启用");
+  EXPECT_EQ(exports.back(), "Bee_插件被禁用");
+}
+
+}  // namespace
+}  // namespace ruda::testing
