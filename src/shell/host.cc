@@ -73,6 +73,27 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       websocket_(std::make_unique<gateway::WebSocketClient>()),
       arguments_(OwnArguments()),
       started_at_(std::chrono::steady_clock::now()) {
+  plugins_ = std::make_unique<plugins::PluginHost>(plugins::HostServices{
+      paths_.root,
+      bots_,
+      run_log_,
+      settings_,
+      plugins::OperatorCallbacks{
+          [this](std::string_view text, std::string_view title, plugins::Severity severity) {
+            operator_.Inform(text, title,
+                             severity == plugins::Severity::kError     ? Icon::kError
+                             : severity == plugins::Severity::kWarning ? Icon::kWarning
+                                                                       : Icon::kInformation);
+          },
+          [this](std::string_view text, std::string_view title) {
+            return operator_.Ask(text, title);
+          },
+          [this](const std::filesystem::path& path) { operator_.Open(path.string()); }},
+      [this] { return Uptime(); },
+      [this] { Restart(); },
+      [this] {
+        if (hooks_.plugins_changed) hooks_.plugins_changed();
+      }});
   gateway::SessionHooks session_hooks;
   session_hooks.inform_error = [this](std::string_view text, std::string_view title) {
     operator_.Inform(text, title, Icon::kError);
@@ -93,7 +114,11 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       [this](gateway::Event&& event) {
         // Dropped only when the event pool is gone (teardown).
         event_pool_.Post([this, event = std::move(event)] {
-          if (hooks_.deliver) hooks_.deliver(event);
+          if (hooks_.deliver) {
+            hooks_.deliver(event);
+          } else {
+            plugins_->Deliver(event);
+          }
         });
       },
       *session_, [this] { Restart(); });
@@ -136,8 +161,13 @@ bool Host::Start() {
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
 
-  std::lock_guard lock(loading_lock_);
-  account_loading_ = std::thread([this] { LoadAccounts(); });
+  plugins_->InstallApiEntry();
+  {
+    std::lock_guard lock(loading_lock_);
+    account_loading_ = std::thread([this] { LoadAccounts(); });
+  }
+  // As the main window does once it is open: the plug-ins load while the accounts load.
+  plugins_->lifecycle().LoadAll();
   return true;
 }
 
@@ -166,7 +196,11 @@ void Host::Close() {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
-  if (hooks_.disable_plugins) hooks_.disable_plugins();
+  if (hooks_.disable_plugins) {
+    hooks_.disable_plugins();
+  } else {
+    plugins_->lifecycle().DisableAll();
+  }
   session_->flags().self_disconnect = true;
   session_->DisconnectAll();
   receive_pool_.Destroy();

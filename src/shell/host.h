@@ -1,7 +1,7 @@
 #pragma once
 
 // The Host owns the process state: settings, run log, worker pools, bot table, account store and
-// tokens, the WebSocket component, the frame decoder and the gateway session. It runs the start-up
+// tokens, the WebSocket component, the frame decoder, the gateway session and the plug-in host. It runs the start-up
 // and the teardown in their fixed order, and restarts or ends the process. One Host per process;
 // it is passed by reference, never reached through globals.
 
@@ -23,6 +23,7 @@
 #include "gateway/session.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
+#include "plugins/plugin_host.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
 #include "support/pool.h"
@@ -36,10 +37,12 @@ inline constexpr const char* kKeepAliveEnv = "RUDA_KEEPALIVE_MS";
 
 // What the layers above the shell plug in. Set before Start; each may be empty.
 struct HostHooks {
-  // Teardown step 1: disables every plug-in in list order (the plug-in host).
+  // Test replacements for the plug-in host's part: teardown step 1 (every plug-in disabled in
+  // list order), and the delivery of one decoded event (on an event-pool worker).
   std::function<void()> disable_plugins;
-  // Delivers one decoded event to the plug-ins; runs on an event-pool worker.
   std::function<void(const gateway::Event&)> deliver;
+  // The plug-in list changed (rows, states or texts): the front end redraws its view.
+  std::function<void()> plugins_changed;
   // An account went online or offline (the headless status line). One call at a time.
   std::function<void(const accounts::BotRecord&, bool online)> status_changed;
   // Runs right before the process is replaced or ended (e.g. flushing the console).
@@ -61,7 +64,8 @@ class Host {
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
   // announcement lines), then the account loading on a thread of its own, which ends with the
-  // login of every account when "自动登录" is "开启". False when a pool could not be created (the
+  // login of every account when "自动登录" is "开启"; meanwhile the plug-ins are loaded (the API
+  // entry points at this Host's plug-in host first). False when a pool could not be created (the
   // operator has been told and self-termination asked for). Once, from the console or GUI thread.
   bool Start();
   // A confirmed close: sets the closing flag (no dropped connection is resumed), then Stop().
@@ -90,6 +94,7 @@ class Host {
   gateway::WebSocketClient& websocket() { return *websocket_; }
   gateway::FrameDecoder& decoder() { return *decoder_; }
   gateway::Session& session() { return *session_; }
+  plugins::PluginHost& plugins() { return *plugins_; }
 
   // "1天2时3分"; "" during the first second.
   std::string Uptime() const;
@@ -110,6 +115,7 @@ class Host {
   std::unique_ptr<accounts::TokenRefresher> refresher_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  std::unique_ptr<plugins::PluginHost> plugins_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::unique_ptr<gateway::Session> session_;
