@@ -107,6 +107,18 @@ TEST_F(HeadlessSessionTest, AutoLoginIdentifiesBeatsAndComesOnline) {
   }
   EXPECT_EQ(intents, (std::multiset<std::string>{"1057494531", "1863062531"}));
 
+  // A group message reaches every connection, the relay's included, and each account logs it
+  // decoded: event, group, sender, content with the bot's mention stripped.
+  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                         R"({"id":"M9","content":" 天气 \u003c3","author":{"id":"U9",)"
+                         R"("member_openid":"U9"},"group_id":"G9","group_openid":"G9"})");
+  const auto logged = [&] { return ruda.CountLines("\t群聊消息\tG9\t\tU9\t天气 <3"); };
+  const auto event_deadline = std::chrono::steady_clock::now() + 10s;
+  while (logged() < 3 && std::chrono::steady_clock::now() < event_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(logged(), 3);
+
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 
