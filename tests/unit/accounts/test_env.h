@@ -15,25 +15,11 @@
 #include "fake_platform.h"
 #include "log/run_log.h"
 #include "support/settings.h"
+#include "test_support.h"
 
 namespace ruda::accounts::testing_env {
 
-class CapturingView : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::lock_guard lock(lock_);
-    lines_.push_back(line);
-  }
-  void Clear() override {}
-  std::vector<log::LogLine> Lines() const {
-    std::lock_guard lock(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<log::LogLine> lines_;
-};
+using test_support::CapturingView;
 
 // A fresh run directory per test, with main/setting.ini pointing at the fake platform.
 struct Env {

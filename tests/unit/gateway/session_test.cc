@@ -16,9 +16,13 @@
 #include "gateway/relay.h"
 #include "gateway/websocket.h"
 #include "support/json.h"
+#include "test_support.h"
 
 namespace ruda::gateway {
 namespace {
+
+using test_support::CapturingView;
+using test_support::Eventually;
 
 using namespace std::chrono_literals;
 using accounts::BotRecord;
@@ -33,39 +37,6 @@ fake::Reply DeadGateway() {
   reply.body = std::string(R"({"url":")") + kDeadAddress + "\"}";
   return reply;
 }
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-class CapturingView : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::lock_guard lock(lock_);
-    lines_.push_back(line);
-  }
-  void Clear() override {}
-  int Count(std::string_view content) const {
-    std::lock_guard lock(lock_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.content.find(content) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::vector<log::LogLine> Lines() const {
-    std::lock_guard lock(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<log::LogLine> lines_;
-};
 
 struct Sent {
   int op;

@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "test_support.h"
 
 namespace ruda::gateway {
 namespace {
+
+using test_support::Eventually;
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -32,17 +35,6 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;  // generous: only a failing test waits this long
-
-// For state that no callback announces.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The fake gateway closes the connection on anything but a well-formed gateway frame.
 std::string Heartbeat(long long d, const std::string& pad = "") {

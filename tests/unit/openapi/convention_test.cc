@@ -6,20 +6,12 @@
 #include <mutex>
 
 #include "fake_platform.h"
+#include "test_support.h"
 
 namespace ruda::openapi {
 namespace {
 
-class CapturingView : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::lock_guard lock(lock_);
-    lines.push_back(line);
-  }
-  void Clear() override {}
-  std::mutex lock_;
-  std::vector<log::LogLine> lines;
-};
+using test_support::CapturingView;
 
 class ConventionTest : public ::testing::Test {
  protected:
@@ -69,8 +61,9 @@ TEST_F(ConventionTest, SuccessCountsLogsGreenAndReturnsTheId) {
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.text, "MSG-1");
   EXPECT_EQ(bot_->sent.load(), 1);
-  ASSERT_EQ(view_.lines.size(), 1u);  // Debug is off
-  const auto& line = view_.lines[0];
+  const std::vector<log::LogLine> lines = view_.Lines();
+  ASSERT_EQ(lines.size(), 1u);  // Debug is off
+  const auto& line = lines[0];
   EXPECT_EQ(line.event, "群聊消息");
   EXPECT_EQ(line.content, "发送成功->MSG-1");
   EXPECT_EQ(line.colour, log::kGreen);
@@ -103,8 +96,9 @@ TEST_F(ConventionTest, FailureLogsRedWithTheBeautifiedAnswerAndReturnsTheMessage
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.text, "msg limit exceed");
   EXPECT_EQ(bot_->sent.load(), 0);
-  ASSERT_EQ(view_.lines.size(), 1u);
-  const auto& line = view_.lines[0];
+  const std::vector<log::LogLine> lines = view_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& line = lines[0];
   EXPECT_EQ(line.event, "插件");
   EXPECT_EQ(line.colour, log::kRed);
   EXPECT_EQ(line.nickname, "回声");
@@ -119,11 +113,12 @@ TEST_F(ConventionTest, DebugLineListsTheArgumentsWhenDebugIsOn) {
   platform_.SetReply("POST", "/v2/groups/G1/messages", {200, R"({"id":"M"})", {}, {}});
   run_log_.set_debug(true);
   Send(services_, {"回声", bot_}, GroupSend());
-  ASSERT_EQ(view_.lines.size(), 2u);
-  EXPECT_EQ(view_.lines[0].event, "Debug");
-  EXPECT_EQ(view_.lines[0].content,
+  const std::vector<log::LogLine> lines = view_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].event, "Debug");
+  EXPECT_EQ(lines[0].content,
             "↑调用发送群消息\r\n[ 双击查看详细 ]\r\n群号：G1\r\n内容：你好");
-  EXPECT_EQ(view_.lines[0].colour, log::kOrange);
+  EXPECT_EQ(lines[0].colour, log::kOrange);
 }
 
 TEST_F(ConventionTest, UnreachablePlatformIsAFailureWithEmptyText) {
@@ -131,8 +126,9 @@ TEST_F(ConventionTest, UnreachablePlatformIsAFailureWithEmptyText) {
   const SendResult result = Send(services_, {"回声", bot_}, GroupSend());
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.text, "");
-  ASSERT_EQ(view_.lines.size(), 1u);
-  EXPECT_EQ(view_.lines[0].event, "插件");
+  const std::vector<log::LogLine> lines = view_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].event, "插件");
 }
 
 TEST(ConventionTextTest, ApiCallLineAndBooleans) {

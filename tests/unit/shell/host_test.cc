@@ -13,23 +13,17 @@
 
 #include "accounts/account_store.h"
 #include "fake_platform.h"
+#include "test_support.h"
 
 namespace ruda::shell {
 namespace {
 
+using test_support::CapturingView;
+using test_support::Eventually;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // only a failing test waits this long
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class RecordingOperator : public Operator {
  public:
@@ -42,25 +36,6 @@ class RecordingOperator : public Operator {
 
   std::mutex lock_;
   std::vector<std::string> told;
-};
-
-class CapturingView : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::lock_guard lock(lock_);
-    contents_.push_back(line.content);
-  }
-  void Clear() override {}
-  int Count(std::string_view text) const {
-    std::lock_guard lock(lock_);
-    int n = 0;
-    for (const auto& content : contents_) n += content.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> contents_;
 };
 
 // A run directory whose settings point at the fake platform and whose store holds accounts.

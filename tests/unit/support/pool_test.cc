@@ -1,4 +1,5 @@
 #include "support/pool.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,7 @@ namespace ruda::support {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls a condition the pool reaches on its own threads; false when it does not hold in time.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // Holds tasks busy until opened.
 class Gate {
