@@ -17,6 +17,7 @@
 
 namespace ruda::support {
 
+using json_internal::Guarded;
 using json_internal::HashIndex;
 using json_internal::Kind;
 using json_internal::kNone;
@@ -729,15 +730,6 @@ uint32_t JsonDocument::Impl::CopyFrom(const Impl& other, uint32_t node) {
 }
 
 namespace {
-
-template <typename Result, typename Body>
-Result Guarded(Result fallback, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
 
 // Reads follow the path without creating anything; kNone when any step finds nothing.
 uint32_t FindPath(const JsonDocument::Impl& d, std::string_view path) {

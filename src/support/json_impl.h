@@ -300,5 +300,16 @@ double RealValue(std::string_view text);
 // Integer reading of a value (booleans, number texts, leading digits of strings), saturating.
 int64_t Int64Of(const JsonDocument::Impl& d, uint32_t node);
 
+// Runs body; an exception (allocation failure) becomes the fallback, as the document's public
+// operations never throw.
+template <typename Result, typename Body>
+Result Guarded(Result fallback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 }  // namespace json_internal
 }  // namespace ruda::support

@@ -10,6 +10,7 @@
 
 namespace ruda::support {
 
+using json_internal::Guarded;
 using json_internal::Kind;
 using json_internal::kNone;
 
@@ -119,15 +120,6 @@ std::string RealText(double value) {
     result = std::to_chars(buffer, buffer + sizeof buffer, value);
   }
   return std::string(buffer, static_cast<size_t>(result.ptr - buffer));
-}
-
-template <typename Result, typename Body>
-Result Guarded(Result fallback, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
 }
 
 }  // namespace
