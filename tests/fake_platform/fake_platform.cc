@@ -638,6 +638,10 @@ void Core::DoAccept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
+      // Each frame leaves at once: under Nagle's algorithm a small write waits for the client's
+      // delayed ACK (up to 40 ms), which would dominate every latency a load tool measures.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (options_.tls) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket),
                                                                             ssl_context_)

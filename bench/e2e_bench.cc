@@ -1,0 +1,496 @@
+// End-to-end load tool: realistic 1 KB GROUP_AT_MESSAGE_CREATE frames pushed by the fake gateway
+// through the real Host (WebSocket component, session, receive pool, frame decoder, event pool)
+// into either the Host's event sink (a counting deliver hook) or real no-op plug-ins loaded by
+// the plug-in host.
+//
+//   bench_e2e [--frames N] [--runs R] [--window W] [--latency-rates R1,R2,...]
+//             [--latency-seconds S] [--only NAME]
+//
+// Throughput: N frames are pushed with at most W in flight (pushed but not yet delivered), so
+// neither side's queue grows without bound; the rate is N over the time from the first push to
+// the last delivery. Latency: frames are pushed at a fixed rate, each carrying in its content the
+// CLOCK_MONOTONIC time taken right before FakePlatform::PushFrame; the interval reported ends at
+// the entry of the deliver hook (sink) or of the plug-in's Bee_收到群聊消息 export. CPU time per
+// thread group is read from /proc/self/task, the fake platform's and this tool's threads included.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_store.h"
+#include "fake_platform.h"
+#include "shell/host.h"
+#include "shell/run_directory.h"
+#include "ui/headless/console_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ruda;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppId = "102000001";
+constexpr std::size_t kStampDigits = 20;
+constexpr std::size_t kLatencyCapacity = 1 << 20;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The frame decoder benchmark's frame; its content starts with a fixed-width stamp field.
+std::string FrameTemplate(std::size_t* stamp_at) {
+  std::string frame =
+      R"({"op":0,"s":4242,"t":"GROUP_AT_MESSAGE_CREATE","id":"GROUP_AT_MESSAGE_CREATE:6f1c0d2e-8b1a-4c55-9e0e-2a7d5b3c9f10",)"
+      R"("d":{"id":"ROBOT1.0_kq2Vd8xYzA1bC3dE5fG7hJ9kL.sM2nB4vC6xZ8aS0dF2gH4jK6lQ8wE0rT2yU4iO6pA8sD0fG2hJ4kL6zX8cV0bN2mQ4wE6rT8yU0iO2pA4sD6fG8hJ0kL2!",)"
+      R"("content":" @@@@@@@@@@@@@@@@@@@@ 今天天气怎么样？帮我查一下北京的天气预报，顺便看看明天会不会下雨 \u003c3",)"
+      R"("timestamp":"2025-09-08T23:13:34+08:00",)"
+      R"("author":{"id":"0BA1C3D5E7F90A1B2C3D4E5F6A7B8C9D","member_openid":"0BA1C3D5E7F90A1B2C3D4E5F6A7B8C9D",)"
+      R"("union_openid":"0BA1C3D5E7F90A1B2C3D4E5F6A7B8C9D","member_role":"member","bot":false},)"
+      R"("group_id":"82B3A0C1D2E3F4A5B6C7D8E9F0A1B2C3","group_openid":"82B3A0C1D2E3F4A5B6C7D8E9F0A1B2C3",)"
+      R"("attachments":[{"content_type":"image/png","filename":"A1B2C3D4E5F60718293A4B5C6D7E8F90.png",)"
+      R"("height":512,"width":512,"size":20480,)"
+      R"("url":"https://multimedia.nt.qq.com.cn/download?appid=1407\u0026fileid=EhQxYjJjM2Q0ZTVmNjA3YTliOGM5ZBjA8wEg_woo4pH2rL2TkANQgL2jAQ\u0026rkey=CAQSKAB6JWENi5LMtWVWVxS2RBZkSRgJ4ZOmTKI\u0026spec=0"}],)"
+      R"("message_scene":{"source":"default","ext":["ref_msg_idx=REFIDX_CKvT4O0GEL3H9bIG","msg_idx=REFIDX_CKvT4O0GEL3H9bIG"]},)"
+      R"("message_type":0,"mentions":[{"scope":"single","id":"0BA1C3D5E7F90A1B2C3D4E5F6A7B8C9E","bot":true,"is_you":true}]}})";
+  *stamp_at = frame.find('@');
+  std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(*stamp_at), kStampDigits, '0');
+  return frame;
+}
+
+void WriteStamp(std::string& frame, std::size_t at, std::int64_t value) {
+  for (std::size_t i = kStampDigits; i-- > 0;) {
+    frame[at + i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+std::int64_t ParseStamp(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// CPU seconds per thread group (thread name without its trailing number), from /proc.
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> cpu;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return cpu;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    while (!name.empty() &&
+           (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-')) {
+      name.pop_back();
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int n = 3; fields >> field; ++n) {  // field 3 is the state
+      if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (n == 15) {
+        stime = std::strtoull(field.c_str(), nullptr, 10);
+        break;
+      }
+    }
+    cpu[name] += static_cast<double>(utime + stime) / tick;
+  }
+  ::closedir(dir);
+  return cpu;
+}
+
+double ProcessCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class QuietOperator final : public shell::Operator {
+ public:
+  void Inform(std::string_view text, std::string_view title, shell::Icon) override {
+    std::fprintf(stderr, "operator: %.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
+                 static_cast<int>(text.size()), text.data());
+  }
+  bool Ask(std::string_view, std::string_view) override { return false; }
+  void Open(std::string_view) override {}
+};
+
+class DiscardingView final : public log::LogView {
+ public:
+  void Append(const log::LogLine&, int, std::string_view) override {}
+  void Clear() override {}
+};
+
+enum class Logging { kFiltersOff, kDiscardingView, kConsoleView };
+
+struct Scenario {
+  const char* name;
+  int plugins;  // 0: the Host's deliver hook counts the events
+  Logging logging;
+};
+
+constexpr Scenario kScenarios[] = {
+    {"sink/filters-off", 0, Logging::kFiltersOff},
+    {"sink/filters-on/discarding-view", 0, Logging::kDiscardingView},
+    {"sink/filters-on/console-devnull", 0, Logging::kConsoleView},
+    {"plugin x1/filters-off", 1, Logging::kFiltersOff},
+    {"plugin x5/filters-off", 5, Logging::kFiltersOff},
+    {"plugin x1/filters-on/console-devnull", 1, Logging::kConsoleView},
+};
+
+// The no-op plug-in's extra exports.
+struct NoopModule {
+  std::uint64_t (*calls)() = nullptr;
+  void (*record)(int) = nullptr;
+  const std::int64_t* (*latencies)(std::uint64_t*) = nullptr;
+};
+
+// One Host in a fresh run directory against its own fake platform, the account online and the
+// plug-ins loaded.
+class Rig {
+ public:
+  explicit Rig(const Scenario& scenario) : scenario_(scenario), latencies_(kLatencyCapacity) {
+    // Threads inherit the creator's name: the fake platform's I/O thread becomes "fake".
+    pthread_setname_np(pthread_self(), "fake");
+    platform_ = std::make_unique<fake::FakePlatform>();
+    pthread_setname_np(pthread_self(), "bench");
+    platform_->AddApp(kAppId, "secret");
+
+    static int serial = 0;
+    dir_ = fs::temp_directory_path() /
+           ("ruda_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "main");
+    const shell::RunPaths paths(dir_);
+    {
+      support::Settings settings(paths.settings);
+      settings.Set("token", platform_->token_url(), support::kEndpointSection);
+      settings.Set("openapi", platform_->base_url(), support::kEndpointSection);
+      settings.Set("自动登录", "开启");
+      accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
+      accounts::BotTable table;
+      table.Append(std::make_shared<accounts::BotRecord>(kAppId, "secret", accounts::kDomainPublic,
+                                                         accounts::kKindWebSocket));
+      store.Save(table);
+    }
+    if (scenario.plugins > 0) {
+      fs::create_directories(paths.plugins);
+      std::ofstream ini(paths.plugin_ini, std::ios::binary);
+      for (int i = 1; i <= scenario.plugins; ++i) {
+        const std::string name = "noop" + std::to_string(i);
+        fs::copy_file(fs::path(RUDA_BENCH_PLUGIN_DIR) / (name + ".so"),
+                      paths.plugins / (name + ".so"));
+        ini << "[" << name << "]\r\n位置=" << name << ".so\r\n索引=" << (i - 1)
+            << "\r\n状态=启用\r\n";
+      }
+    }
+
+    host_ = std::make_unique<shell::Host>(dir_, operator_);
+    if (scenario.plugins == 0) {
+      shell::HostHooks hooks;
+      hooks.deliver = [this](const gateway::Event& event) {
+        if (recording_.load(std::memory_order_relaxed)) {
+          const std::int64_t now = NowNs();
+          const std::size_t slot = recorded_.fetch_add(1, std::memory_order_relaxed);
+          if (slot < latencies_.size()) latencies_[slot] = now - ParseStamp(event.msg);
+        }
+        delivered_.fetch_add(1, std::memory_order_release);
+      };
+      host_->SetHooks(std::move(hooks));
+    }
+  }
+
+  ~Rig() {
+    if (host_) {
+      host_->Close();
+      host_->run_log().SetView(nullptr);
+      host_.reset();
+    }
+    console_.reset();
+    if (devnull_ != nullptr) std::fclose(devnull_);
+    platform_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // False (with a message) when the account does not come online or a plug-in is missing.
+  bool Start() {
+    if (!host_->Start()) return Fail("Host::Start failed");
+    switch (scenario_.logging) {
+      case Logging::kFiltersOff:
+        host_->run_log().set_all_filters(false);
+        break;
+      case Logging::kDiscardingView:
+        host_->run_log().SetView(&discarding_);
+        break;
+      case Logging::kConsoleView:
+        devnull_ = std::fopen("/dev/null", "w");
+        console_ = std::make_unique<ui::ConsoleView>(devnull_, false);
+        host_->run_log().SetView(console_.get());
+        break;
+    }
+    const auto deadline = Clock::now() + 20s;
+    while (!(host_->bots().Count() == 1 && host_->bots().Find(1)->online.load() == 1)) {
+      if (Clock::now() > deadline) return Fail("the account did not come online");
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto registry = host_->plugins().registry().Load();
+    for (int i = 0; i < scenario_.plugins; ++i) {
+      const plugins::PluginEntry* entry = registry->Entry(static_cast<std::size_t>(i));
+      if (entry == nullptr || entry->module.handle == nullptr || !entry->enabled) {
+        return Fail("plug-in " + std::to_string(i) + " is not loaded and enabled");
+      }
+      NoopModule module;
+      module.calls =
+          reinterpret_cast<std::uint64_t (*)()>(dlsym(entry->module.handle, "noop_calls"));
+      module.record = reinterpret_cast<void (*)(int)>(dlsym(entry->module.handle, "noop_record"));
+      module.latencies = reinterpret_cast<const std::int64_t* (*)(std::uint64_t*)>(
+          dlsym(entry->module.handle, "noop_latencies"));
+      if (!module.calls || !module.record || !module.latencies) {
+        return Fail("plug-in " + std::to_string(i) + " lacks the noop_ exports");
+      }
+      modules_.push_back(module);
+    }
+    frame_ = FrameTemplate(&stamp_at_);
+    return true;
+  }
+
+  // Events that reached the end of the chain (the last plug-in, or the sink).
+  std::uint64_t Delivered() const {
+    return modules_.empty() ? delivered_.load(std::memory_order_acquire) : modules_.back().calls();
+  }
+
+  void Push() {
+    std::string frame = frame_;
+    WriteStamp(frame, stamp_at_, NowNs());
+    platform_->PushFrame(std::move(frame));
+  }
+
+  bool WaitDelivered(std::uint64_t target, std::chrono::seconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Delivered() < target) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
+  // Pushes count frames with at most window in flight; seconds from the first push to the last
+  // delivery, or a negative value when they did not all arrive.
+  double Burst(std::uint64_t count, std::uint64_t window) {
+    const std::uint64_t base = Delivered();
+    const auto start = Clock::now();
+    for (std::uint64_t pushed = 0; pushed < count; ++pushed) {
+      while (pushed - (Delivered() - base) >= window) std::this_thread::sleep_for(50us);
+      Push();
+    }
+    if (!WaitDelivered(base + count, 60s)) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Pushes at a fixed rate for the given time; the latencies in ns, sorted (empty on failure).
+  std::vector<std::int64_t> Paced(double rate, double seconds) {
+    const std::uint64_t base = Delivered();
+    SetRecording(true);
+    const auto count = static_cast<std::uint64_t>(rate * seconds);
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(
+          start + std::chrono::nanoseconds(static_cast<std::int64_t>(i * 1e9 / rate)));
+      Push();
+    }
+    const bool all = WaitDelivered(base + count, 60s);
+    SetRecording(false);
+    if (!all) return {};
+    std::vector<std::int64_t> result;
+    if (modules_.empty()) {
+      const std::size_t n = std::min(recorded_.load(), latencies_.size());
+      result.assign(latencies_.begin(), latencies_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      std::uint64_t n = 0;
+      const std::int64_t* values = modules_.back().latencies(&n);
+      result.assign(values, values + n);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+ private:
+  void SetRecording(bool on) {
+    if (modules_.empty()) {
+      if (on) recorded_.store(0);
+      recording_.store(on);
+    } else {
+      modules_.back().record(on ? 1 : 0);
+    }
+  }
+
+  bool Fail(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", scenario_.name, why.c_str());
+    return false;
+  }
+
+  const Scenario scenario_;
+  std::unique_ptr<fake::FakePlatform> platform_;
+  fs::path dir_;
+  QuietOperator operator_;
+  DiscardingView discarding_;
+  std::FILE* devnull_ = nullptr;
+  std::unique_ptr<ui::ConsoleView> console_;
+  std::unique_ptr<shell::Host> host_;
+  std::vector<NoopModule> modules_;
+  std::string frame_;
+  std::size_t stamp_at_ = 0;
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<bool> recording_{false};
+  std::atomic<std::size_t> recorded_{0};
+  std::vector<std::int64_t> latencies_;
+};
+
+struct Options {
+  std::uint64_t frames = 200000;
+  int runs = 3;
+  std::uint64_t window = 8192;
+  std::vector<double> latency_rates = {1000, 20000};
+  double latency_seconds = 2;
+  std::string only;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (flag == "--frames") {
+      options->frames = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (flag == "--runs") {
+      options->runs = std::atoi(value.c_str());
+    } else if (flag == "--window") {
+      options->window = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (flag == "--latency-rates") {
+      options->latency_rates.clear();
+      std::istringstream list(value);
+      for (std::string rate; std::getline(list, rate, ',');) {
+        if (!rate.empty()) options->latency_rates.push_back(std::atof(rate.c_str()));
+      }
+    } else if (flag == "--latency-seconds") {
+      options->latency_seconds = std::atof(value.c_str());
+    } else if (flag == "--only") {
+      options->only = value;
+    } else {
+      return false;
+    }
+  }
+  return options->frames > 0 && options->runs > 0 && options->window > 0;
+}
+
+double Percentile(const std::vector<std::int64_t>& sorted, double p) {
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+void PrintCpu(const std::map<std::string, double>& before,
+              const std::map<std::string, double>& after, std::uint64_t events) {
+  std::vector<std::pair<double, std::string>> groups;
+  for (const auto& [name, seconds] : after) {
+    const auto it = before.find(name);
+    const double used = seconds - (it == before.end() ? 0.0 : it->second);
+    if (used > 0) groups.emplace_back(used, name);
+  }
+  std::sort(groups.rbegin(), groups.rend());
+  std::printf("    cpu us/event by thread group:");
+  for (const auto& [used, name] : groups) {
+    std::printf(" %s=%.2f", name.c_str(), used * 1e6 / static_cast<double>(events));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: bench_e2e [--frames N] [--runs R] [--window W] "
+                 "[--latency-rates R1,R2] [--latency-seconds S] [--only NAME-PREFIX]\n");
+    return 2;
+  }
+  int failures = 0;
+  for (const Scenario& scenario : kScenarios) {
+    if (!std::string_view(scenario.name).starts_with(options.only)) continue;
+    Rig rig(scenario);
+    if (!rig.Start()) {
+      ++failures;
+      continue;
+    }
+    std::printf("%s\n", scenario.name);
+    if (rig.Burst(2000, options.window) < 0) {  // warm-up: pools grown, caches filled
+      std::printf("  warm-up frames did not all arrive\n");
+      ++failures;
+      continue;
+    }
+    for (int run = 0; run < options.runs; ++run) {
+      const auto cpu_before = ThreadCpu();
+      const double process_before = ProcessCpu();
+      const double seconds = rig.Burst(options.frames, options.window);
+      if (seconds < 0) {
+        std::printf("  run %d: frames did not all arrive\n", run + 1);
+        ++failures;
+        break;
+      }
+      const double process_cpu = ProcessCpu() - process_before;
+      std::printf(
+          "  run %d: %llu events in %.3f s = %.0f events/s, cpu %.2f us/event (%.0f%% of "
+          "a core)\n",
+          run + 1, static_cast<unsigned long long>(options.frames), seconds,
+          static_cast<double>(options.frames) / seconds,
+          process_cpu * 1e6 / static_cast<double>(options.frames), 100.0 * process_cpu / seconds);
+      PrintCpu(cpu_before, ThreadCpu(), options.frames);
+    }
+    if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1) {
+      for (const double rate : options.latency_rates) {
+        const std::vector<std::int64_t> sorted = rig.Paced(rate, options.latency_seconds);
+        if (sorted.empty()) {
+          std::printf("  latency at %.0f/s: frames did not all arrive\n", rate);
+          ++failures;
+          continue;
+        }
+        std::printf(
+            "  latency push->%s at %.0f/s (%zu events): median %.1f us, p99 %.1f us, "
+            "max %.1f us\n",
+            scenario.plugins == 0 ? "deliver hook" : "export entry", rate, sorted.size(),
+            Percentile(sorted, 0.5), Percentile(sorted, 0.99), Percentile(sorted, 1.0));
+      }
+    }
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
+}
