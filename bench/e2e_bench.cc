@@ -1,7 +1,7 @@
 // End-to-end load tool: realistic 1 KB GROUP_AT_MESSAGE_CREATE frames pushed by the fake gateway
 // through the real Host (WebSocket component, session, receive pool, frame decoder, event pool)
 // into either the Host's event sink (a counting deliver hook) or real no-op plug-ins loaded by
-// the plug-in host.
+// the plug-in host; and, as a floor, into a bare WebSocket component's receive callback.
 //
 //   bench_e2e [--frames N] [--runs R] [--window W] [--latency-rates R1,R2,...]
 //             [--latency-seconds S] [--only NAME]
@@ -10,8 +10,9 @@
 // neither side's queue grows without bound; the rate is N over the time from the first push to
 // the last delivery. Latency: frames are pushed at a fixed rate, each carrying in its content the
 // CLOCK_MONOTONIC time taken right before FakePlatform::PushFrame; the interval reported ends at
-// the entry of the deliver hook (sink) or of the plug-in's Bee_收到群聊消息 export. CPU time per
-// thread group is read from /proc/self/task, the fake platform's and this tool's threads included.
+// the entry of the deliver hook (sink), of the plug-in's Bee_收到群聊消息 export, or of the bare
+// component's receive callback. CPU time and context switches per thread group are read from
+// /proc/self/task, the fake platform's and this tool's threads included.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -93,15 +94,22 @@ std::int64_t ParseStamp(const std::string& text) {
   return value;
 }
 
-// CPU seconds per thread group (thread name without its trailing number), from /proc.
-std::map<std::string, double> ThreadCpu() {
-  std::map<std::string, double> cpu;
+// CPU seconds and context switches per thread group (thread name without its trailing number),
+// from /proc. A thread that ended between two readings drops out of the difference.
+struct Usage {
+  double cpu_seconds = 0;
+  double switches = 0;  // voluntary and involuntary
+};
+
+std::map<std::string, Usage> ThreadUsage() {
+  std::map<std::string, Usage> usage;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return cpu;
+  if (dir == nullptr) return usage;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream in(task + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -120,10 +128,17 @@ std::map<std::string, double> ThreadCpu() {
         break;
       }
     }
-    cpu[name] += static_cast<double>(utime + stime) / tick;
+    Usage& group = usage[name];
+    group.cpu_seconds += static_cast<double>(utime + stime) / tick;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        group.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
   }
   ::closedir(dir);
-  return cpu;
+  return usage;
 }
 
 double ProcessCpu() {
@@ -155,9 +170,14 @@ struct Scenario {
   const char* name;
   int plugins;  // 0: the Host's deliver hook counts the events
   Logging logging;
+  // Above 0: no Host; a bare WebSocket component with this many I/O threads counts the frames in
+  // its receive callback (the floor the stages behind it add to).
+  int bare_io_threads = 0;
 };
 
 constexpr Scenario kScenarios[] = {
+    {"websocket only/2 io threads", 0, Logging::kFiltersOff, 2},
+    {"websocket only/1 io thread", 0, Logging::kFiltersOff, 1},
     {"sink/filters-off", 0, Logging::kFiltersOff},
     {"sink/filters-on/discarding-view", 0, Logging::kDiscardingView},
     {"sink/filters-on/console-devnull", 0, Logging::kConsoleView},
@@ -183,6 +203,23 @@ class Rig {
     platform_ = std::make_unique<fake::FakePlatform>();
     pthread_setname_np(pthread_self(), "bench");
     platform_->AddApp(kAppId, "secret");
+    frame_ = FrameTemplate(&stamp_at_);
+    if (scenario.bare_io_threads > 0) {
+      websocket_ = std::make_unique<gateway::WebSocketClient>();
+      websocket_->OnReceiveWS([this](int, std::string payload) {
+        // Hello and the like carry no stamp; only the pushed frames are counted.
+        if (payload.size() != frame_.size()) return;
+        if (recording_.load(std::memory_order_relaxed)) {
+          const std::int64_t now = NowNs();
+          const std::size_t slot = recorded_.fetch_add(1, std::memory_order_relaxed);
+          if (slot < latencies_.size()) {
+            latencies_[slot] = now - ParseStamp(payload.substr(stamp_at_, kStampDigits));
+          }
+        }
+        delivered_.fetch_add(1, std::memory_order_release);
+      });
+      return;
+    }
 
     static int serial = 0;
     dir_ = fs::temp_directory_path() /
@@ -229,6 +266,7 @@ class Rig {
   }
 
   ~Rig() {
+    websocket_.reset();
     if (host_) {
       host_->Close();
       host_->run_log().SetView(nullptr);
@@ -243,6 +281,13 @@ class Rig {
 
   // False (with a message) when the account does not come online or a plug-in is missing.
   bool Start() {
+    if (websocket_) {
+      gateway::WebSocketOptions options;
+      options.io_threads = scenario_.bare_io_threads;
+      websocket_->Init(options);
+      if (websocket_->Connect(platform_->gateway_url()) == 0) return Fail("no connection");
+      return platform_->WaitForConnections(1, 10s) || Fail("the fake saw no connection");
+    }
     if (!host_->Start()) return Fail("Host::Start failed");
     switch (scenario_.logging) {
       case Logging::kFiltersOff:
@@ -279,7 +324,6 @@ class Rig {
       }
       modules_.push_back(module);
     }
-    frame_ = FrameTemplate(&stamp_at_);
     return true;
   }
 
@@ -366,6 +410,7 @@ class Rig {
   std::FILE* devnull_ = nullptr;
   std::unique_ptr<ui::ConsoleView> console_;
   std::unique_ptr<shell::Host> host_;
+  std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::vector<NoopModule> modules_;
   std::string frame_;
   std::size_t stamp_at_ = 0;
@@ -417,18 +462,25 @@ double Percentile(const std::vector<std::int64_t>& sorted, double p) {
   return static_cast<double>(sorted[at]) / 1000.0;
 }
 
-void PrintCpu(const std::map<std::string, double>& before,
-              const std::map<std::string, double>& after, std::uint64_t events) {
-  std::vector<std::pair<double, std::string>> groups;
-  for (const auto& [name, seconds] : after) {
+void PrintUsage(const std::map<std::string, Usage>& before,
+                const std::map<std::string, Usage>& after, std::uint64_t events) {
+  struct Row {
+    double cpu, switches;
+    std::string name;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, now] : after) {
     const auto it = before.find(name);
-    const double used = seconds - (it == before.end() ? 0.0 : it->second);
-    if (used > 0) groups.emplace_back(used, name);
+    const Usage then = it == before.end() ? Usage{} : it->second;
+    if (now.cpu_seconds > then.cpu_seconds || now.switches > then.switches) {
+      rows.push_back({now.cpu_seconds - then.cpu_seconds, now.switches - then.switches, name});
+    }
   }
-  std::sort(groups.rbegin(), groups.rend());
-  std::printf("    cpu us/event by thread group:");
-  for (const auto& [used, name] : groups) {
-    std::printf(" %s=%.2f", name.c_str(), used * 1e6 / static_cast<double>(events));
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
+  const auto n = static_cast<double>(events);
+  std::printf("    per event by thread group (cpu us / context switches):");
+  for (const Row& row : rows) {
+    std::printf(" %s=%.2f/%.2f", row.name.c_str(), row.cpu * 1e6 / n, row.switches / n);
   }
   std::printf("\n");
 }
@@ -458,7 +510,7 @@ int main(int argc, char** argv) {
       continue;
     }
     for (int run = 0; run < options.runs; ++run) {
-      const auto cpu_before = ThreadCpu();
+      const auto usage_before = ThreadUsage();
       const double process_before = ProcessCpu();
       const double seconds = rig.Burst(options.frames, options.window);
       if (seconds < 0) {
@@ -473,7 +525,7 @@ int main(int argc, char** argv) {
           run + 1, static_cast<unsigned long long>(options.frames), seconds,
           static_cast<double>(options.frames) / seconds,
           process_cpu * 1e6 / static_cast<double>(options.frames), 100.0 * process_cpu / seconds);
-      PrintCpu(cpu_before, ThreadCpu(), options.frames);
+      PrintUsage(usage_before, ThreadUsage(), options.frames);
     }
     if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1) {
       for (const double rate : options.latency_rates) {
@@ -486,8 +538,11 @@ int main(int argc, char** argv) {
         std::printf(
             "  latency push->%s at %.0f/s (%zu events): median %.1f us, p99 %.1f us, "
             "max %.1f us\n",
-            scenario.plugins == 0 ? "deliver hook" : "export entry", rate, sorted.size(),
-            Percentile(sorted, 0.5), Percentile(sorted, 0.99), Percentile(sorted, 1.0));
+            scenario.bare_io_threads > 0 ? "receive callback"
+            : scenario.plugins == 0      ? "deliver hook"
+                                         : "export entry",
+            rate, sorted.size(), Percentile(sorted, 0.5), Percentile(sorted, 0.99),
+            Percentile(sorted, 1.0));
       }
     }
     std::fflush(stdout);
