@@ -344,13 +344,22 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
 
   // Dispatch. The sequence number is kept for every dispatch, before the type is looked at; a
   // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
+  // Frames of one connection are decoded on several receive threads at once, so a later frame
+  // may finish first: the number only grows, except at READY, which starts a new session.
   const std::string type = doc.GetText("t");
   {
     const std::string seq = doc.GetText("s");
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
     if (error == std::errc() && end == seq.data() + seq.size()) {
-      bot.last_seq.store(value, std::memory_order_relaxed);
+      if (type == "READY") {
+        bot.last_seq.store(value, std::memory_order_relaxed);
+      } else {
+        std::int64_t seen = bot.last_seq.load(std::memory_order_relaxed);
+        while (seen < value &&
+               !bot.last_seq.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+        }
+      }
     }
   }
 

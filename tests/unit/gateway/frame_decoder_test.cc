@@ -314,8 +314,8 @@ TEST(FrameDecoder, ConcurrentFramesOfOneAccountAreAllCountedAndDelivered) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(rig.events.size(), static_cast<std::size_t>(kThreads * kFrames));
   EXPECT_EQ(rig.bot->received.load(), kThreads * kFrames);
-  EXPECT_GE(rig.bot->last_seq.load(), 1);
-  EXPECT_LE(rig.bot->last_seq.load(), kThreads * kFrames);
+  // Whichever frame finished last, the highest number stays.
+  EXPECT_EQ(rig.bot->last_seq.load(), kThreads * kFrames);
   EXPECT_EQ(rig.decoder.invalid_sessions(), kThreads * 3);
   EXPECT_EQ(rig.restarts.load(), kThreads * 3 - 3);
 }
