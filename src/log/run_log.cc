@@ -60,9 +60,13 @@ void RunLog::Log(std::string event, std::string content, std::uint32_t colour, s
 }
 
 void RunLog::Log(LogLine line) {
+  // What needs no shared state is done before the lock: many receive threads log at once.
   const auto now = support::WallClock::now();
+  const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
+  // The list's limit is read for every line so that a change applies at once.
+  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
   std::lock_guard lock(lock_);
-  AddLocked(line, now);
+  AddLocked(line, now, time, threshold);
 }
 
 void RunLog::Debug(std::string content) {
@@ -71,13 +75,12 @@ void RunLog::Debug(std::string content) {
               std::string(kDebugMarker), std::string(kDebugMarker)});
 }
 
-void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now) {
-  const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
+void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now,
+                       const std::string& time, long long threshold) {
   if (!file_.empty()) WriteFileLocked(line, time, now);
 
   // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears
-  // it. The threshold is read for every line so that a change applies at once.
-  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  // it.
   int row = rows_;
   if (row > threshold) {
     if (view_ != nullptr) view_->Clear();

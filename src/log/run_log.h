@@ -105,7 +105,8 @@ class RunLog {
   static constexpr std::string_view kFileLineBreak = "<换行>";
 
  private:
-  void AddLocked(const LogLine& line, support::WallClock::time_point now);
+  void AddLocked(const LogLine& line, support::WallClock::time_point now, const std::string& time,
+                 long long threshold);
   void WriteFileLocked(const LogLine& line, std::string_view time,
                        support::WallClock::time_point now);
 
