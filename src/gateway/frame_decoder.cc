@@ -161,36 +161,10 @@ std::string MessageText(const MessageRow& row, const JsonDocument& doc,
   return text;
 }
 
-// True when the text (valid JSON) has no whitespace outside its strings, so that it is its own
-// compact serialisation as far as any reader can tell (a repeated key reads the same either way).
-bool IsCompact(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p;
-    if (c == '"') {
-      const char* q = p + 1;
-      for (;;) {
-        q = static_cast<const char*>(std::memchr(q, '"', end - q));
-        if (q == nullptr) return false;
-        const char* b = q;
-        while (b > p + 1 && b[-1] == '\\') --b;
-        if (((q - b) & 1) == 0) break;  // not escaped
-        ++q;
-      }
-      p = q + 1;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
-    ++p;
-  }
-  return true;
-}
-
 // The frame as an event's raw text. Frames from the platform are compact, and then the text itself
 // is taken instead of serialising the document again.
 std::string RawText(std::string& frame, const JsonDocument& doc) {
-  if (IsCompact(frame)) return std::move(frame);
+  if (doc.ParsedTextWasCompact()) return std::move(frame);
   return doc.Serialize();
 }
 

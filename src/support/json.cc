@@ -842,6 +842,10 @@ bool JsonDocument::Parse(std::string_view text, ParseMode mode) {
   });
 }
 
+bool JsonDocument::ParsedTextWasCompact() const {
+  return impl_ && impl_->root != kNone && !impl_->spaced;
+}
+
 void JsonDocument::Reset() {
   Guarded(false, [&] {
     if (!impl_) impl_ = std::make_unique<Impl>();

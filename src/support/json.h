@@ -57,6 +57,10 @@ class JsonDocument {
   // keys always decoded). True on success; the root is replaced by the parsed value. On failure
   // the document has no root. A later value of a duplicate key replaces the earlier one in place.
   bool Parse(std::string_view text, ParseMode mode = ParseMode::kDecode);
+  // Right after a successful Parse (before any change to the document): the text had no white
+  // space outside its strings, so any reader sees in it what Serialize() would write (members in
+  // order, numbers as written).
+  bool ParsedTextWasCompact() const;
   // Root becomes an empty object.
   void Reset();
   // Root dropped.

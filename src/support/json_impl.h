@@ -205,6 +205,8 @@ struct JsonDocument::Impl {
   std::vector<json_internal::HashIndex> indexes;
   std::vector<uint32_t> slots;
   uint32_t root = json_internal::kNone;
+  // The text of the last ParseRange had white space outside its strings.
+  bool spaced = false;
 
   // Parser scratch, kept for its capacity.
   json_internal::PodVector<uint32_t> pending;

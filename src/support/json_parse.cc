@@ -295,13 +295,18 @@ size_t DecodeUnicodeEscape(const char* p, const char* end, char** w) {
 uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseMode mode) {
   using json_internal::ScanNumber;
   using json_internal::ScanString;
-  using json_internal::SkipWs;
 
   char* const base = bytes.data();
   const char* const end = base + end_off;
   const bool raw = mode == ParseMode::kRaw;
   pending.clear();
   open.clear();
+  spaced = false;
+  auto skip_ws = [this](char* p) __attribute__((always_inline))->char* {
+    char* const after = json_internal::SkipWs(p);
+    if (after != p) spaced = true;
+    return after;
+  };
   uint32_t key_off = 0;
   uint32_t key_len = 0;
 
@@ -347,12 +352,12 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
       }
       top.seen |= bit;
     }
-    p = SkipWs(p);
+    p = skip_ws(p);
     if (*p != ':') return nullptr;
-    return SkipWs(p + 1);
+    return skip_ws(p + 1);
   };
 
-  char* p = SkipWs(base + begin);
+  char* p = skip_ws(base + begin);
   for (;;) {
     // A value starts at p.
     uint32_t node;
@@ -362,7 +367,7 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
         if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) return kNone;
         const bool object = *p == '{';
         node = make(object ? Kind::kObject : Kind::kArray);
-        p = SkipWs(p + 1);
+        p = skip_ws(p + 1);
         if (*p == (object ? '}' : ']')) {
           ++p;
           nodes[node].off = static_cast<uint32_t>(kids.size());
@@ -417,7 +422,7 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
     // The value is complete: attach it, closing every container it completes.
     for (;;) {
       if (open.empty()) {
-        p = SkipWs(p);
+        p = skip_ws(p);
         return p == end ? node : kNone;
       }
       const uint32_t parent = open.back().node;
@@ -428,9 +433,9 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
       } else {
         pending.push_back(node);
       }
-      p = SkipWs(p);
+      p = skip_ws(p);
       if (*p == ',') {
-        p = SkipWs(p + 1);
+        p = skip_ws(p + 1);
         if (object && (p = parse_key(p)) == nullptr) return kNone;
         break;
       }
@@ -463,6 +468,7 @@ uint32_t JsonDocument::Impl::ParseAppended(std::string_view text, ParseMode mode
   bytes.append(json_internal::kPadding, '\0');
   const uint32_t value = ParseRange(static_cast<uint32_t>(bytes_size),
                                     static_cast<uint32_t>(bytes_size + text.size()), mode);
+  spaced = true;  // the document is no longer the text of the last Parse
   if (value == kNone) {
     bytes.resize(bytes_size);
     nodes.resize(nodes_size);

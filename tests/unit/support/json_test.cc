@@ -148,6 +148,29 @@ TEST(JsonParseTest, StrictGrammarAndWhitespace) {
   EXPECT_FALSE(doc.Parse(std::string_view("[\"a\0\"]", 6)));
 }
 
+TEST(JsonParseTest, CompactTextIsToldApartFromSpacedText) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":1,"b":[true,null]})", true},  {R"({"a":"x y\t z"})", true},
+      {R"(" \" ")", true},                  {R"({"a": 1})", false},
+      {R"( {"a":1})", false},                {R"({"a":1} )", false},
+      {"[1,\n2]", false},                   {R"({"a":{"b" :1}})", false},
+  };
+  for (const auto& [text, compact] : cases) {
+    for (ParseMode mode : {ParseMode::kDecode, ParseMode::kRaw}) {
+      JsonDocument doc;
+      ASSERT_TRUE(doc.Parse(text, mode)) << text;
+      EXPECT_EQ(doc.ParsedTextWasCompact(), compact) << text;
+    }
+  }
+  JsonDocument doc;
+  EXPECT_FALSE(doc.ParsedTextWasCompact());  // nothing parsed
+  ASSERT_TRUE(doc.Parse(R"({"a":1})"));
+  ASSERT_TRUE(doc.SetJson("b", "[2]"));
+  EXPECT_FALSE(doc.ParsedTextWasCompact());  // no longer the parsed text
+  EXPECT_FALSE(doc.Parse("[1 2]"));
+  EXPECT_FALSE(doc.ParsedTextWasCompact());
+}
+
 TEST(JsonParseTest, NestingIsBoundedWithoutRecursion) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   JsonDocument doc;
