@@ -74,10 +74,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       arguments_(OwnArguments()),
       started_at_(std::chrono::steady_clock::now()) {
   plugins_ = std::make_unique<plugins::PluginHost>(plugins::HostServices{
-      paths_.root,
-      bots_,
-      run_log_,
-      settings_,
+      paths_.root, bots_, run_log_, settings_,
       plugins::OperatorCallbacks{
           [this](std::string_view text, std::string_view title, plugins::Severity severity) {
             operator_.Inform(text, title,
@@ -89,8 +86,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
             return operator_.Ask(text, title);
           },
           [this](const std::filesystem::path& path) { operator_.Open(path.string()); }},
-      [this] { return Uptime(); },
-      [this] { Restart(); },
+      [this] { return Uptime(); }, [this] { Restart(); },
       [this] {
         if (hooks_.plugins_changed) hooks_.plugins_changed();
       }});

@@ -1,9 +1,9 @@
 #pragma once
 
 // The Host owns the process state: settings, run log, worker pools, bot table, account store and
-// tokens, the WebSocket component, the frame decoder, the gateway session and the plug-in host. It runs the start-up
-// and the teardown in their fixed order, and restarts or ends the process. One Host per process;
-// it is passed by reference, never reached through globals.
+// tokens, the WebSocket component, the frame decoder, the gateway session and the plug-in host. It
+// runs the start-up and the teardown in their fixed order, and restarts or ends the process. One
+// Host per process; it is passed by reference, never reached through globals.
 
 #include <atomic>
 #include <chrono>

@@ -116,8 +116,7 @@ TEST_F(ConventionTest, DebugLineListsTheArgumentsWhenDebugIsOn) {
   const std::vector<log::LogLine> lines = view_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].event, "Debug");
-  EXPECT_EQ(lines[0].content,
-            "↑调用发送群消息\r\n[ 双击查看详细 ]\r\n群号：G1\r\n内容：你好");
+  EXPECT_EQ(lines[0].content, "↑调用发送群消息\r\n[ 双击查看详细 ]\r\n群号：G1\r\n内容：你好");
   EXPECT_EQ(lines[0].colour, log::kOrange);
 }
 

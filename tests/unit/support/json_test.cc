@@ -150,10 +150,14 @@ TEST(JsonParseTest, StrictGrammarAndWhitespace) {
 
 TEST(JsonParseTest, CompactTextIsToldApartFromSpacedText) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"a":1,"b":[true,null]})", true},  {R"({"a":"x y\t z"})", true},
-      {R"(" \" ")", true},                  {R"({"a": 1})", false},
-      {R"( {"a":1})", false},                {R"({"a":1} )", false},
-      {"[1,\n2]", false},                   {R"({"a":{"b" :1}})", false},
+      {R"({"a":1,"b":[true,null]})", true},
+      {R"({"a":"x y\t z"})", true},
+      {R"(" \" ")", true},
+      {R"({"a": 1})", false},
+      {R"( {"a":1})", false},
+      {R"({"a":1} )", false},
+      {"[1,\n2]", false},
+      {R"({"a":{"b" :1}})", false},
   };
   for (const auto& [text, compact] : cases) {
     for (ParseMode mode : {ParseMode::kDecode, ParseMode::kRaw}) {
