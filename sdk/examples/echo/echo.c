@@ -47,43 +47,36 @@ const char* bee_init(const char* init_document) {
   return kInitAnswer;
 }
 
-int32_t bee_group_message(const char* payload, const char* group_id, const char* form_id,
-                          const char* msg, const char* msg_id) {
+/* Sends msg back to where it came from with command number (group or private send), then logs
+ * the platform's answer under the plug-in's name. */
+static void answer(const char* payload, int number, const char* scene, const char* target,
+                   const char* msg, const char* msg_id) {
   char plugin_id[32];
   char result[256];
   char line[512];
   const char* arguments[6];
-  (void)form_id;
-  if (!bee_json_member(payload, "plugin_id", plugin_id, sizeof(plugin_id))) return 0;
-  /* group openid, content, image (none), delete image, msg id; the event id is left out. */
+  if (!bee_json_member(payload, "plugin_id", plugin_id, sizeof(plugin_id))) return;
+  /* target openid, content, image (none), delete image, msg id; the optional tail is left out. */
   arguments[0] = plugin_id;
-  arguments[1] = group_id;
+  arguments[1] = target;
   arguments[2] = msg;
   arguments[3] = "";
   arguments[4] = "0";
   arguments[5] = msg_id;
-  run(payload, BEE_SEND_GROUP, arguments, 6, result, sizeof(result));
-  snprintf(line, sizeof(line), "echo group %s -> %s", group_id, result);
+  run(payload, number, arguments, 6, result, sizeof(result));
+  snprintf(line, sizeof(line), "echo %s %s -> %s", scene, target, result);
   log_line(payload, plugin_id, line);
+}
+
+int32_t bee_group_message(const char* payload, const char* group_id, const char* form_id,
+                          const char* msg, const char* msg_id) {
+  (void)form_id;
+  answer(payload, BEE_SEND_GROUP, "group", group_id, msg, msg_id);
   return 0;
 }
 
 int32_t bee_private_message(const char* payload, const char* form_id, const char* msg,
                             const char* msg_id) {
-  char plugin_id[32];
-  char result[256];
-  char line[512];
-  const char* arguments[6];
-  if (!bee_json_member(payload, "plugin_id", plugin_id, sizeof(plugin_id))) return 0;
-  /* user openid, content, image (none), delete image, msg id; event id and wake-up left out. */
-  arguments[0] = plugin_id;
-  arguments[1] = form_id;
-  arguments[2] = msg;
-  arguments[3] = "";
-  arguments[4] = "0";
-  arguments[5] = msg_id;
-  run(payload, BEE_SEND_PRIVATE, arguments, 6, result, sizeof(result));
-  snprintf(line, sizeof(line), "echo private %s -> %s", form_id, result);
-  log_line(payload, plugin_id, line);
+  answer(payload, BEE_SEND_PRIVATE, "private", form_id, msg, msg_id);
   return 0;
 }
