@@ -999,7 +999,9 @@ void FakePlatform::AddApp(std::string appid, std::string secret, std::string bot
   app.secret = std::move(secret);
   app.bot_name = std::move(bot_name);
   if (app.user_id.empty()) {
-    app.user_id = "1" + RandomText(19, "0123456789");
+    // Built in place: "1" + a temporary trips GCC 12's false -Wrestrict at -O3.
+    app.user_id = RandomText(19, "0123456789");
+    app.user_id.insert(0, 1, '1');
     app.union_openid = RandomText(32, "0123456789ABCDEF");
     app.avatar = "https://thirdqq.qlogo.cn/g?b=oidb&k=" + RandomText(24, "0123456789abcdefABCDEF") +
                  "&kti=" + RandomText(8, "0123456789abcdef") + "&s=0&t=1725000000";
