@@ -605,6 +605,15 @@ struct WebSocketClient::Impl final : ConnectionOwner {
   std::mutex callbacks_mutex;
   std::shared_ptr<Callbacks> pending_callbacks = std::make_shared<Callbacks>();
 
+  // The set is copied and replaced whole: connections keep the set they were opened with.
+  template <typename Callback>
+  void SetCallback(Callback Callbacks::*member, Callback callback) {
+    std::lock_guard lock(callbacks_mutex);
+    auto next = std::make_shared<Callbacks>(*pending_callbacks);
+    (*next).*member = std::move(callback);
+    pending_callbacks = std::move(next);
+  }
+
   mutable std::shared_mutex mutex;
   std::condition_variable_any drained;
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
@@ -651,31 +660,19 @@ bool WebSocketClient::Init(const WebSocketOptions& options) {
 }
 
 void WebSocketClient::OnConnect(ConnectedCallback callback) {
-  std::lock_guard lock(impl_->callbacks_mutex);
-  auto next = std::make_shared<Callbacks>(*impl_->pending_callbacks);
-  next->connected = std::move(callback);
-  impl_->pending_callbacks = std::move(next);
+  impl_->SetCallback(&Callbacks::connected, std::move(callback));
 }
 
 void WebSocketClient::OnClose(ClosedCallback callback) {
-  std::lock_guard lock(impl_->callbacks_mutex);
-  auto next = std::make_shared<Callbacks>(*impl_->pending_callbacks);
-  next->closed = std::move(callback);
-  impl_->pending_callbacks = std::move(next);
+  impl_->SetCallback(&Callbacks::closed, std::move(callback));
 }
 
 void WebSocketClient::OnReceiveWS(FrameCallback callback) {
-  std::lock_guard lock(impl_->callbacks_mutex);
-  auto next = std::make_shared<Callbacks>(*impl_->pending_callbacks);
-  next->frame = std::move(callback);
-  impl_->pending_callbacks = std::move(next);
+  impl_->SetCallback(&Callbacks::frame, std::move(callback));
 }
 
 void WebSocketClient::OnKeepAlive(KeepAliveCallback callback) {
-  std::lock_guard lock(impl_->callbacks_mutex);
-  auto next = std::make_shared<Callbacks>(*impl_->pending_callbacks);
-  next->keep_alive = std::move(callback);
-  impl_->pending_callbacks = std::move(next);
+  impl_->SetCallback(&Callbacks::keep_alive, std::move(callback));
 }
 
 int WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
