@@ -35,19 +35,6 @@ std::vector<ProbeCall> ReadProbe(const fs::path& file) {
   return calls;
 }
 
-bool WaitForOnline(const Program& ruda, const std::string& appid) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& line : ruda.Lines()) {
-      if (line.find("\t状态\t" + appid + "\t") != std::string::npos && line.ends_with("\t在线")) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class PluginDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +66,7 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
 
   ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
   Program ruda(dir_.HeadlessArgs());
-  ASSERT_TRUE(WaitForOnline(ruda, "3001"));
+  ASSERT_TRUE(ruda.WaitForStatus("3001", "在线"));
   platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                          R"({"id":"M1","content":" 你好 \ud83d\ude00","author":{"id":"A1",)"
                          R"("member_openid":"A1"},"group_id":"GRP1","group_openid":"GRP1"})");
@@ -129,7 +116,7 @@ TEST_F(PluginDeliveryTest, TheEchoExampleAnswersAGroupMessageWithItsLogLine) {
   ASSERT_EQ(RunCommand({"plugin", "enable", "echo", "--dir", d}).status, 0);
 
   Program ruda(dir_.HeadlessArgs());
-  ASSERT_TRUE(WaitForOnline(ruda, "3002"));
+  ASSERT_TRUE(ruda.WaitForStatus("3002", "在线"));
   platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                          R"({"id":"M2","content":" ping","author":{"id":"A2",)"
                          R"("member_openid":"A2"},"group_id":"GRP2","group_openid":"GRP2"})");

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "eventually.h"
+
 namespace ruda::testing {
 
 std::filesystem::path ProgramPath() {
@@ -113,13 +115,28 @@ void Program::ReadLoop(int fd) {
   ::close(fd);
 }
 
-bool Program::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (CountLines(text) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool Program::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitForLines(text, 1, timeout);
+}
+
+bool Program::WaitForLines(const std::string& text, int count,
+                           std::chrono::milliseconds timeout) const {
+  return test_support::Eventually([&] { return CountLines(text) >= count; }, timeout);
+}
+
+int Program::CountStatus(const std::string& appid, const std::string& state) const {
+  const std::string middle = "\t状态\t" + appid + "\t";
+  const std::string end = "\t" + state;
+  int count = 0;
+  for (const std::string& line : Lines()) {
+    count += line.find(middle) != std::string::npos && line.ends_with(end) ? 1 : 0;
   }
-  return false;
+  return count;
+}
+
+bool Program::WaitForStatus(const std::string& appid, const std::string& state, int count,
+                            std::chrono::milliseconds timeout) const {
+  return test_support::Eventually([&] { return CountStatus(appid, state) >= count; }, timeout);
 }
 
 int Program::CountLines(const std::string& text) const {

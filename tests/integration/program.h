@@ -44,9 +44,17 @@ class Program {
 
   // Waits until some line contains text; true when it did within the time-out.
   bool WaitForLine(const std::string& text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until at least count lines contain text.
+  bool WaitForLines(const std::string& text, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Number of lines containing text so far.
   int CountLines(const std::string& text) const;
+  // Status lines (time, "状态", AppID, name, bot number, "在线" or "离线") of one account in one
+  // state, and a wait for at least count of them.
+  int CountStatus(const std::string& appid, const std::string& state) const;
+  bool WaitForStatus(const std::string& appid, const std::string& state, int count = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> Lines() const;
   // Sends a signal and waits for the exit; the exit status, or -1 after the time-out.
   int Stop(int signal_number, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
 #include "program.h"
@@ -18,29 +19,9 @@ namespace ruda::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 
 constexpr char kAnnouncement[] = "请不要将此程序用于违法用途，网络不是法外之地!!!";
-
-// Status lines: time, "状态", AppID, name, bot number, "在线" or "离线".
-int CountStatus(const Program& ruda, const std::string& appid, const std::string& state) {
-  int count = 0;
-  for (const std::string& line : ruda.Lines()) {
-    if (line.find("\t状态\t" + appid + "\t") != std::string::npos && line.ends_with("\t" + state)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-bool WaitForStatus(const Program& ruda, const std::string& appid, const std::string& state,
-                   int count = 1, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (CountStatus(ruda, appid, state) >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 struct Frame {
   int op = -1;
@@ -78,7 +59,7 @@ TEST_F(HeadlessSessionTest, AutoLoginIdentifiesBeatsAndComesOnline) {
 
   Program ruda(dir.HeadlessArgs());
   for (const char* appid : {"1001", "1002", "1003"}) {
-    EXPECT_TRUE(WaitForStatus(ruda, appid, "在线")) << appid;
+    EXPECT_TRUE(ruda.WaitForStatus(appid, "在线")) << appid;
   }
   ASSERT_TRUE(platform_.WaitForConnections(3, 10s));
   // A beat from the relay, which sent no dispatch, and one from a gateway after READY.
@@ -91,11 +72,7 @@ TEST_F(HeadlessSessionTest, AutoLoginIdentifiesBeatsAndComesOnline) {
     }
     return zero && later;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!beats_seen() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(beats_seen());
+  EXPECT_TRUE(Eventually(beats_seen));
 
   // One Identify per gateway account, none from the relay account.
   std::multiset<std::string> intents;
@@ -112,12 +89,9 @@ TEST_F(HeadlessSessionTest, AutoLoginIdentifiesBeatsAndComesOnline) {
   platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                          R"({"id":"M9","content":" 天气 \u003c3","author":{"id":"U9",)"
                          R"("member_openid":"U9"},"group_id":"G9","group_openid":"G9"})");
-  const auto logged = [&] { return ruda.CountLines("\t群聊消息\tG9\t\tU9\t天气 <3"); };
-  const auto event_deadline = std::chrono::steady_clock::now() + 10s;
-  while (logged() < 3 && std::chrono::steady_clock::now() < event_deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(logged(), 3);
+  const std::string logged = "\t群聊消息\tG9\t\tU9\t天气 <3";
+  EXPECT_TRUE(ruda.WaitForLines(logged, 3, 10s));
+  EXPECT_EQ(ruda.CountLines(logged), 3);
 
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
@@ -128,7 +102,7 @@ TEST_F(HeadlessSessionTest, DroppedConnectionSendsIdentifyThenResumeOfLastReady)
   ASSERT_TRUE(dir.AddAccount("2001", "secret", "private"));
   // --debug: every received frame is logged, READY with its session id among them.
   Program ruda(dir.HeadlessArgs({"--debug"}));
-  ASSERT_TRUE(WaitForStatus(ruda, "2001", "在线"));
+  ASSERT_TRUE(ruda.WaitForStatus("2001", "在线"));
 
   std::string session_id;
   const std::regex session_pattern(R"re("session_id":\s*"([^"]+)")re");
@@ -144,15 +118,13 @@ TEST_F(HeadlessSessionTest, DroppedConnectionSendsIdentifyThenResumeOfLastReady)
   platform_.ClearFrames();
   platform_.DropConnections();
   std::vector<Frame> sent;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  Eventually([&] {
     sent.clear();
     for (Frame& frame : ParseFrames(platform_.ReceivedFrames())) {
       if (frame.op != 1) sent.push_back(std::move(frame));
     }
-    if (sent.size() >= 2) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return sent.size() >= 2;
+  });
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].op, 2);
   EXPECT_EQ(sent[0].doc.GetText("d.intents"), "1057494531");
@@ -162,7 +134,7 @@ TEST_F(HeadlessSessionTest, DroppedConnectionSendsIdentifyThenResumeOfLastReady)
   EXPECT_EQ(sent[1].doc.GetText("d.token"), sent[0].doc.GetText("d.token"));
   // Still online: no offline status and no lost-connection line.
   EXPECT_TRUE(ruda.WaitForLine("RESUMED", 10s));
-  EXPECT_EQ(CountStatus(ruda, "2001", "离线"), 0);
+  EXPECT_EQ(ruda.CountStatus("2001", "离线"), 0);
   EXPECT_EQ(ruda.CountLines("与腾讯服务器连接失败"), 0);
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
@@ -172,27 +144,20 @@ TEST_F(HeadlessSessionTest, FourthInvalidSessionRestartsTheProgram) {
   ASSERT_TRUE(dir.Set("自动登录", "开启"));
   ASSERT_TRUE(dir.AddAccount("3001", "secret", "public"));
   Program ruda(dir.HeadlessArgs());
-  ASSERT_TRUE(WaitForStatus(ruda, "3001", "在线"));
+  ASSERT_TRUE(ruda.WaitForStatus("3001", "在线"));
   ASSERT_EQ(ruda.CountLines(kAnnouncement), 1);
 
   for (int i = 0; i < 3; ++i) platform_.SendInvalidSession();
   // Three are logged and change nothing else.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ruda.CountLines("发送代码有误") < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ruda.WaitForLines("发送代码有误", 3, 10s);
   ASSERT_EQ(ruda.CountLines("发送代码有误"), 3);
   EXPECT_EQ(ruda.CountLines(kAnnouncement), 1);
 
   platform_.SendInvalidSession();
   // The same process id runs the program again from its start, and logs in again.
-  const auto restart_deadline = std::chrono::steady_clock::now() + 20s;
-  while (ruda.CountLines(kAnnouncement) < 2 &&
-         std::chrono::steady_clock::now() < restart_deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ruda.WaitForLines(kAnnouncement, 2, 20s);
   EXPECT_EQ(ruda.CountLines(kAnnouncement), 2);
-  EXPECT_TRUE(WaitForStatus(ruda, "3001", "在线", 2));
+  EXPECT_TRUE(ruda.WaitForStatus("3001", "在线", 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 

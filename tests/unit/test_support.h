@@ -1,29 +1,18 @@
 #pragma once
 
-// Small helpers shared by the unit tests: polling for state no callback announces, and a log view
-// that keeps every line it is given.
+// Small helpers shared by the unit tests: polling (eventually.h), and a log view that keeps every
+// line it is given.
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "log/run_log.h"
 
 namespace ruda::test_support {
-
-// Polls pred every 2 ms until it holds; false after timeout (only a failing test waits that long).
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Keeps every run-log line; safe to read while other threads log.
 class CapturingView : public log::LogView {
