@@ -4,6 +4,7 @@
 
 #include "support/digest.h"
 #include "support/settings.h"
+#include "support/strings.h"
 #include "support/text.h"
 
 namespace ruda::accounts {
@@ -12,13 +13,6 @@ namespace {
 constexpr std::string_view kMaskKey = "secret_mask";
 constexpr std::string_view kKeyTextKey = "secret_key";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -31,7 +25,7 @@ bool ParseMask(std::string_view text, std::uint8_t* mask) {
   if (text.empty() || text.size() > 3) return false;
   int value = 0;
   for (char c : text) {
-    const int digit = HexValue(c);
+    const int digit = support::HexDigitValue(c);
     if (digit < 0 || digit >= base) return false;
     value = value * base + digit;
   }
@@ -76,9 +70,9 @@ std::string SecretCodec::Decode(std::string_view stored) const {
   for (std::size_t i = 0; i + 1 < stored.size(); i += 2) {
     // A pair is read like a hex number prefix: a leading non-digit skips the pair, a trailing
     // non-digit ends the number after one digit.
-    int value = HexValue(stored[i]);
+    int value = support::HexDigitValue(stored[i]);
     if (value < 0) continue;
-    const int low = HexValue(stored[i + 1]);
+    const int low = support::HexDigitValue(stored[i + 1]);
     if (low >= 0) value = value * 16 + low;
     bytes.push_back(static_cast<char>(value ^ mask_));
   }

@@ -110,12 +110,6 @@ std::string RemoveBotMention(const std::string& content, std::string_view user_i
   return out;
 }
 
-std::string_view TrimSpaces(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // The message text plug-ins see: content with the bot's mention handled, trimmed, and a picture
 // tag per image attachment.
 std::string MessageText(const MessageRow& row, const JsonDocument& doc,
@@ -134,7 +128,7 @@ std::string MessageText(const MessageRow& row, const JsonDocument& doc,
       }
       break;
   }
-  const std::string_view trimmed = TrimSpaces(content);
+  const std::string_view trimmed = support::TrimSpaces(content);
   std::string text(trimmed);
 
   const int attachments = doc.Count("d.attachments");

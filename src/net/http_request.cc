@@ -75,10 +75,6 @@ std::string NormaliseHeaderNames(std::string_view text) {
   return out;
 }
 
-bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 // Like setting a request header: a later value for the same name replaces the earlier one.
 void SetHeader(std::vector<Header>& headers, std::string_view name, std::string_view value) {
   for (Header& header : headers) {
@@ -97,7 +93,7 @@ void AddHeaderLines(std::vector<Header>& headers, std::string_view text) {
     const std::string_view name = TrimBlanks(line.substr(0, colon));
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     // A bare CR or LF would split the line on the wire and let a value inject headers.
-    if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
+    if (name.empty() || support::HasLineBreak(name) || support::HasLineBreak(value)) continue;
     if (EqualsIgnoreCase(name, "Connection") && EqualsIgnoreCase(value, "keep-alive")) continue;
     SetHeader(headers, name, value);
   }
@@ -368,7 +364,7 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
 
   std::vector<Header> headers;
   const std::string sent_cookies = StripCookiePrefixes(request.cookies);
-  if (!sent_cookies.empty() && !HasLineBreak(sent_cookies)) {
+  if (!sent_cookies.empty() && !support::HasLineBreak(sent_cookies)) {
     SetHeader(headers, "Cookie", sent_cookies);
   }
   AddHeaderLines(headers, header_text);

@@ -63,10 +63,6 @@ std::mutex& PathMutex(const fs::path& file) {
   return *slot;
 }
 
-bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 }  // namespace
 
 IniDocument IniDocument::Load(const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/json_impl.h"
+#include "support/strings.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -76,17 +77,10 @@ inline size_t Utf8SequenceLength(const char* p, const char* end) {
   return 0;
 }
 
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char lower = static_cast<char>(c | 0x20);
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
-
 inline bool Hex4(const char* p, uint32_t* value) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = HexValue(p[i]);
+    const int h = HexDigitValue(p[i]);
     if (h < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(h);
   }

@@ -17,6 +17,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
                            std::size_t from = 0);
 std::string_view TrimBlanks(std::string_view text);  // spaces and tabs
+std::string_view TrimSpaces(std::string_view text);  // spaces only
+// True when text holds a carriage return or a line feed.
+bool HasLineBreak(std::string_view text);
+// Value of an ASCII hexadecimal digit (either case); -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
 std::string ToLowerAscii(std::string_view text);
 // Splits at every occurrence of separator; empty pieces kept.
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);

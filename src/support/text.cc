@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/strings.h"
+
 namespace ruda::support {
 namespace {
 
@@ -222,23 +224,14 @@ std::size_t ValidSpan(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The unit of a "\uXXXX" escape at text[at], or -1 when there is none.
 int EscapeAt(std::string_view text, std::size_t at) {
   if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    if (!IsHexDigit(text[i])) return -1;
-    unit = unit * 16 + HexValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
   }
   return unit;
 }

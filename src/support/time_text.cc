@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "support/strings.h"
+
 namespace ruda::support {
 namespace {
 
@@ -22,12 +24,12 @@ constexpr Pictures kPictures[] = {
     {"yyyyMMdd", "hhmmss", "MMdd", "hhmm", "mmss"},
 };
 
-struct Split {
+struct SecondsAndMillis {
   long long seconds;
   int millis;
 };
 
-Split SplitTime(WallClock::time_point time) {
+SecondsAndMillis SplitTime(WallClock::time_point time) {
   const auto millis =
       std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
   long long seconds = millis / 1000;
@@ -79,21 +81,15 @@ std::string Format(std::string_view picture, const std::tm& tm, bool twenty_four
   return out;
 }
 
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string UnixSecondsText(WallClock::time_point now) {
-  const Split split = SplitTime(now);
+  const SecondsAndMillis split = SplitTime(now);
   return std::to_string(split.seconds < 0 ? 0 : split.seconds);
 }
 
 std::string UnixMillisText(WallClock::time_point now) {
-  const Split split = SplitTime(now);
+  const SecondsAndMillis split = SplitTime(now);
   if (split.seconds < 0) return "0000";
   std::string text = std::to_string(split.seconds);
   AppendPadded(text, split.millis, 3);
