@@ -16,14 +16,7 @@ constexpr const char kUsage[] =
     "[--kind websocket|webhook]\n"
     "       ruda account list | account remove APPID\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 1;
-}
-
-void PrintMessage(std::string_view text, std::string_view, accounts::Notice) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
+void PrintMessage(std::string_view text, std::string_view, accounts::Notice) { PrintLine(text); }
 
 std::string_view KindText(int kind) {
   if (kind == accounts::kKindWebSocket) return "WebSocket";
@@ -47,7 +40,7 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
   bool have_appid = false, have_secret = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size()) return Usage();
+    if (i + 1 >= args.size()) return UsageError(kUsage);
     const std::string& value = args[++i];
     if (option == "--appid") {
       account.appid = value;
@@ -64,10 +57,10 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
     } else if (option == "--kind" && (value == "websocket" || value == "webhook")) {
       account.kind = value == "webhook" ? accounts::kKindWebHook : accounts::kKindWebSocket;
     } else {
-      return Usage();
+      return UsageError(kUsage);
     }
   }
-  if (!have_appid || !have_secret) return Usage();
+  if (!have_appid || !have_secret) return UsageError(kUsage);
   switch (accounts::AddAccount(context, account)) {
     case accounts::AddOutcome::kAdded:
       return 0;
@@ -111,11 +104,11 @@ int Remove(const std::string& appid, const accounts::AccountContext& context) {
 // account add ... | account list | account remove APPID
 int RunAccountCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return Usage();
+  if (args.empty()) return UsageError(kUsage);
   const std::string& verb = args[0];
   if (verb != "add" && !(verb == "list" && args.size() == 1) &&
       !(verb == "remove" && args.size() == 2)) {
-    return Usage();
+    return UsageError(kUsage);
   }
 
   const shell::RunPaths paths(context.run_dir);

@@ -26,11 +26,6 @@ constexpr std::string_view kUsage =
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n";
 
-int Usage() {
-  std::fputs(kUsage.data(), stderr);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +36,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dir") {
-      if (i + 1 >= argc) return Usage();
+      if (i + 1 >= argc) return ruda::app::UsageError(kUsage);
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
       dir = arg.substr(6);
@@ -65,7 +60,7 @@ int main(int argc, char** argv) {
     if (words[0] == "setting") return ruda::app::RunSettingCommand(context);
     if (words[0] == "account") return ruda::app::RunAccountCommand(context);
     if (words[0] == "plugin") return ruda::app::RunPluginCommand(context);
-    return Usage();
+    return ruda::app::UsageError(kUsage);
   }
   if (headless) {
     headless_options.run_dir = run_dir;

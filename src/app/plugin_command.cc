@@ -28,15 +28,6 @@ constexpr const char kUsage[] =
     "usage: ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "       ruda plugin unload NAME [--yes] | plugin list\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 1;
-}
-
-void PrintLine(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
-
 // The run-log lines of the command itself ("[ x ] 已启用", ...), on stderr.
 class StderrLogView final : public log::LogView {
  public:
@@ -86,7 +77,7 @@ fs::path PluginFile(const fs::path& run_dir, const std::string& word) {
 
 int RunPluginCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return Usage();
+  if (args.empty()) return UsageError(kUsage);
   const std::string& verb = args[0];
   bool yes = false;
   std::string operand;
@@ -96,14 +87,14 @@ int RunPluginCommand(const CommandContext& context) {
     } else if (operand.empty()) {
       operand = args[i];
     } else {
-      return Usage();
+      return UsageError(kUsage);
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
-  if (verb == "list") return operand.empty() ? List(paths) : Usage();
+  if (verb == "list") return operand.empty() ? List(paths) : UsageError(kUsage);
   if (operand.empty() || (verb != "add" && verb != "enable" && verb != "disable" &&
                           verb != "reload" && verb != "unload")) {
-    return Usage();
+    return UsageError(kUsage);
   }
 
   support::Settings settings(context.run_dir / "main" / "setting.ini");

@@ -33,9 +33,8 @@ int RunSettingCommand(const CommandContext& context) {
     }
     return 0;
   }
-  std::fputs("usage: ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n",
-             stderr);
-  return 1;
+  return UsageError(
+      "usage: ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n");
 }
 
 }  // namespace ruda::app
