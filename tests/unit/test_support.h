@@ -29,6 +29,13 @@ class CapturingView : public log::LogView {
     for (const auto& line : lines_) n += line.content.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  // Lines with exactly this event and this content.
+  int Count(std::string_view event, std::string_view content) const {
+    std::lock_guard lock(lock_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.event == event && line.content == content ? 1 : 0;
+    return n;
+  }
   std::vector<log::LogLine> Lines() const {
     std::lock_guard lock(lock_);
     return lines_;

@@ -14,6 +14,7 @@
 #include "support/json.h"
 #include "support/settings.h"
 #include "support/text.h"
+#include "test_support.h"
 
 namespace ruda::gateway {
 namespace {
@@ -21,17 +22,6 @@ namespace {
 using accounts::BotRecord;
 using accounts::BotText;
 using support::JsonDocument;
-
-class RecordingView : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  void Clear() override {}
-  std::mutex mutex;
-  std::vector<log::LogLine> lines;
-};
 
 class RecordingSession : public SessionEvents {
  public:
@@ -71,7 +61,7 @@ struct Rig {
 
   support::Settings settings;
   log::RunLog run_log;
-  RecordingView view;
+  test_support::CapturingView view;
   RecordingSession session;
   accounts::BotTable bots;
   accounts::BotPtr bot;
@@ -172,11 +162,12 @@ void RunCase(const JsonDocument& c) {
   }
 
   const int expected_logs = c.Count("expect.logs");
-  ASSERT_EQ(rig.view.lines.size(), static_cast<std::size_t>(expected_logs));
+  const std::vector<log::LogLine> lines = rig.view.Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(expected_logs));
   for (int i = 0; i < expected_logs; ++i) {
     SCOPED_TRACE("log line " + std::to_string(i));
     const std::string l = "expect.logs[" + std::to_string(i) + "]";
-    const log::LogLine& got = rig.view.lines[i];
+    const log::LogLine& got = lines[i];
     EXPECT_EQ(got.event, c.GetText(l + "[0]"));
     EXPECT_EQ(got.content,
               ReplaceAll(c.GetText(l + "[1]"), "$FRAME", support::BeautifyJson(frames[0])));
@@ -262,7 +253,7 @@ TEST(FrameDecoder, FrameForRemovedAccountIsDropped) {
       R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})";
   for (int number : {2, 0, -1}) rig.decoder.Decode(frame, number);
   EXPECT_TRUE(rig.events.empty());
-  EXPECT_TRUE(rig.view.lines.empty());
+  EXPECT_TRUE(rig.view.Lines().empty());
   EXPECT_EQ(second->last_seq.load(), 0);
   EXPECT_EQ(second->received.load(), 0);
   EXPECT_EQ(rig.bot->last_seq.load(), 0);
@@ -288,10 +279,11 @@ TEST(FrameDecoder, SinkThatThrowsBecomesRedLineAndDecodingGoesOn) {
   decoder.Decode(frame, 1);
   decoder.Decode(frame, 1);
   EXPECT_EQ(calls, 2);
-  ASSERT_EQ(rig.view.lines.size(), 1u);
-  EXPECT_EQ(rig.view.lines[0].event, "错误");
-  EXPECT_EQ(rig.view.lines[0].colour, log::kRed);
-  EXPECT_NE(rig.view.lines[0].content.find("queue full"), std::string::npos);
+  const std::vector<log::LogLine> lines = rig.view.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].event, "错误");
+  EXPECT_EQ(lines[0].colour, log::kRed);
+  EXPECT_NE(lines[0].content.find("queue full"), std::string::npos);
 }
 
 TEST(FrameDecoder, ConcurrentFramesOfOneAccountAreAllCountedAndDelivered) {

@@ -19,22 +19,6 @@ fs::path BuiltPlugin(std::string_view target) {
   return fs::path(RUDA_BINARY_DIR) / "sdk" / (std::string(target) + ".so");
 }
 
-void CapturedLog::Append(const log::LogLine& line, int, std::string_view) {
-  std::lock_guard lock(lock_);
-  lines_.push_back(line);
-}
-
-std::vector<log::LogLine> CapturedLog::Lines() const {
-  std::lock_guard lock(lock_);
-  return lines_;
-}
-
-int CapturedLog::Count(std::string_view event, std::string_view content) const {
-  int count = 0;
-  for (const log::LogLine& line : Lines()) count += line.event == event && line.content == content;
-  return count;
-}
-
 namespace {
 
 fs::path MakeRunDir() {

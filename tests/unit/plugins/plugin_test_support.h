@@ -15,24 +15,14 @@
 #include "plugins/plugin_host.h"
 #include "support/json.h"
 #include "support/settings.h"
+#include "test_support.h"
 
 namespace ruda::plugins::testing {
 
 // Path of a plug-in built by sdk/CMakeLists.txt ("probe", "fixture_throws", ...).
 std::filesystem::path BuiltPlugin(std::string_view target);
 
-class CapturedLog final : public log::LogView {
- public:
-  void Append(const log::LogLine& line, int, std::string_view) override;
-  void Clear() override {}
-  std::vector<log::LogLine> Lines() const;
-  // Lines whose event and content are these.
-  int Count(std::string_view event, std::string_view content) const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<log::LogLine> lines_;
-};
+using CapturedLog = test_support::CapturingView;
 
 struct Message {
   std::string text;
