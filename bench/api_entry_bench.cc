@@ -12,6 +12,7 @@
 #include <string>
 
 #include "accounts/bot_table.h"
+#include "bench_support.h"
 #include "log/run_log.h"
 #include "plugins/api_entry.h"
 #include "plugins/plugin_host.h"
@@ -22,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ruda;
-
-class DiscardingView final : public log::LogView {
- public:
-  void Append(const log::LogLine&, int, std::string_view) override {}
-  void Clear() override {}
-};
 
 // A plug-in host with the no-op plug-in in row 0 and one bot, as the API entry's host.
 struct Rig {
@@ -65,7 +60,7 @@ struct Rig {
   log::RunLog run_log;
   std::FILE* devnull;
   ui::ConsoleView console;
-  DiscardingView discarding;
+  bench::DiscardingView discarding;
   accounts::BotTable bots;
   plugins::PluginHost host;
 };

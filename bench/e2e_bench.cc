@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "accounts/account_store.h"
+#include "bench_support.h"
 #include "fake_platform.h"
-#include "group_frame.h"
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "ui/headless/console_view.h"
@@ -145,12 +145,6 @@ class QuietOperator final : public shell::Operator {
   }
   bool Ask(std::string_view, std::string_view) override { return false; }
   void Open(std::string_view) override {}
-};
-
-class DiscardingView final : public log::LogView {
- public:
-  void Append(const log::LogLine&, int, std::string_view) override {}
-  void Clear() override {}
 };
 
 enum class Logging { kFiltersOff, kDiscardingView, kConsoleView };
@@ -395,7 +389,7 @@ class Rig {
   std::unique_ptr<fake::FakePlatform> platform_;
   fs::path dir_;
   QuietOperator operator_;
-  DiscardingView discarding_;
+  bench::DiscardingView discarding_;
   std::FILE* devnull_ = nullptr;
   std::unique_ptr<ui::ConsoleView> console_;
   std::unique_ptr<shell::Host> host_;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "accounts/bot_table.h"
+#include "bench_support.h"
 #include "gateway/frame_decoder.h"
-#include "group_frame.h"
 #include "log/run_log.h"
 #include "support/settings.h"
 

@@ -1,14 +1,18 @@
 #pragma once
 
-// The benchmarks' realistic gateway frame: a 1.2 KB GROUP_AT_MESSAGE_CREATE as the platform sends
-// it (a mention, a picture attachment whose address carries \u0026 escapes, the message scene).
+// What several benchmarks share: the realistic gateway frame, and a run-log view that drops
+// every line (the log's own cost without a front end's).
 
 #include <string>
 #include <string_view>
 
+#include "log/run_log.h"
+
 namespace ruda::bench {
 
-// lead is put at the start of the message content, after its leading space.
+// A 1.2 KB GROUP_AT_MESSAGE_CREATE as the platform sends it (a mention, a picture attachment whose
+// address carries \u0026 escapes, the message scene); lead is put at the start of the message
+// content, after its leading space.
 inline std::string GroupFrame(std::string_view lead = "") {
   std::string frame =
       R"({"op":0,"s":4242,"t":"GROUP_AT_MESSAGE_CREATE","id":"GROUP_AT_MESSAGE_CREATE:6f1c0d2e-8b1a-4c55-9e0e-2a7d5b3c9f10",)"
@@ -28,5 +32,11 @@ inline std::string GroupFrame(std::string_view lead = "") {
       R"("message_type":0,"mentions":[{"scope":"single","id":"0BA1C3D5E7F90A1B2C3D4E5F6A7B8C9E","bot":true,"is_you":true}]}})";
   return frame;
 }
+
+class DiscardingView final : public log::LogView {
+ public:
+  void Append(const log::LogLine&, int, std::string_view) override {}
+  void Clear() override {}
+};
 
 }  // namespace ruda::bench
