@@ -16,18 +16,6 @@ std::filesystem::path ProgramPath() {
   return std::filesystem::path(RUDA_BINARY_DIR) / "src" / "app" / "ruda";
 }
 
-TempRunDir::TempRunDir() {
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("ruda_it_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
-  std::filesystem::create_directories(path_);
-}
-
-TempRunDir::~TempRunDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 namespace {
 
 std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {

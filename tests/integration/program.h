@@ -11,21 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace ruda::testing {
 
 // Path of the ruda program built with the tests.
 std::filesystem::path ProgramPath();
 
 // A fresh temporary run directory, removed by the destructor.
-class TempRunDir {
- public:
-  TempRunDir();
-  ~TempRunDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempRunDir = test_support::TempDir;
 
 struct CommandResult {
   int status = -1;  // exit status

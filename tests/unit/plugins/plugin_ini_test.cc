@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/text.h"
+#include "temp_dir.h"
 
 namespace ruda::plugins {
 namespace {
@@ -15,13 +16,9 @@ namespace fs = std::filesystem;
 
 class PluginIniTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ruda-ini-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  test_support::TempDir temp_{"ruda-ini-"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(PluginIniTest, SectionNamesAreFoundLineByLine) {

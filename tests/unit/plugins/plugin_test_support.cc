@@ -19,18 +19,8 @@ fs::path BuiltPlugin(std::string_view target) {
   return fs::path(RUDA_BINARY_DIR) / "sdk" / (std::string(target) + ".so");
 }
 
-namespace {
-
-fs::path MakeRunDir() {
-  std::string pattern = (fs::temp_directory_path() / "ruda-plugins-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-}  // namespace
-
 PluginHostFixture::PluginHostFixture()
-    : run_dir_(MakeRunDir()),
+    : run_dir_(temp_dir_.path()),
       paths_(run_dir_),
       probe_file_(run_dir_ / "probe.jsonl"),
       settings_(run_dir_ / "main" / "setting.ini"),
@@ -66,8 +56,6 @@ PluginHostFixture::~PluginHostFixture() {
   host_.reset();
   run_log_.SetView(nullptr);
   ::unsetenv("RUDA_PROBE_FILE");
-  std::error_code error;
-  fs::remove_all(run_dir_, error);
 }
 
 fs::path PluginHostFixture::Install(std::string_view target, std::string file) {

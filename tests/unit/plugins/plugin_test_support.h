@@ -15,6 +15,7 @@
 #include "plugins/plugin_host.h"
 #include "support/json.h"
 #include "support/settings.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace ruda::plugins::testing {
@@ -76,6 +77,7 @@ class PluginHostFixture {
   int AddBot(std::string appid, std::string user_id, int domain = accounts::kDomainPublic);
 
  private:
+  test_support::TempDir temp_dir_{"ruda-plugins-"};  // removed after everything else
   std::filesystem::path run_dir_;
   PluginPaths paths_;
   std::filesystem::path probe_file_;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace ruda::support {
 namespace {
 
@@ -15,15 +17,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ruda_files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   static void Touch(const fs::path& file, const std::string& text = "x") {
     std::ofstream(file, std::ios::binary) << text;
   }
@@ -35,7 +29,8 @@ class FilesTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"ruda_files_"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, EnsureDirectoryCreatesEveryLevelReadingBackslashAsSlash) {

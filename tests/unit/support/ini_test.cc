@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace ruda::support {
 namespace {
 
@@ -18,16 +20,7 @@ namespace fs = std::filesystem;
 
 class IniFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "ini_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    file_ = dir_ / "setting.ini";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   static std::string Bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -38,8 +31,9 @@ class IniFileTest : public testing::Test {
     out << bytes;
   }
 
-  fs::path dir_;
-  fs::path file_;
+  test_support::TempDir temp_{"ini_test_"};
+  fs::path dir_ = temp_.path();
+  fs::path file_ = dir_ / "setting.ini";
 };
 
 TEST(IniDocumentTest, ParsesProfileText) {

@@ -13,6 +13,7 @@
 
 #include "support/ini.h"
 #include "support/strings.h"
+#include "temp_dir.h"
 
 namespace ruda::support {
 namespace {
@@ -22,15 +23,9 @@ namespace fs = std::filesystem;
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    run_dir_ = pattern;
+    ASSERT_FALSE(run_dir_.empty());
     fs::create_directory(run_dir_ / "main");
     file_ = run_dir_ / "main" / "setting.ini";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(run_dir_, ignored);
   }
 
   // Rewrites the file in place (same inode), as an editor that does not rename would.
@@ -39,7 +34,8 @@ class SettingsTest : public testing::Test {
     out << text;
   }
 
-  fs::path run_dir_;
+  test_support::TempDir temp_{"settings_test_"};
+  fs::path run_dir_ = temp_.path();
   fs::path file_;
 };
 
