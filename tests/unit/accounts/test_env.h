@@ -15,6 +15,7 @@
 #include "fake_platform.h"
 #include "log/run_log.h"
 #include "support/settings.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace ruda::accounts::testing_env {
@@ -25,7 +26,7 @@ using test_support::CapturingView;
 struct Env {
   explicit Env(bool tls = false)
       : platform(fake::FakePlatformOptions{.tls = tls}),
-        run_dir(MakeRunDir()),
+        run_dir(WithMainFolder(temp.path())),
         settings(run_dir / "main" / "setting.ini"),
         run_log(run_dir, settings) {
     settings.Set("token", platform.token_url(), support::kEndpointSection);
@@ -35,16 +36,13 @@ struct Env {
   }
   ~Env() { run_log.SetView(nullptr); }
 
-  static std::filesystem::path MakeRunDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::path(testing::TempDir()) /
-               (std::string("accounts_") + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(dir);
+  static std::filesystem::path WithMainFolder(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "main");
     return dir;
   }
 
   fake::FakePlatform platform;
+  test_support::TempDir temp{"accounts_"};
   std::filesystem::path run_dir;
   support::Settings settings;
   CapturingView view;

@@ -11,6 +11,7 @@
 
 #include "support/files.h"
 #include "support/text.h"
+#include "temp_dir.h"
 
 namespace ruda::log {
 namespace {
@@ -39,17 +40,12 @@ class RecordingView : public LogView {
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("run_log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "main");
     log_ = std::make_unique<RunLog>(dir_, settings_);
     log_->SetView(&view_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"run_log_test_"};
+  std::filesystem::path dir_ = temp_.path();
   support::Settings settings_{std::filesystem::temp_directory_path() / "unused"};
   RecordingView view_;
   std::unique_ptr<RunLog> log_;
@@ -68,8 +64,8 @@ TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
 }
 
 TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("run_log_threshold_" + std::to_string(::getpid()));
+  const test_support::TempDir temp("run_log_threshold_");
+  const std::filesystem::path& dir = temp.path();
   std::filesystem::create_directories(dir / "main");
   support::Settings settings(dir / "main" / "setting.ini");
   RecordingView view;
@@ -84,7 +80,6 @@ TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
   ASSERT_TRUE(settings.Set("日志清理", "abc"));
   log.Log("e", "z", 0, "", "", "");
   EXPECT_EQ(view.clears, 2);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RunLogTest, DebugLinesOnlyWhileTheSwitchIsOn) {

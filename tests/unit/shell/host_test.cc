@@ -13,6 +13,7 @@
 
 #include "accounts/account_store.h"
 #include "fake_platform.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace ruda::shell {
@@ -41,19 +42,12 @@ class RecordingOperator : public Operator {
 // A run directory whose settings point at the fake platform and whose store holds accounts.
 class HostTest : public ::testing::Test {
  protected:
-  HostTest() : dir_(FreshDir()) {
+  HostTest() {
+    std::filesystem::create_directories(dir_ / "main");
     support::Settings settings(RunPaths(dir_).settings);
     settings.Set("token", platform_.token_url(), support::kEndpointSection);
     settings.Set("openapi", platform_.base_url(), support::kEndpointSection);
     settings.Set("自动登录", "开启");
-  }
-
-  static std::filesystem::path FreshDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::path(::testing::TempDir()) / (std::string("host_") + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "main");
-    return dir;
   }
 
   void StoreAccounts(const std::vector<std::string>& appids) {
@@ -70,7 +64,8 @@ class HostTest : public ::testing::Test {
   }
 
   fake::FakePlatform platform_;
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"host_"};
+  std::filesystem::path dir_ = temp_.path();
   RecordingOperator operator_;
   CapturingView view_;
 };
