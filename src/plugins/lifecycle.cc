@@ -27,15 +27,20 @@ fs::path Resolved(const fs::path& path) {
   return parent / absolute.filename();
 }
 
-// True when target names something strictly inside folder.
-bool Inside(const fs::path& folder, const fs::path& target) {
+// target's path relative to folder when it names something strictly inside it; empty otherwise.
+fs::path PathInside(const fs::path& folder, const fs::path& target) {
   std::error_code error;
   const fs::path base = fs::weakly_canonical(fs::absolute(folder, error), error);
   const fs::path resolved = Resolved(target);
   const std::string last = resolved.filename().string();
-  if (last.empty() || last == "." || last == "..") return false;
-  const fs::path relative = resolved.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+  if (last.empty() || last == "." || last == "..") return {};
+  fs::path relative = resolved.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return {};
+  return relative;
+}
+
+bool Inside(const fs::path& folder, const fs::path& target) {
+  return !PathInside(folder, target).empty();
 }
 
 bool IsFile(const fs::path& path) {
@@ -181,7 +186,8 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
 
 bool Lifecycle::Add(const fs::path& file) {
   const fs::path chosen = Resolved(file);
-  if (!Inside(paths_.plugins, chosen)) {
+  const fs::path relative = PathInside(paths_.plugins, chosen);
+  if (relative.empty()) {
     Inform("插件添加失败，插件文件只能在框架plugin目录里才可以被添加喔！", kAddTitle,
            Severity::kWarning);
     return false;
@@ -190,10 +196,7 @@ bool Lifecycle::Add(const fs::path& file) {
     Inform("插件添加失败，插件文件不存在。", kAddTitle, Severity::kError);
     return false;
   }
-  std::error_code error;
-  const std::string location =
-      chosen.lexically_relative(fs::weakly_canonical(fs::absolute(paths_.plugins, error), error))
-          .generic_string();
+  const std::string location = relative.generic_string();
   const int row = static_cast<int>(registry_.Load()->rows.size());
 
   auto entry = std::make_shared<PluginEntry>();
