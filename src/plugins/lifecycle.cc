@@ -50,6 +50,14 @@ bool IsFile(const fs::path& path) {
 
 bool SameName(std::string_view a, std::string_view b) { return support::EqualsIgnoreCase(a, b); }
 
+// The texts a row shows, from the plug-in's answer to Bee_初始化.
+void TakeTexts(PluginEntry& entry, const PluginInfo& info) {
+  entry.name = info.name;
+  entry.ver = info.ver;
+  entry.author = info.author;
+  entry.text = info.text;
+}
+
 // The name a row shows: its plug-in's, or its section's when the file is missing.
 std::string ListName(const PluginRow& row) { return row.entry ? row.entry->name : row.section; }
 
@@ -133,10 +141,7 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
     entry->module = OpenModule(copy);
   }
   if (const std::optional<PluginInfo> info = CallInit(entry->module.exports, row, &failure)) {
-    entry->name = info->name;
-    entry->ver = info->ver;
-    entry->author = info->author;
-    entry->text = info->text;
+    TakeTexts(*entry, *info);
   } else {
     if (entry->module.failure.empty()) entry->module.failure = failure;
     Inform(kIncompatible, "插件加载", Severity::kError);
@@ -239,10 +244,7 @@ bool Lifecycle::Add(const fs::path& file) {
     Inform("插件添加失败，无法写入 " + paths_.ini.string(), kAddTitle, Severity::kError);
     return false;
   }
-  entry->name = info->name;
-  entry->ver = info->ver;
-  entry->author = info->author;
-  entry->text = info->text;
+  TakeTexts(*entry, *info);
   entry->enabled = false;
   auto registry = std::make_shared<Registry>(*registry_.Load());
   registry->rows.push_back({info->name, std::move(entry)});
@@ -380,10 +382,7 @@ bool Lifecycle::Reload(int row) {
   }
   auto entry = std::make_shared<PluginEntry>(*old);
   entry->module = std::move(module);
-  entry->name = info->name;
-  entry->ver = info->ver;
-  entry->author = info->author;
-  entry->text = info->text;
+  TakeTexts(*entry, *info);
   entry->reload = count;
   Publish(row, {new_section, entry});
   if (entry->enabled) CallLifecycle(entry->module.exports, Export::kEnabled, row);
