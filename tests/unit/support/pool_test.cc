@@ -1,5 +1,4 @@
 #include "support/pool.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace ruda::support {
 namespace {
