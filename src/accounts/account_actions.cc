@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "log/run_log.h"
 #include "support/settings.h"
 
 namespace ruda::accounts {
@@ -31,11 +32,16 @@ void PrepareAppended(const AccountContext& context, BotRecord& record) {
 LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings& settings,
                          const std::function<void()>& start_auto_login) {
   LoadOutcome outcome;
-  std::vector<StoredAccount> pending = context.store.Read();
-  // Until an account is in the table, every save keeps it (and those after it) in the file.
-  context.store.SetHeld(pending);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const StoredAccount& account = pending[i];
+  const std::optional<std::vector<StoredAccount>> pending = context.store.Read();
+  if (!pending) {
+    outcome.unreadable = true;
+    if (context.run_log != nullptr) {
+      context.run_log->Log("错误", context.store.FailureText(StoreResult::kUnreadable), log::kRed,
+                           "", "", "");
+    }
+    return outcome;
+  }
+  for (const StoredAccount& account : *pending) {
     if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
       Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
       outcome.stopped = true;
@@ -44,10 +50,8 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
     auto record =
         std::make_shared<BotRecord>(account.appid, account.secret, account.domain, account.kind);
     context.table.Append(record);
-    context.store.SetHeld({pending.begin() + i + 1, pending.end()});
     ++outcome.loaded;
     PrepareAppended(context, *record);
-    context.store.Save(context.table);
   }
   if (settings.Get(kAutoLoginKey) == kAutoLoginOn && start_auto_login) {
     outcome.auto_login = true;
@@ -56,14 +60,14 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
   return outcome;
 }
 
-int FillTableFromStore(BotTable& table, const AccountStore& store) {
-  int appended = 0;
-  for (StoredAccount& account : store.Read()) {
+bool FillTableFromStore(BotTable& table, AccountStore& store) {
+  std::optional<std::vector<StoredAccount>> accounts = store.Read();
+  if (!accounts) return false;
+  for (StoredAccount& account : *accounts) {
     table.Append(std::make_shared<BotRecord>(std::move(account.appid), std::move(account.secret),
                                              account.domain, account.kind));
-    ++appended;
   }
-  return appended;
+  return true;
 }
 
 AddOutcome AddAccount(const AccountContext& context, const NewAccount& account, int* bot_number) {
@@ -85,15 +89,29 @@ AddOutcome AddAccount(const AccountContext& context, const NewAccount& account, 
   }
   auto record =
       std::make_shared<BotRecord>(account.appid, account.secret, account.domain, account.kind);
-  // A second add of the same AppID may have passed the test above during the check.
-  const int number = context.table.AppendIfAbsent(record);
+  // The file decides: another process (or a second add here) may have stored the AppID during
+  // the check. The table follows the file inside the same transaction.
+  bool exists = false;
+  int number = 0;
+  const StoreResult result = context.store.Change(
+      [&](StoreEdit& edit) {
+        exists = edit.Contains(account.appid);
+        if (!exists) edit.Add({account.appid, account.secret, account.domain, account.kind});
+      },
+      [&] {
+        if (!exists) number = context.table.AppendIfAbsent(record);
+      });
+  if (result != StoreResult::kDone) {
+    Inform(context, context.store.FailureText(result), kHintTitle, Notice::kError);
+    return AddOutcome::kNotSaved;
+  }
   if (number == 0) {
     Inform(context, kExistsText, kHintTitle, Notice::kInformation);
     return AddOutcome::kExists;
   }
   if (bot_number != nullptr) *bot_number = number;
   PrepareAppended(context, *record);
-  return context.store.Save(context.table) ? AddOutcome::kAdded : AddOutcome::kNotSaved;
+  return AddOutcome::kAdded;
 }
 
 bool RemoveAccount(const AccountContext& context, int bot_number, const RemoveOptions& options) {
@@ -105,10 +123,20 @@ bool RemoveAccount(const AccountContext& context, int bot_number, const RemoveOp
     if (options.refresher != nullptr) options.refresher->Stop(record->id);
   }
   if (options.settle.count() > 0) std::this_thread::sleep_for(options.settle);
-  // By identity: the account may have moved while the connection closed.
-  if (record) context.table.RemoveById(record->id);
+  const StoreResult result = context.store.Change(
+      [&](StoreEdit& edit) {
+        if (record) edit.Remove(record->appid);
+      },
+      [&] {
+        // By identity: the account may have moved while the connection closed.
+        if (record) context.table.RemoveById(record->id);
+      });
   RefreshList(context);
-  return context.store.Save(context.table);
+  if (result != StoreResult::kDone) {
+    Inform(context, context.store.FailureText(result), kHintTitle, Notice::kError);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ruda::accounts

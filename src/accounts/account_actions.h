@@ -19,6 +19,9 @@
 namespace ruda::support {
 class Settings;
 }
+namespace ruda::log {
+class RunLog;
+}
 
 namespace ruda::accounts {
 
@@ -41,25 +44,28 @@ struct AccountContext {
   const TokenService& tokens;
   InformFn inform;                     // may be empty
   std::function<void()> refresh_list;  // refills the account list; may be empty
+  log::RunLog* run_log = nullptr;      // background failures go here; may be null
 };
 
 struct LoadOutcome {
   int loaded = 0;
   bool stopped = false;     // a credential check failed and loading ended there
   bool auto_login = false;  // the auto-login callback was called
+  bool unreadable = false;  // main/user.json is no account store: nothing loaded, file untouched
 };
 
 // Loads main/user.json into the table: for each account in order the credential check, then the
-// append, the token, the bot information, a list refresh and a save. The first failed check shows
-// the login failure message and ends loading; the accounts not loaded stay in the file. When all
-// are loaded and "自动登录" (section "setting") is exactly "开启", start_auto_login is called (it
-// starts the login of every account on a thread of its own).
+// append, the token, the bot information and a list refresh. Loading changes nothing in the file,
+// so it writes nothing (the accounts not loaded simply stay). The first failed check shows the
+// login failure message and ends loading. An unreadable file gives a red "错误" line naming it and
+// loads nothing. When all are loaded and "自动登录" (section "setting") is exactly "开启",
+// start_auto_login is called (it starts the login of every account on a thread of its own).
 LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings& settings,
                          const std::function<void()>& start_auto_login);
 
-// Fills the table from the store without any check or request (the command line). The number of
-// accounts appended.
-int FillTableFromStore(BotTable& table, const AccountStore& store);
+// Fills the table from the store without any check or request (the command line). False when the
+// file is no account store (nothing appended).
+bool FillTableFromStore(BotTable& table, AccountStore& store);
 
 struct NewAccount {
   std::string appid;
@@ -74,11 +80,14 @@ enum class AddOutcome {
   kIncomplete,   // "不能有空着的喔！填完整这个在登陆~"
   kExists,       // "BOT账户已存在"
   kCheckFailed,  // the login failure message
-  kNotSaved,     // appended, but main/user.json could not be written (no message)
+  kNotSaved,     // main/user.json is unreadable or could not be written: nothing added (the
+                 // store's failure text, naming the file)
 };
 
 // The add action: the tests above in order (each failing one shows its message, nothing is
-// stored), the credential check, then append, token, bot information, list refresh and save.
+// stored), the credential check, then one store transaction that adds the account to the file
+// (refused with "BOT账户已存在" when the file already holds the AppID, say from another process)
+// and appends it to the table, then token, bot information and list refresh.
 // bot_number (optional) receives the new account's number.
 AddOutcome AddAccount(const AccountContext& context, const NewAccount& account,
                       int* bot_number = nullptr);
@@ -93,9 +102,10 @@ struct RemoveOptions {
 };
 
 // Removes the account with this bot number: offline, connection closed, refresh task stopped,
-// the pause, then its slot is removed (the records behind it move forward and are renumbered),
-// the list refreshed and the store saved. A number out of range removes nothing but still pauses
-// and saves. The result of the save.
+// the pause, then one store transaction takes it out of the file and out of the table (the records
+// behind it move forward and are renumbered), and the list is refreshed. A number out of range
+// removes nothing but still pauses. False (the store's failure text shown, the account kept) when
+// the file is unreadable or could not be written.
 bool RemoveAccount(const AccountContext& context, int bot_number, const RemoveOptions& options);
 
 }  // namespace ruda::accounts

@@ -14,7 +14,9 @@ namespace {
 constexpr const char kUsage[] =
     "usage: ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
-    "       ruda account list | account remove APPID\n";
+    "       ruda account list | account remove APPID\n"
+    "  --secret -   read the secret from the first line of standard input (recommended)\n"
+    "  --domain     default public; --kind default websocket\n";
 
 void PrintMessage(std::string_view text, std::string_view, accounts::Notice) { PrintLine(text); }
 
@@ -36,6 +38,9 @@ bool ReadSecretFromStdin(std::string* secret) {
 
 int Add(const std::vector<std::string>& args, const accounts::AccountContext& context) {
   accounts::NewAccount account;
+  // Public-domain intents are accepted for every bot, so a bot registered without --domain still
+  // logs in (a private-domain bot then misses only its private-domain events).
+  account.domain = accounts::kDomainPublic;
   account.kind = accounts::kKindWebSocket;
   bool have_appid = false, have_secret = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -61,20 +66,14 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
     }
   }
   if (!have_appid || !have_secret) return UsageError(kUsage);
-  switch (accounts::AddAccount(context, account)) {
-    case accounts::AddOutcome::kAdded:
-      return 0;
-    case accounts::AddOutcome::kNotSaved:
-      std::fprintf(stderr, "无法写入 %s\n", context.store.file().c_str());
-      return 1;
-    default:
-      return 1;  // the action has printed its message
-  }
+  // Every other outcome has printed its message.
+  return accounts::AddAccount(context, account) == accounts::AddOutcome::kAdded ? 0 : 1;
 }
 
 int List(const accounts::BotTable& table) {
   // The command line holds no connection, so every account shows as offline; the name is known
   // only to a running host.
+  std::printf("AppID\t昵称\t连接方式\t状态\t编号\n");
   for (const accounts::BotPtr& record : table.Snapshot()) {
     const std::string name = record->Text(accounts::BotText::kName);
     std::printf("%s\t%s\t%.*s\t离线\t%d\n", record->appid.c_str(), name.c_str(),
@@ -92,11 +91,8 @@ int Remove(const std::string& appid, const accounts::AccountContext& context) {
   }
   accounts::RemoveOptions options;
   options.settle = std::chrono::milliseconds(0);  // no connection to let go of
-  if (!accounts::RemoveAccount(context, record->bot_number, options)) {
-    std::fprintf(stderr, "无法写入 %s\n", context.store.file().c_str());
-    return 1;
-  }
-  return 0;
+  // A failure has printed the store's message.
+  return accounts::RemoveAccount(context, record->bot_number, options) ? 0 : 1;
 }
 
 }  // namespace
@@ -116,7 +112,11 @@ int RunAccountCommand(const CommandContext& context) {
   accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
   accounts::BotTable table;
   // No credential check here: list and remove work offline, and add checks only the new account.
-  accounts::FillTableFromStore(table, store);
+  // An unreadable store is reported by every verb; add and remove would be refused anyway.
+  if (!accounts::FillTableFromStore(table, store)) {
+    PrintLine(store.FailureText(accounts::StoreResult::kUnreadable));
+    return 1;
+  }
   const accounts::TokenService tokens(settings, nullptr);
   const accounts::AccountContext accounts_context{table, store, tokens, PrintMessage, {}};
 

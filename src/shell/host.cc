@@ -21,6 +21,10 @@ namespace {
 constexpr int kPoolMinimum = 5;
 constexpr int kPoolMaximum = 10;
 constexpr const char* kSelfExe = "/proc/self/exe";
+// How often main/user.json is looked at for accounts other processes added or removed.
+constexpr std::chrono::milliseconds kStoreWatchPeriod{1000};
+constexpr std::string_view kAutoLoginKey = "自动登录";
+constexpr std::string_view kAutoLoginOn = "开启";
 
 gateway::SessionTiming TimingFromEnvironment() {
   gateway::SessionTiming timing;
@@ -105,6 +109,19 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
         decoder_->Decode(std::move(frame), bot);
       },
       std::move(session_hooks), TimingFromEnvironment());
+  accounts::StoreWatchHooks watch_hooks;
+  watch_hooks.added = [this](const accounts::BotPtr& record) {
+    tokens_.FetchToken(*record);
+    tokens_.FetchBotInfo(*record);
+    run_log_.Log("账号", "已添加账号（来自账户存储）", log::kGreen, record->appid, "", "");
+    if (settings_.Get(kAutoLoginKey) == kAutoLoginOn) session_->Login(record->bot_number);
+  };
+  watch_hooks.leaving = [this](const accounts::BotPtr& record) {
+    session_->TakeOffline(record->bot_number);
+    run_log_.Log("账号", "已删除账号（来自账户存储）", log::kRed, record->appid, "", "");
+  };
+  store_watch_ =
+      std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
   decoder_ = std::make_unique<gateway::FrameDecoder>(
       bots_, run_log_,
       [this](gateway::Event&& event) {
@@ -176,8 +193,14 @@ void Host::LoadAccounts() {
         operator_.Inform(text, title,
                          notice == accounts::Notice::kError ? Icon::kError : Icon::kInformation);
       },
-      {}};
-  accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
+      {},
+      &run_log_};
+  const accounts::LoadOutcome outcome =
+      accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
+  if (outcome.loaded > 0 && !outcome.stopped && !outcome.auto_login) {
+    run_log_.Log("登录", std::string(kAutoLoginOffText), log::kOrange, "", "", "");
+  }
+  store_watch_->Start(kStoreWatchPeriod);
 }
 
 void Host::WaitForAccountLoading() {
@@ -192,6 +215,7 @@ void Host::Close() {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  store_watch_->Stop();
   if (hooks_.disable_plugins) {
     hooks_.disable_plugins();
   } else {

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "accounts/account_store.h"
 #include "accounts/bot_table.h"
+#include "accounts/store_watch.h"
 #include "accounts/token.h"
 #include "gateway/event.h"
 #include "gateway/frame_decoder.h"
@@ -30,6 +32,10 @@
 #include "support/settings.h"
 
 namespace ruda::shell {
+
+// The line of a start whose accounts stay offline because "自动登录" is not "开启".
+inline constexpr std::string_view kAutoLoginOffText =
+    "自动登录未开启，账号保持离线。开启方法：ruda setting set 自动登录 开启（重启后生效）";
 
 // Environment variable read by the Host: the heartbeat period in milliseconds (default 5000), so
 // tests need not wait five seconds for a heartbeat.
@@ -113,6 +119,9 @@ class Host {
   accounts::AccountStore store_;
   accounts::TokenService tokens_;
   std::unique_ptr<accounts::TokenRefresher> refresher_;
+  // Follows main/user.json once the accounts are loaded (accounts the command line adds or
+  // removes). Stopped first in the teardown.
+  std::unique_ptr<accounts::StoreWatch> store_watch_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
   std::unique_ptr<plugins::PluginHost> plugins_;

@@ -132,6 +132,9 @@ class StoreDocument {
   // then appends the value json denotes.
   bool Push(std::string_view path, std::string_view json);
   int Count(std::string_view path) const;
+  // What stands at path ("" is the root): nothing, an object, an array, or another value.
+  enum class Shape { kMissing, kObject, kArray, kOther };
+  Shape ShapeAt(std::string_view path) const;
   // Element index of the array at path, serialised as Serialize does.
   std::string ElementJson(std::string_view path, int index) const;
   std::string Serialize() const;

@@ -201,6 +201,23 @@ int StoreDocument::Count(std::string_view path) const {
   });
 }
 
+StoreDocument::Shape StoreDocument::ShapeAt(std::string_view path) const {
+  return Guarded(Shape::kMissing, [&] {
+    if (!doc_.HasRoot()) return Shape::kMissing;
+    JsonDocument::Impl& d = *doc_.impl_;
+    const uint32_t node = FindStorePath(d, path);
+    if (node == kNone) return Shape::kMissing;
+    switch (d.nodes[node].kind) {
+      case Kind::kObject:
+        return Shape::kObject;
+      case Kind::kArray:
+        return Shape::kArray;
+      default:
+        return Shape::kOther;
+    }
+  });
+}
+
 std::string StoreDocument::ElementJson(std::string_view path, int index) const {
   return Guarded(std::string(), [&] {
     std::string out;

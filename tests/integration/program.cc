@@ -36,22 +36,32 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& args) {
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) {
   const std::string program = ProgramPath();
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2] = {-1, -1};
   CommandResult result;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
   auto argv = Argv(program, args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (input) ::dup2(in_pipe[0], 0);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input) {
+    ::close(in_pipe[0]);
+    // Small texts only: the pipe's buffer takes them whole.
+    [[maybe_unused]] const ssize_t written = ::write(in_pipe[1], input->data(), input->size());
+    ::close(in_pipe[1]);
+  }
   std::thread err_reader([&] { result.err = ReadAll(err_pipe[0]); });
   result.out = ReadAll(out_pipe[0]);
   err_reader.join();

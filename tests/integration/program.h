@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,10 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs ruda with args to completion.
-CommandResult RunCommand(const std::vector<std::string>& args);
+// Runs ruda with args to completion; input (when given) is its standard input, else it inherits
+// the test's.
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input = std::nullopt);
 
 // A running ruda whose stdout lines are collected by a reader thread.
 class Program {

@@ -28,11 +28,17 @@ class AccountActionsTest : public testing::Test {
     env_.platform.AddApp("3003", "s3", "三号");
   }
   AccountContext Context() {
-    return {table_, store_, tokens_,
+    return {table_,
+            store_,
+            tokens_,
             [this](std::string_view text, std::string_view title, Notice notice) {
               messages_.push_back({std::string(text), std::string(title), notice});
             },
-            [this] { ++list_refreshes_; }};
+            [this] { ++list_refreshes_; },
+            &env_.run_log};
+  }
+  void Store(const std::vector<StoredAccount>& accounts) {
+    ASSERT_TRUE(support::WriteFileAtomic(store_.file(), store_.Format(accounts)));
   }
   LoadOutcome Load() {
     return LoadAccounts(Context(), env_.settings, [this] { ++auto_logins_; });
@@ -52,9 +58,7 @@ const std::vector<StoredAccount> kThree = {
 
 TEST_F(AccountActionsTest, LoadingFillsTheTableWithTokensAndNamesThenAutoLogin) {
   env_.settings.Set("自动登录", "开启");
-  store_.SetHeld(kThree);
-  ASSERT_TRUE(store_.Save(table_));
-  store_.SetHeld({});
+  Store(kThree);
 
   const LoadOutcome outcome = Load();
   EXPECT_EQ(outcome.loaded, 3);
@@ -89,9 +93,7 @@ TEST_F(AccountActionsTest, FailedCheckStopsLoadingAndKeepsEveryAccountInTheFile)
   env_.settings.Set("自动登录", "开启");
   std::vector<StoredAccount> accounts = kThree;
   accounts[1].secret = "wrong";
-  store_.SetHeld(accounts);
-  ASSERT_TRUE(store_.Save(table_));
-  store_.SetHeld({});
+  Store(accounts);
 
   const LoadOutcome outcome = Load();
   EXPECT_EQ(outcome.loaded, 1);
@@ -106,11 +108,36 @@ TEST_F(AccountActionsTest, FailedCheckStopsLoadingAndKeepsEveryAccountInTheFile)
   EXPECT_EQ(table_.Find(1)->appid, "1001");
   EXPECT_EQ(store_.Read(), accounts);
 
-  // Later saves (an add, a removal) still keep the accounts that were not loaded.
+  // Later changes (an add) still keep the accounts that were not loaded.
   env_.platform.AddApp("4004", "s4");
   ASSERT_EQ(AddAccount(Context(), {"4004", "s4", 1, 0}), AddOutcome::kAdded);
   EXPECT_EQ(store_.Read(), (std::vector<StoredAccount>{
-                               accounts[0], {"4004", "s4", 1, 0}, accounts[1], accounts[2]}));
+                               accounts[0], accounts[1], accounts[2], {"4004", "s4", 1, 0}}));
+}
+
+TEST_F(AccountActionsTest, UnreadableStoreLoadsNothingAndRefusesEveryChange) {
+  env_.settings.Set("自动登录", "开启");
+  const std::string garbled = "{\"List\":[{\"appid\":\"1001\"";
+  ASSERT_TRUE(support::WriteFileAtomic(store_.file(), garbled));
+  const LoadOutcome outcome = Load();
+  EXPECT_TRUE(outcome.unreadable);
+  EXPECT_EQ(outcome.loaded, 0);
+  EXPECT_EQ(auto_logins_, 0);
+  EXPECT_EQ(env_.view.Count(store_.file().string()), 1);  // the red line names the file
+
+  ASSERT_EQ(AddAccount(Context(), {"2002", "s2", 1, 0}), AddOutcome::kNotSaved);
+  EXPECT_EQ(table_.Count(), 0);
+  table_.Append(std::make_shared<BotRecord>("1001", "s1", 1, 0));
+  RemoveOptions options;
+  options.settle = 0ms;
+  EXPECT_FALSE(RemoveAccount(Context(), 1, options));
+  EXPECT_EQ(table_.Count(), 1);
+  ASSERT_EQ(messages_.size(), 2u);
+  for (const Message& message : messages_) {
+    EXPECT_EQ(message.text, store_.FailureText(StoreResult::kUnreadable));
+    EXPECT_EQ(message.notice, Notice::kError);
+  }
+  EXPECT_EQ(support::ReadFileBytes(store_.file()), garbled);
 }
 
 TEST_F(AccountActionsTest, AccountWithWrongCheckTagFailsItsCheck) {
@@ -174,14 +201,21 @@ TEST_F(AccountActionsTest, AddAppendsFetchesAndSaves) {
   EXPECT_EQ(record->Text(BotText::kName), "二号");
   EXPECT_EQ(record->online, 0);
   EXPECT_EQ(list_refreshes_, 1);
-  EXPECT_EQ(store_.Read(),
-            (std::vector<StoredAccount>{{"1001", "s1", 1, 0}, {"2002", "s2", 0, 1}}));
+  EXPECT_EQ(store_.Read(), (std::vector<StoredAccount>{{"2002", "s2", 0, 1}}));
+
+  // The file decides: an AppID another process stored meanwhile is not added twice.
+  AccountStore other(store_.file(), store_.codec());
+  ASSERT_EQ(other.Change([](StoreEdit& edit) {
+    edit.Add({"3003", "s3", 1, 0});
+  }),
+            StoreResult::kDone);
+  EXPECT_EQ(AddAccount(Context(), {"3003", "s3", 1, 0}), AddOutcome::kExists);
+  EXPECT_EQ(table_.Count(), 2);
+  EXPECT_EQ(store_.Read()->size(), 2u);
 }
 
 TEST_F(AccountActionsTest, RemovalTakesTheAccountOfflineAndRenumbersTheRest) {
-  store_.SetHeld(kThree);
-  ASSERT_TRUE(store_.Save(table_));
-  store_.SetHeld({});
+  Store(kThree);
   ASSERT_EQ(Load().loaded, 3);
   const BotPtr second = table_.Find(2);
   const BotPtr third = table_.Find(3);
@@ -211,8 +245,7 @@ TEST_F(AccountActionsTest, RemovalTakesTheAccountOfflineAndRenumbersTheRest) {
   EXPECT_EQ(list_refreshes_, 1);
   EXPECT_EQ(store_.Read(), (std::vector<StoredAccount>{kThree[0], kThree[2]}));
 
-  // A number out of range removes nothing but still saves.
-  std::filesystem::remove(store_.file());
+  // A number out of range removes nothing.
   EXPECT_TRUE(RemoveAccount(Context(), 0, options));
   EXPECT_TRUE(RemoveAccount(Context(), 5, options));
   EXPECT_EQ(closed.size(), 1u);
@@ -221,11 +254,10 @@ TEST_F(AccountActionsTest, RemovalTakesTheAccountOfflineAndRenumbersTheRest) {
 }
 
 TEST_F(AccountActionsTest, FillTableFromStoreMakesNoRequest) {
-  store_.SetHeld(kThree);
-  ASSERT_TRUE(store_.Save(table_));
-  store_.SetHeld({});
+  Store(kThree);
   env_.platform.ClearRequests();
-  EXPECT_EQ(FillTableFromStore(table_, store_), 3);
+  EXPECT_TRUE(FillTableFromStore(table_, store_));
+  EXPECT_EQ(table_.Count(), 3);
   EXPECT_EQ(table_.Find(3)->appid, "3003");
   EXPECT_EQ(table_.Find(3)->secret, "s3");
   EXPECT_TRUE(env_.platform.Requests().empty());

@@ -50,17 +50,22 @@ class HostTest : public ::testing::Test {
     settings.Set("自动登录", "开启");
   }
 
-  void StoreAccounts(const std::vector<std::string>& appids) {
+  // As another process (a `ruda account` command) would: a store object of its own.
+  accounts::AccountStore OtherStore() const {
     const RunPaths paths(dir_);
     support::Settings settings(paths.settings);
-    accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
-    accounts::BotTable table;
+    return accounts::AccountStore(paths.user_store, accounts::SecretCodec::FromSettings(settings));
+  }
+
+  void StoreAccounts(const std::vector<std::string>& appids) {
+    accounts::AccountStore store = OtherStore();
     for (const std::string& appid : appids) {
       platform_.AddApp(appid, "secret-" + appid);
-      table.Append(std::make_shared<accounts::BotRecord>(
-          appid, "secret-" + appid, accounts::kDomainPublic, accounts::kKindWebSocket));
+      ASSERT_EQ(store.Change([&](accounts::StoreEdit& edit) {
+        edit.Add({appid, "secret-" + appid, accounts::kDomainPublic, accounts::kKindWebSocket});
+      }),
+                accounts::StoreResult::kDone);
     }
-    ASSERT_TRUE(store.Save(table));
   }
 
   fake::FakePlatform platform_;
@@ -121,6 +126,31 @@ TEST_F(HostTest, StartLoadsAccountsLogsInAndTearsDownInOrder) {
   // A closed connection after the confirmed close is neither resumed nor reported.
   EXPECT_EQ(view_.Count("离线成功！") + view_.Count("与腾讯服务器连接失败"), 0);
   host.Stop();  // a second teardown does nothing
+  host.run_log().SetView(nullptr);
+}
+
+TEST_F(HostTest, FollowsAccountsOtherProcessesAddAndRemove) {
+  StoreAccounts({"1", "2"});
+  Host host(dir_, operator_);
+  host.run_log().SetView(&view_);
+  ASSERT_TRUE(host.Start());
+  host.WaitForAccountLoading();
+  ASSERT_TRUE(Eventually([&] { return host.bots().Find(2) && host.bots().Find(2)->online == 1; }));
+
+  StoreAccounts({"3"});
+  accounts::AccountStore other = OtherStore();
+  ASSERT_EQ(other.Change([](accounts::StoreEdit& edit) { edit.Remove("1"); }),
+            accounts::StoreResult::kDone);
+  // 1 leaves (offline first), 3 comes and logs in as auto-login is on; 2 is untouched.
+  ASSERT_TRUE(Eventually([&] {
+    const auto bots = host.bots().Snapshot();
+    return bots.size() == 2 && bots[0]->appid == "2" && bots[1]->appid == "3" &&
+           bots[1]->online == 1;
+  }));
+  EXPECT_EQ(host.bots().Find(1)->bot_number, 1);
+  EXPECT_TRUE(platform_.WaitForConnections(2, kWait));
+  EXPECT_EQ(other.Read()->size(), 2u);  // the host wrote nothing back
+  host.Close();
   host.run_log().SetView(nullptr);
 }
 
