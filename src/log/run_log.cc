@@ -1,10 +1,12 @@
 #include "log/run_log.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "support/files.h"
-#include "support/ini.h"
 #include "support/strings.h"
 #include "support/text.h"
 
@@ -42,7 +44,10 @@ RunLog::RunLog(std::filesystem::path run_dir, const support::Settings& settings)
   set_all_filters(true);
 }
 
-RunLog::~RunLog() = default;
+RunLog::~RunLog() {
+  std::lock_guard lock(lock_);
+  CloseFileLocked();
+}
 
 void RunLog::SetView(LogView* view) {
   std::lock_guard lock(lock_);
@@ -104,22 +109,34 @@ void RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
   value = ReplaceAll(std::move(value), "\n", kFileLineBreak);
   value = ReplaceAll(std::move(value), "\r", kFileLineBreak);
 
-  // Sections carry a millisecond time, so only the newest section can repeat; a repeat replaces
-  // the earlier line (rewrite), everything else is appended.
+  // Sections carry a millisecond time, so only the newest one can repeat: a repeat gets the
+  // suffix " #2", " #3", … so that no line replaces another and every line is one append.
   if (section == last_section_) {
-    auto ini = support::IniDocument::Load(file_);
-    ini.Set(section, "日志", value);
-    ini.Save(file_);  // errors are ignored: the list still shows the line
-    return;
+    section += " #" + std::to_string(++repeats_ + 1);
+  } else {
+    last_section_ = section;
+    repeats_ = 0;
   }
-  support::EnsureDirectory(file_.parent_path());
+  if (file_fd_ < 0) {
+    support::EnsureDirectory(file_.parent_path());
+    file_fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file_fd_ < 0) return;  // errors are ignored: the list still shows the line; tried again
+  }
   const std::string text = "[" + section + "]\r\n日志=" + value + "\r\n";
   const std::string bytes = support::Utf8ToGbk(text, support::GbkFallback::kQuestionMark);
-  if (std::FILE* f = std::fopen(file_.c_str(), "ab")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+  // One write per line, straight to the file: nothing is lost when the process dies.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  last_section_ = std::move(section);
+}
+
+void RunLog::CloseFileLocked() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = -1;
 }
 
 void RunLog::Announce() {
@@ -140,13 +157,18 @@ void RunLog::Clear() {
 std::string RunLog::StartFileLog() {
   const std::string name = support::DateTimeText(support::WallClock::now(), 0, 0);
   std::lock_guard lock(lock_);
-  file_ = run_dir_ / "log" / (name + ".txt");
-  last_section_.clear();
+  const std::filesystem::path file = run_dir_ / "log" / (name + ".txt");
+  // Switched on again within the same second: the same file, whose last section still counts.
+  if (file != last_file_) last_section_.clear();
+  CloseFileLocked();
+  file_ = file;
+  last_file_ = file;
   return name;
 }
 
 void RunLog::StopFileLog() {
   std::lock_guard lock(lock_);
+  CloseFileLocked();
   file_.clear();
 }
 

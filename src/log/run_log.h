@@ -96,6 +96,11 @@ class RunLog {
 
   // Starts writing every line to log/<name>.txt, name from the current time ("yyyy年MM月dd日
   // HH时mm分ss秒"); gives the name. Switching on again starts a new file.
+  //
+  // The file is an INI file, one section per line, named "MM-dd HH:mm:ss - <13-digit
+  // milliseconds>" and holding the one key "日志". A second line within the same millisecond gets
+  // the section name with " #2" appended (" #3" for the third, …), so no line replaces another.
+  // Lines are appended to the open file, one write each.
   std::string StartFileLog();
   void StopFileLog();
   bool file_log() const;
@@ -109,15 +114,19 @@ class RunLog {
                  long long threshold);
   void WriteFileLocked(const LogLine& line, std::string_view time,
                        support::WallClock::time_point now);
+  void CloseFileLocked();
 
   const std::filesystem::path run_dir_;
   const support::Settings& settings_;
 
   mutable std::recursive_mutex lock_;  // the log lock
   LogView* view_ = nullptr;
-  int rows_ = 0;                // rows in the list
-  std::filesystem::path file_;  // empty: not writing to a file
-  std::string last_section_;    // newest section of the file (a repeat is a same-millisecond line)
+  int rows_ = 0;                     // rows in the list
+  std::filesystem::path file_;       // empty: not writing to a file
+  int file_fd_ = -1;                 // file_ opened for appending, on the first line
+  std::filesystem::path last_file_;  // the file last_section_ belongs to (kept while off)
+  std::string last_section_;         // newest time section of that file
+  int repeats_ = 0;                  // lines after the first in last_section_'s millisecond
 
   std::atomic<bool> auto_scroll_{true};
   std::atomic<bool> debug_{false};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/ini.h"
 #include "support/text.h"
 #include "temp_dir.h"
 
@@ -135,6 +137,51 @@ TEST_F(RunLogTest, FileLinesAreGbkSectionsWithLineBreaksReplaced) {
   EXPECT_EQ(view_.rows.back().line.content, "第一行\r\n第二行");
   log_->StopFileLog();
   EXPECT_FALSE(log_->file_log());
+}
+
+TEST_F(RunLogTest, EveryLineOfABurstKeepsASectionOfItsOwn) {
+  // Far more lines than milliseconds pass: same-millisecond lines must not replace each other, and
+  // switching the file off and on again within the second continues the same file.
+  constexpr int kLines = 300;
+  log_->StartFileLog();
+  for (int i = 0; i < kLines; ++i) {
+    if (i == kLines / 2) {
+      log_->StopFileLog();
+      log_->StartFileLog();
+    }
+    log_->Log("e", "line " + std::to_string(i), 0, "r", "n", "s");
+  }
+  // Two files when the second changed at the switch; their names sort by time.
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "log")) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> sections, values;
+  for (const auto& file : files) {
+    const auto ini = support::IniDocument::Load(file);
+    for (const std::string& section : ini.Sections()) {
+      sections.push_back(section);
+      values.push_back(ini.Get(section, "日志", "<none>"));
+    }
+  }
+  ASSERT_EQ(sections.size(), static_cast<std::size_t>(kLines));
+  std::string base;
+  int repeat = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& section = sections[i];
+    EXPECT_EQ(values[i],
+              "事件：e | 接收者：r | 昵称：n | 发送者：s | 消息内容：line " + std::to_string(i));
+    // "MM-dd HH:mm:ss - <13 digits>", then " #2", " #3", … for the later lines of its millisecond.
+    const std::size_t suffix = section.find(" #");
+    if (suffix == std::string::npos) {
+      base = section;
+      repeat = 1;
+    } else {
+      EXPECT_EQ(section.substr(0, suffix), base) << section;
+      EXPECT_EQ(section.substr(suffix + 2), std::to_string(++repeat)) << section;
+    }
+  }
 }
 
 TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {

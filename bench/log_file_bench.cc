@@ -1,0 +1,48 @@
+// The run log's file writer under load: logs N lines as fast as one thread can (so many fall into
+// the same millisecond), then reports the CPU time, the peak resident size, the file's size and
+// how many of the lines the file holds.
+//
+//   bench_log_file [LINES]        default 16000
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "log/run_log.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "support/text.h"
+
+int main(int argc, char** argv) {
+  const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 16000;
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "bench_log_file_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "main");
+  {
+    ruda::support::Settings settings(dir / "main" / "setting.ini");
+    ruda::log::RunLog run_log(dir, settings);
+    run_log.StartFileLog();
+    for (long i = 0; i < lines; ++i) {
+      run_log.Log("群聊消息", "第 " + std::to_string(i) + " 行：一条普通长度的群聊消息内容", 0,
+                  "GROUP_OPENID_0123456789", "昵称", "MEMBER_OPENID_0123456789");
+    }
+    const fs::path file = run_log.file_log_path();
+    const std::string text = ruda::support::ReadFileBytes(file).value_or("");
+    long sections = 0;
+    for (std::size_t pos = 0; (pos = text.find("\n[", pos)) != std::string::npos; ++pos) ++sections;
+    if (!text.empty() && text[0] == '[') ++sections;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("lines %ld  kept %ld  cpu %.2f s  max rss %.1f MB  file %.1f MB\n", lines, sections,
+                cpu, usage.ru_maxrss / 1024.0, text.size() / 1048576.0);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
