@@ -43,6 +43,15 @@ bool Inside(const fs::path& folder, const fs::path& target) {
   return !PathInside(folder, target).empty();
 }
 
+// The plug-in file a section's "位置" names below plugin/; empty when the text (an absolute path,
+// "..", a link) reaches outside that folder: a hand-edited or copied registry file must not load a
+// library from elsewhere.
+fs::path StoredPluginFile(const fs::path& plugins, const support::IniDocument& ini,
+                          const std::string& section) {
+  const fs::path file = plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  return Inside(plugins, file) ? file : fs::path();
+}
+
 bool IsFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -131,8 +140,7 @@ bool Lifecycle::IsReloading(const std::string& section) const {
 std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int row, bool announce,
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
-  const fs::path file =
-      paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  const fs::path file = StoredPluginFile(paths_.plugins, ini, section);
   std::string failure;
   const fs::path copy = MakeWorkingCopy(file, paths_.temp, "", "", &failure);
   if (copy.empty()) {
@@ -162,10 +170,13 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const std::string& section = sections[i];
     const int row = static_cast<int>(i);
-    const fs::path file =
-        paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
-    if (!IsFile(file)) {
+    const fs::path file = StoredPluginFile(paths_.plugins, ini, section);
+    if (file.empty()) {
+      Log("插件", "[ " + section + " ] 插件位置不在plugin目录里，没有加载", log::kRed);
+    } else if (!IsFile(file)) {
       Log("插件", "[ " + section + " ] 插件文件丢失", log::kRed);
+    }
+    if (!IsFile(file)) {
       registry->rows.push_back({section, nullptr});
       Publish(std::make_shared<Registry>(*registry));
       continue;
@@ -330,8 +341,7 @@ bool Lifecycle::Reload(int row) {
   } done{this, section};
 
   const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
-  const fs::path file =
-      paths_.plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  const fs::path file = StoredPluginFile(paths_.plugins, ini, section);
   if (!IsFile(file)) {
     Inform("重载插件失败，插件文件不存在。", kReloadTitle, Severity::kError);
     return false;

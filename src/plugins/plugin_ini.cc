@@ -49,6 +49,8 @@ bool RenameSection(support::IniDocument& ini, std::string_view from, std::string
 
 bool IsUsablePluginName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // A longer name cannot be a folder name (NAME_MAX).
+  if (name.size() > kMaxPluginNameBytes) return false;
   if (support::TrimBlanks(name) != name) return false;
   for (const char c : name) {
     if (c == '/' || c == '\\' || c == ']' || c == '\r' || c == '\n' || c == '\0') return false;

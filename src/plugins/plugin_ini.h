@@ -31,9 +31,12 @@ bool SectionEnabled(const support::IniDocument& ini, std::string_view section);
 // a section name.
 bool RenameSection(support::IniDocument& ini, std::string_view from, std::string_view to);
 
+// The longest name a folder can have (NAME_MAX).
+inline constexpr std::size_t kMaxPluginNameBytes = 255;
+
 // Whether a name reported by a plug-in can name its section and its data folder: not empty, not
-// "." or "..", no "/" or "\", nothing the INI file cannot hold ("]", line breaks, NUL), no blanks
-// around it (the INI file would trim them).
+// "." or "..", at most kMaxPluginNameBytes bytes (UTF-8), no "/" or "\", nothing the INI file
+// cannot hold ("]", line breaks, NUL), no blanks around it (the INI file would trim them).
 bool IsUsablePluginName(std::string_view name);
 
 }  // namespace ruda::plugins

@@ -379,6 +379,23 @@ TEST_F(LifecycleTest, UnloadNeverDeletesOutsideItsFolders) {
   EXPECT_TRUE(fixture_.opened.empty());
 }
 
+TEST_F(LifecycleTest, LocationsOutsideThePluginFolderAreNeverLoaded) {
+  // A hand-edited registry file naming a real plug-in outside plugin/, absolutely and by "..".
+  const fs::path outside = fixture_.run_dir() / "probe.so";
+  fs::copy_file(testing::BuiltPlugin("probe"), outside);
+  fixture_.WriteIni("[abs]\r\n位置=" + outside.string() +
+                    "\r\n索引=0\r\n状态=启用\r\n"
+                    "[up]\r\n位置=../probe.so\r\n索引=1\r\n状态=启用\r\n");
+  EXPECT_EQ(lifecycle().LoadAll(), 0);
+  const auto rows = lifecycle().Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.state, RowState::kMissing) << row.name;
+  EXPECT_TRUE(fixture_.ProbeCalls().empty());
+  EXPECT_EQ(fixture_.log().Count("[ abs ] 插件位置不在plugin目录里，没有加载"), 1);
+  EXPECT_EQ(fixture_.log().Count("[ up ] 插件位置不在plugin目录里，没有加载"), 1);
+  EXPECT_FALSE(lifecycle().Reload(0));
+}
+
 TEST_F(LifecycleTest, FoldersAreOpenedThroughTheOperator) {
   AddAll({"probe"});
   lifecycle().OpenPluginFolder();

@@ -58,6 +58,8 @@ TEST(PluginNameTest, OnlyNamesThatStayInsideTheirFolderAndTheFile) {
   }
   EXPECT_FALSE(IsUsablePluginName(std::string_view("a\0b", 3)));
   EXPECT_FALSE(IsUsablePluginName("\xff"));
+  EXPECT_TRUE(IsUsablePluginName(std::string(kMaxPluginNameBytes, 'a')));
+  EXPECT_FALSE(IsUsablePluginName(std::string(kMaxPluginNameBytes + 1, 'a')));
 }
 
 }  // namespace
