@@ -43,9 +43,15 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
   account.domain = accounts::kDomainPublic;
   account.kind = accounts::kKindWebSocket;
   bool have_appid = false, have_secret = false;
+  constexpr std::string_view kCommand = "account add";
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (i + 1 >= args.size()) return UsageError(kUsage);
+    const bool known =
+        option == "--appid" || option == "--secret" || option == "--domain" || option == "--kind";
+    if (!known) return ArgumentError(kCommand, "unknown argument " + Quoted(option), kUsage);
+    if (i + 1 >= args.size()) {
+      return ArgumentError(kCommand, "missing value after " + Quoted(option), kUsage);
+    }
     const std::string& value = args[++i];
     if (option == "--appid") {
       account.appid = value;
@@ -62,10 +68,11 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
     } else if (option == "--kind" && (value == "websocket" || value == "webhook")) {
       account.kind = value == "webhook" ? accounts::kKindWebHook : accounts::kKindWebSocket;
     } else {
-      return UsageError(kUsage);
+      return ArgumentError(kCommand, "unknown value " + Quoted(value) + " of " + option, kUsage);
     }
   }
-  if (!have_appid || !have_secret) return UsageError(kUsage);
+  if (!have_appid) return ArgumentError(kCommand, "missing --appid", kUsage);
+  if (!have_secret) return ArgumentError(kCommand, "missing --secret", kUsage);
   // Every other outcome has printed its message.
   return accounts::AddAccount(context, account) == accounts::AddOutcome::kAdded ? 0 : 1;
 }
@@ -100,11 +107,14 @@ int Remove(const std::string& appid, const accounts::AccountContext& context) {
 // account add ... | account list | account remove APPID
 int RunAccountCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return UsageError(kUsage);
+  if (args.empty()) return ArgumentError("account", "missing subcommand", kUsage);
   const std::string& verb = args[0];
-  if (verb != "add" && !(verb == "list" && args.size() == 1) &&
-      !(verb == "remove" && args.size() == 2)) {
-    return UsageError(kUsage);
+  if (verb == "list") {
+    if (const int status = OperandError("account list", args, 0, "", kUsage)) return status;
+  } else if (verb == "remove") {
+    if (const int status = OperandError("account remove", args, 1, "APPID", kUsage)) return status;
+  } else if (verb != "add") {
+    return ArgumentError("account", "unknown subcommand " + Quoted(verb), kUsage);
   }
 
   const shell::RunPaths paths(context.run_dir);

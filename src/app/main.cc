@@ -5,6 +5,7 @@
 //   ruda account ... | plugin ... | setting ...          work on the run directory's files
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
     "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
-    "  ruda account add --appid ID --secret S [--domain public|private] "
+    "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
@@ -36,7 +37,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dir") {
-      if (i + 1 >= argc) return ruda::app::UsageError(kUsage);
+      if (i + 1 >= argc) {
+        std::fputs("ruda: missing directory after '--dir'\n", stderr);
+        return ruda::app::UsageError(kUsage);
+      }
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
       dir = arg.substr(6);
@@ -54,13 +58,29 @@ int main(int argc, char** argv) {
     }
   }
   const auto run_dir = ruda::shell::ResolveRunDirectory(dir);
+  // Every form works on an existing directory: a mistyped --dir must not become a new, empty run
+  // directory (or fail later on a file standing in its place).
+  std::error_code error;
+  if (!std::filesystem::is_directory(run_dir, error)) {
+    std::fprintf(stderr, "ruda: --dir %s: %s\n", run_dir.c_str(),
+                 std::filesystem::exists(run_dir, error) ? "not a directory" : "no such directory");
+    return 1;
+  }
 
   if (!words.empty()) {
     ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
-    if (words[0] == "setting") return ruda::app::RunSettingCommand(context);
-    if (words[0] == "account") return ruda::app::RunAccountCommand(context);
-    if (words[0] == "plugin") return ruda::app::RunPluginCommand(context);
-    return ruda::app::UsageError(kUsage);
+    using Command = int (*)(const ruda::app::CommandContext&);
+    Command command = words[0] == "setting"   ? ruda::app::RunSettingCommand
+                      : words[0] == "account" ? ruda::app::RunAccountCommand
+                      : words[0] == "plugin"  ? ruda::app::RunPluginCommand
+                                              : nullptr;
+    if (command == nullptr) {
+      std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
+      return ruda::app::UsageError(kUsage);
+    }
+    // The folders the README's steps copy into exist after the first command.
+    ruda::shell::EnsureRunFolders(run_dir);
+    return command(context);
   }
   if (headless) {
     headless_options.run_dir = run_dir;

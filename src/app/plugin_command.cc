@@ -51,6 +51,7 @@ bool AskOnTerminal(std::string_view text, bool yes) {
 
 int List(const plugins::PluginPaths& paths) {
   const support::IniDocument ini = support::IniDocument::Load(paths.ini);
+  std::printf("索引\t状态\t名称\t位置\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
     std::error_code error;
@@ -65,36 +66,41 @@ int List(const plugins::PluginPaths& paths) {
   return 0;
 }
 
-// FILE as given when it exists, else below the run directory's plugin/ folder.
-fs::path PluginFile(const fs::path& run_dir, const std::string& word) {
+// FILE as every command line reads a file: relative to the current directory.
+fs::path PluginFile(const std::string& word) {
   std::error_code error;
-  const fs::path given(word);
-  if (given.is_absolute() || fs::exists(given, error)) return fs::absolute(given, error);
-  return plugins::PluginPaths(run_dir).plugins / given;
+  const fs::path file = fs::absolute(word, error);
+  return error ? fs::path(word) : file;
 }
 
 }  // namespace
 
 int RunPluginCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return UsageError(kUsage);
+  if (args.empty()) return ArgumentError("plugin", "missing subcommand", kUsage);
   const std::string& verb = args[0];
+  if (verb != "list" && verb != "add" && verb != "enable" && verb != "disable" &&
+      verb != "reload" && verb != "unload") {
+    return ArgumentError("plugin", "unknown subcommand " + Quoted(verb), kUsage);
+  }
+  const std::string command = "plugin " + verb;
   bool yes = false;
   std::string operand;
+  bool have_operand = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--yes" && verb == "unload") {
       yes = true;
-    } else if (operand.empty()) {
+    } else if (!have_operand && verb != "list" && !args[i].starts_with("--")) {
       operand = args[i];
+      have_operand = true;
     } else {
-      return UsageError(kUsage);
+      return ArgumentError(command, "unexpected argument " + Quoted(args[i]), kUsage);
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
-  if (verb == "list") return operand.empty() ? List(paths) : UsageError(kUsage);
-  if (operand.empty() || (verb != "add" && verb != "enable" && verb != "disable" &&
-                          verb != "reload" && verb != "unload")) {
-    return UsageError(kUsage);
+  if (verb == "list") return List(paths);
+  if (!have_operand) {
+    return ArgumentError(command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
   }
 
   support::Settings settings(context.run_dir / "main" / "setting.ini");
@@ -128,7 +134,7 @@ int RunPluginCommand(const CommandContext& context) {
     ~Detach() { run_log.SetView(nullptr); }
   } detach{run_log};
 
-  if (verb == "add") return lifecycle.Add(PluginFile(context.run_dir, operand)) ? 0 : 1;
+  if (verb == "add") return lifecycle.Add(PluginFile(operand)) ? 0 : 1;
 
   const int row = lifecycle.FindRow(operand);
   if (row < 0) {

@@ -28,12 +28,16 @@ RunPaths::RunPaths(std::filesystem::path run_dir)
       temp_plugins(root / "temp_plugin"),
       logs(root / "log") {}
 
-void PrepareRunDirectory(const std::filesystem::path& run_dir) {
+void EnsureRunFolders(const std::filesystem::path& run_dir) {
   const RunPaths paths(run_dir);
   support::EnsureDirectory(paths.main);
   support::EnsureDirectory(paths.plugin_data);
   support::EnsureDirectory(paths.plugins);
-  support::RemoveTree(paths.temp_plugins);
+}
+
+void PrepareRunDirectory(const std::filesystem::path& run_dir) {
+  EnsureRunFolders(run_dir);
+  support::RemoveTree(RunPaths(run_dir).temp_plugins);
 }
 
 }  // namespace ruda::shell

@@ -8,8 +8,11 @@ namespace ruda::shell {
 // The run directory: --dir DIR when given (made absolute), else the directory of the executable.
 std::filesystem::path ResolveRunDirectory(const std::string& dir_option);
 
-// Creates main/, plugin/ and plugin_data/ (each with every missing parent) and deletes temp_plugin/
-// with all its content. Failures are not reported; start-up goes on.
+// Creates main/, plugin/ and plugin_data/ (each with every missing parent). Failures are not
+// reported.
+void EnsureRunFolders(const std::filesystem::path& run_dir);
+// EnsureRunFolders, then deletes temp_plugin/ with all its content (start-up). Failures are not
+// reported; start-up goes on.
 void PrepareRunDirectory(const std::filesystem::path& run_dir);
 
 // Well-known files of the run directory.

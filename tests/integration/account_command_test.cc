@@ -102,6 +102,28 @@ TEST(AccountCommandTest, RunningHostFollowsAddsAndRemovalsOfTheCommandLine) {
   EXPECT_EQ(ListedAppIds(dir.path()), (std::vector<std::string>{"7002", "7003"}));
 }
 
+TEST(AccountCommandTest, SecretFromStandardInputAndAutoLoginHint) {
+  fake::FakePlatform platform;
+  PlatformRunDir dir(platform);
+  platform.AddApp("9001", "from-stdin");
+  // No --domain: the public domain.
+  const CommandResult added = RunCommand(
+      {"account", "add", "--appid", "9001", "--secret", "-", "--dir", dir.path().string()},
+      "from-stdin\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  const CommandResult list = RunCommand({"account", "list", "--dir", dir.path().string()});
+  EXPECT_EQ(Split(list.out).at(0), "AppID\t昵称\t连接方式\t状态\t编号");
+  EXPECT_EQ(Split(list.out).at(1), "9001\t\tWebSocket\t离线\t1");
+
+  // Accounts, but "自动登录" is off (its default): one line says so and how to switch it on.
+  Program host(dir.HeadlessArgs());
+  ASSERT_TRUE(host.WaitForLine("自动登录未开启"));
+  EXPECT_TRUE(host.WaitForLine("ruda setting set 自动登录 开启"));
+  EXPECT_EQ(host.Stop(SIGTERM), 0);
+  EXPECT_EQ(host.CountStatus("9001", "在线"), 0);
+  EXPECT_EQ(host.CountLines("自动登录未开启"), 1);
+}
+
 TEST(AccountCommandTest, UnreadableStoreIsNeverWrittenOver) {
   fake::FakePlatform platform;
   PlatformRunDir dir(platform);

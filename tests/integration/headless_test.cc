@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "program.h"
 
 namespace ruda::testing {
@@ -49,6 +51,66 @@ TEST(HeadlessTest, SettingCommandsReadDefaultsAndWrite) {
     EXPECT_EQ(result.out, c.out) << c.args[2];
   }
   EXPECT_EQ(RunCommand({"setting", "get", "--dir", d}).status, 1);
+}
+
+TEST(HeadlessTest, MisusedCommandsNameTheWordAtFault) {
+  TempRunDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // what the error must name
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "'frobnicate'"},
+      {{"--verbose"}, "'--verbose'"},
+      {{"account", "frob"}, "'frob'"},
+      {{"account", "list", "extra"}, "'extra'"},
+      {{"account", "remove"}, "APPID"},
+      {{"account", "add", "--appid", "1", "--secret", "s", "--bogus", "x"}, "'--bogus'"},
+      {{"account", "add", "--appid", "1", "--secret", "s", "--domain", "pub"}, "'pub'"},
+      {{"account", "add", "--secret", "s"}, "--appid"},
+      {{"plugin", "frob"}, "'frob'"},
+      {{"plugin", "list", "extra"}, "'extra'"},
+      {{"plugin", "enable"}, "NAME"},
+      {{"setting", "frob"}, "'frob'"},
+      {{"setting", "set", "自动登陆", "开启"}, "'自动登陆'"},  // misspelt key
+      {{"setting", "set", "openapi", "x"}, "'openapi'"},       // not in section "setting"
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--dir", d});
+    const CommandResult result = RunCommand(args);
+    EXPECT_EQ(result.status, 1) << c.named;
+    EXPECT_NE(result.err.find(c.named), std::string::npos) << c.named << ": " << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "main" / "setting.ini"));
+}
+
+TEST(HeadlessTest, EveryFormNeedsAnExistingRunDirectoryAndMakesItsFolders) {
+  TempRunDir dir;
+  const auto file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  const auto missing = dir.path() / "missing";
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"account", "list"}, std::vector<std::string>{"plugin", "list"},
+        std::vector<std::string>{"setting", "get", "日志清理"},
+        std::vector<std::string>{"--headless"}}) {
+    for (const auto& [where, text] :
+         {std::pair{file, "not a directory"}, std::pair{missing, "no such directory"}}) {
+      std::vector<std::string> args = form;
+      args.insert(args.end(), {"--dir", where.string()});
+      const CommandResult result = RunCommand(args);
+      EXPECT_EQ(result.status, 1) << form[0];
+      EXPECT_NE(result.err.find(text), std::string::npos) << form[0] << ": " << result.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  // The first command makes the folders the README's steps copy into.
+  ASSERT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", dir.path().string()}).status, 0);
+  for (const char* sub : {"main", "plugin", "plugin_data"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / sub)) << sub;
+  }
 }
 
 }  // namespace

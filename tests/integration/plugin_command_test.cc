@@ -49,11 +49,16 @@ class PluginCommandTest : public ::testing::Test {
   fs::path probe_file_;
 };
 
+constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\n";
+
 TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
-  CommandResult result = Plugin({"add", "probe.so"});
+  // FILE is relative to the current directory, as for any command.
+  const fs::path relative = fs::relative(dir_.path() / "plugin" / "probe.so", fs::current_path());
+  ASSERT_FALSE(relative.empty());
+  CommandResult result = Plugin({"add", relative.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化"}));
-  EXPECT_EQ(Plugin({"list"}).out, "0\t禁用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\n");
 
   result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
   EXPECT_EQ(result.status, 1);
@@ -66,7 +71,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // Loaded to be worked on, then enabled as the menu does: init again, then enabled.
   EXPECT_EQ(TakeExports(),
             (std::vector<std::string>{"Bee_初始化", "Bee_初始化", "Bee_插件被启用"}));
-  EXPECT_EQ(Plugin({"list"}).out, "0\t启用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\n");
 
   result = Plugin({"reload", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -77,13 +82,13 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   result = Plugin({"disable", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用"}));
-  EXPECT_EQ(Plugin({"list"}).out, "0\t禁用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\n");
 
   result = Plugin({"unload", "probe", "--yes"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被卸载"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "plugin" / "probe.so"));
-  EXPECT_EQ(Plugin({"list"}).out, "");
+  EXPECT_EQ(Plugin({"list"}).out, kListHeader);
 }
 
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
@@ -96,6 +101,9 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
     EXPECT_EQ(result.status, 1) << verb;
     EXPECT_NE(result.err.find("插件不存在：nobody"), std::string::npos) << result.err;
   }
+  // A bare name is not looked for in plugin/: it is a file of the current directory.
+  result = Plugin({"add", "probe.so"});
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(Plugin({"frobnicate", "probe"}).status, 1);
   EXPECT_EQ(Plugin({}).status, 1);
   EXPECT_TRUE(TakeExports().empty());

@@ -60,7 +60,7 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
                 dir_.path() / "plugin" / "probe.so");
   const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", "probe.so", "--dir", d}).status, 0);
+  ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/probe.so", "--dir", d}).status, 0);
   ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
   fs::remove(probe_file_);
 
@@ -112,7 +112,7 @@ TEST_F(PluginDeliveryTest, TheEchoExampleAnswersAGroupMessageWithItsLogLine) {
   fs::create_directories(dir_.path() / "plugin");
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "echo.so", dir_.path() / "plugin" / "echo.so");
   const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", "echo.so", "--dir", d}).status, 0);
+  ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/echo.so", "--dir", d}).status, 0);
   ASSERT_EQ(RunCommand({"plugin", "enable", "echo", "--dir", d}).status, 0);
 
   Program ruda(dir_.HeadlessArgs());
