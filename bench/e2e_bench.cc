@@ -216,10 +216,9 @@ class Rig {
       settings.Set("openapi", platform_->base_url(), support::kEndpointSection);
       settings.Set("自动登录", "开启");
       accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
-      accounts::BotTable table;
-      table.Append(std::make_shared<accounts::BotRecord>(kAppId, "secret", accounts::kDomainPublic,
-                                                         accounts::kKindWebSocket));
-      store.Save(table);
+      store.Change([](accounts::StoreEdit& edit) {
+        edit.Add({kAppId, "secret", accounts::kDomainPublic, accounts::kKindWebSocket});
+      });
     }
     if (scenario.plugins > 0) {
       fs::create_directories(paths.plugins);
