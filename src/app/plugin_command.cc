@@ -13,6 +13,7 @@
 #include "accounts/bot_table.h"
 #include "app/commands.h"
 #include "log/run_log.h"
+#include "plugins/lifecycle.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugin_ini.h"
 #include "support/files.h"
@@ -54,9 +55,10 @@ int List(const plugins::PluginPaths& paths) {
   std::printf("索引\t状态\t名称\t位置\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
+    // As the host sees it: a location outside plugin/ is never loaded, so it counts as missing.
+    const fs::path file = plugins::StoredPluginFile(paths.plugins, ini, section);
     std::error_code error;
-    const bool present =
-        fs::is_regular_file(paths.plugins / support::PathFromStored(location), error);
+    const bool present = !file.empty() && fs::is_regular_file(file, error);
     const std::string_view state = !present                                ? "丢失"
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";

@@ -43,15 +43,6 @@ bool Inside(const fs::path& folder, const fs::path& target) {
   return !PathInside(folder, target).empty();
 }
 
-// The plug-in file a section's "位置" names below plugin/; empty when the text (an absolute path,
-// "..", a link) reaches outside that folder: a hand-edited or copied registry file must not load a
-// library from elsewhere.
-fs::path StoredPluginFile(const fs::path& plugins, const support::IniDocument& ini,
-                          const std::string& section) {
-  const fs::path file = plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
-  return Inside(plugins, file) ? file : fs::path();
-}
-
 bool IsFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -71,6 +62,12 @@ void TakeTexts(PluginEntry& entry, const PluginInfo& info) {
 std::string ListName(const PluginRow& row) { return row.entry ? row.entry->name : row.section; }
 
 }  // namespace
+
+fs::path StoredPluginFile(const fs::path& plugins, const support::IniDocument& ini,
+                          const std::string& section) {
+  const fs::path file = plugins / support::PathFromStored(ini.Get(section, kLocationKey, ""));
+  return Inside(plugins, file) ? file : fs::path();
+}
 
 std::string_view RowStateText(RowState state) {
   switch (state) {

@@ -35,6 +35,12 @@ inline constexpr std::uint32_t kMissingRowColour = 255;
 inline constexpr std::uint32_t kDisabledRowColour = 0x808080;
 inline constexpr std::uint32_t kRowBackground = 0xFFFFFF;
 
+// The plug-in file a section's "位置" names below plugin/; empty when the text (an absolute path,
+// "..", a link) reaches outside that folder: a hand-edited or copied registry file must not load a
+// library from elsewhere.
+std::filesystem::path StoredPluginFile(const std::filesystem::path& plugins,
+                                       const support::IniDocument& ini, const std::string& section);
+
 // One row of the plug-in list.
 struct ListRow {
   RowState state = RowState::kDisabled;

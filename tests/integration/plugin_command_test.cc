@@ -106,6 +106,13 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(Plugin({"frobnicate", "probe"}).status, 1);
   EXPECT_EQ(Plugin({}).status, 1);
+
+  // A registry file naming a plug-in outside plugin/: listed as missing, never enabled.
+  const std::string outside = (dir_.path() / "outside.so").string();
+  std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
+      << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\n");
+  EXPECT_EQ(Plugin({"enable", "far"}).status, 1);
   EXPECT_TRUE(TakeExports().empty());
 }
 
