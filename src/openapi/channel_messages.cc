@@ -52,20 +52,10 @@ constexpr DebugField kBigImageDebug[] = {
     {"事件ID：", 8}};
 constexpr Layout kBigImageLayout{kBigImageDebug, 7, 8, -1};
 
-constexpr KvRow kBigImageKv[] = {{"#PROMPT#", KvSource::kConverted, 4},
-                                 {"#METATITLE#", KvSource::kConverted, 2},
-                                 {"#METASUBTITLE#", KvSource::kConverted, 3},
-                                 {"#METACOVER#", KvSource::kAsGiven, 5},
-                                 {"#METAURL#", KvSource::kAsGiven, 6}};
-constexpr KvRow kThumbnailKv[] = {{"#DESC#", KvSource::kFixed, -1, "[PavoBot] 卡片消息"},
-                                  {"#PROMPT#", KvSource::kConverted, 4},
-                                  {"#TITLE#", KvSource::kConverted, 2},
-                                  {"#METADESC#", KvSource::kConverted, 3},
-                                  {"#IMG#", KvSource::kAsGiven, 5},
-                                  {"#LINK#", KvSource::kAsGiven, 6},
-                                  {"#SUBTITLE#", KvSource::kFixed, -1, "Bee框架 - 卡片消息"}};
+// The channel's big image card carries the jump URL; its thumbnail card has its own
+// description.
 constexpr ArkCard kBigImageCard{37, kBigImageKv};
-constexpr ArkCard kThumbnailCard{24, kThumbnailKv};
+constexpr ArkCard kThumbnailCard{24, kThumbnailKv, "[PavoBot] 卡片消息"};
 
 // Success lines name the guild the platform answers with, except where this is false.
 constexpr bool kGuild = true;

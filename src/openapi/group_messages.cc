@@ -40,30 +40,12 @@ constexpr int kDeleteFlag = 4;
 constexpr int kKeyboardId = 2;  // button messages
 constexpr int kRecalled = 2;    // recalls: the message id
 
-// Ark cards: the text card's list, the big image card and the thumbnail card. Argument indexes
-// follow kTextCardLayout and kImageCardLayout.
-constexpr KvRow kGroupTextCardKv[] = {{"#DESC#", KvSource::kFixed, -1, "[PavoBot]卡片消息"},
-                                      {"#PROMPT#", KvSource::kConverted, 2},
-                                      {"#LIST#", KvSource::kLines, 3}};
-constexpr KvRow kPrivateTextCardKv[] = {{"#DESC#", KvSource::kFixed, -1, "Bee框架 - 卡片消息"},
-                                        {"#PROMPT#", KvSource::kConverted, 2},
-                                        {"#LIST#", KvSource::kLines, 3}};
-// The jump URL (argument 7) has no field in this template and is not sent.
-constexpr KvRow kBigImageKv[] = {{"#PROMPT#", KvSource::kConverted, 4},
-                                 {"#METATITLE#", KvSource::kConverted, 2},
-                                 {"#METASUBTITLE#", KvSource::kConverted, 3},
-                                 {"#METACOVER#", KvSource::kAsGiven, 5}};
-constexpr KvRow kThumbnailKv[] = {{"#DESC#", KvSource::kFixed, -1, "Bee框架 - 卡片消息"},
-                                  {"#PROMPT#", KvSource::kConverted, 4},
-                                  {"#TITLE#", KvSource::kConverted, 2},
-                                  {"#METADESC#", KvSource::kConverted, 3},
-                                  {"#IMG#", KvSource::kAsGiven, 5},
-                                  {"#LINK#", KvSource::kAsGiven, 6},
-                                  {"#SUBTITLE#", KvSource::kFixed, -1, "Bee框架 - 卡片消息"}};
-constexpr ArkCard kGroupTextCard{23, kGroupTextCardKv};
-constexpr ArkCard kPrivateTextCard{23, kPrivateTextCardKv};
-constexpr ArkCard kBigImageCard{37, kBigImageKv};
-constexpr ArkCard kThumbnailCard{24, kThumbnailKv};
+// The cards: the group and the private text card differ in their description; the big image
+// card has no field for the jump URL, which is therefore not sent.
+constexpr ArkCard kGroupTextCard{23, kTextCardKv, "[PavoBot]卡片消息"};
+constexpr ArkCard kPrivateTextCard{23, kTextCardKv, "Bee框架 - 卡片消息"};
+constexpr ArkCard kBigImageCard{37, std::span(kBigImageKv).first(4)};
+constexpr ArkCard kThumbnailCard{24, kThumbnailKv, "Bee框架 - 卡片消息"};
 
 struct GroupCommand {
   int number;

@@ -117,6 +117,9 @@ void AddArk(support::JsonDocument& body, const ArkCard& card,
     body.SetText(entry + ".key", row.key);
     const std::string_view argument = ArgumentAt(arguments, row.argument);
     switch (row.source) {
+      case KvSource::kCardText:
+        body.SetText(entry + ".value", card.text);
+        break;
       case KvSource::kFixed:
         body.SetText(entry + ".value", row.text);
         break;

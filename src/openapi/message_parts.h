@@ -71,6 +71,7 @@ void AddMarkdown(support::JsonDocument& body, std::span<const std::string> markd
 
 // Where an ark kv value comes from.
 enum class KvSource {
+  kCardText,   // the card's own description text
   kFixed,      // the row's own text
   kConverted,  // a command argument, outgoing text conversion
   kAsGiven,    // a command argument as the plug-in gave it
@@ -85,7 +86,29 @@ struct KvRow {
 struct ArkCard {
   int template_id;
   std::span<const KvRow> kv;
+  std::string_view text = {};  // for kCardText rows
 };
+
+// The kv rows of the three cards; argument indexes follow kTextCardLayout and kImageCardLayout.
+// Text card (template 23): a description, the prompt, the content one item per line.
+inline constexpr KvRow kTextCardKv[] = {{"#DESC#", KvSource::kCardText, -1},
+                                        {"#PROMPT#", KvSource::kConverted, 2},
+                                        {"#LIST#", KvSource::kLines, 3}};
+// Big image card (template 37). Only the channel card has the last row (the jump URL).
+inline constexpr KvRow kBigImageKv[] = {{"#PROMPT#", KvSource::kConverted, 4},
+                                        {"#METATITLE#", KvSource::kConverted, 2},
+                                        {"#METASUBTITLE#", KvSource::kConverted, 3},
+                                        {"#METACOVER#", KvSource::kAsGiven, 5},
+                                        {"#METAURL#", KvSource::kAsGiven, 6}};
+// Thumbnail card (template 24).
+inline constexpr KvRow kThumbnailKv[] = {
+    {"#DESC#", KvSource::kCardText, -1},
+    {"#PROMPT#", KvSource::kConverted, 4},
+    {"#TITLE#", KvSource::kConverted, 2},
+    {"#METADESC#", KvSource::kConverted, 3},
+    {"#IMG#", KvSource::kAsGiven, 5},
+    {"#LINK#", KvSource::kAsGiven, 6},
+    {"#SUBTITLE#", KvSource::kFixed, -1, "Bee框架 - 卡片消息"}};
 // "ark.template_id" and the kv entries in row order.
 void AddArk(support::JsonDocument& body, const ArkCard& card,
             std::span<const std::string> arguments);

@@ -10,18 +10,10 @@ namespace ruda::openapi {
 namespace {
 
 using testing::Args;
+using testing::BodyCase;
 using testing::Markdown;
 
 class ChannelMessagesTest : public testing::OpenApiFixture {};
-
-struct BodyCase {
-  const char* name;
-  int number;
-  std::vector<std::string> arguments;
-  std::string method;
-  std::string target;
-  std::string body;
-};
 
 // Every kind of body of the family; members, order and JSON types exactly.
 TEST_F(ChannelMessagesTest, BodiesCarryTheirMembersInOrder) {
@@ -79,16 +71,7 @@ TEST_F(ChannelMessagesTest, BodiesCarryTheirMembersInOrder) {
       {"ids are percent-encoded", 62, Args({"C1", "M9?hidetip=true", "1", "../4"}), "DELETE",
        "/channels/C1/messages/M9%3Fhidetip%3Dtrue/reactions/1/%2E%2E%2F4", ""},
   };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform_.ClearRequests();
-    const std::string result = RunChannelCommand(services_, Context(), c.number, c.arguments);
-    const fake::RecordedRequest request = LastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(result.empty(), c.method != "POST") << result;
-  }
+  ExpectRequests(cases, RunChannelCommand);
 }
 
 TEST_F(ChannelMessagesTest, SuccessLinesNameTheGuildExceptForMarkdown) {

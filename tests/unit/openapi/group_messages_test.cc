@@ -13,18 +13,10 @@ namespace ruda::openapi {
 namespace {
 
 using testing::Args;
+using testing::BodyCase;
 using testing::Markdown;
 
 class GroupMessagesTest : public testing::OpenApiFixture {};
-
-struct BodyCase {
-  const char* name;
-  int number;
-  std::vector<std::string> arguments;
-  std::string method;
-  std::string target;
-  std::string body;  // "msg_seq" written as "SEQ"
-};
 
 const std::string kKeyboard = R"({"content":{"rows":[{"buttons":[{"id":"1"}]}]}})";
 
@@ -116,20 +108,7 @@ TEST_F(GroupMessagesTest, BodiesCarryTheirMembersInOrder) {
        "POST", "/v2/groups/a%2F%2E%2E%2Fb%3Fx%3D1%23/messages",
        R"({"msg_type":0,"content":"hi","msg_seq":"SEQ"})"},
   };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform_.ClearRequests();
-    const std::string result = RunGroupCommand(services_, Context(), c.number, c.arguments);
-    const fake::RecordedRequest request = LastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(WithoutSequence(request.body), c.body);
-    if (c.method == "POST") {
-      EXPECT_TRUE(result.starts_with("ROBOT1.0_")) << result;
-    } else {
-      EXPECT_EQ(result, "");
-    }
-  }
+  ExpectRequests(cases, RunGroupCommand);
 }
 
 TEST_F(GroupMessagesTest, SuccessCountsAndLogsGreenUnderTheTarget) {

@@ -22,8 +22,35 @@
 
 namespace ruda::openapi::testing {
 
+// One command of a family's table of cases and the request it must make.
+struct BodyCase {
+  const char* name;
+  int number;
+  std::vector<std::string> arguments;
+  std::string method;
+  std::string target;
+  std::string body;  // a "msg_seq" value written as "SEQ"
+};
+
 class OpenApiFixture : public ::testing::Test {
  protected:
+  // Runs each case through run (a family's entry) and checks the one request it made: method,
+  // target, body byte for byte; sends return the new message's id, the rest an empty text.
+  template <typename Run>
+  void ExpectRequests(const std::vector<BodyCase>& cases, Run run) {
+    for (const BodyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      platform_.ClearRequests();
+      const std::string result = run(services_, Context(), c.number, c.arguments);
+      const std::vector<fake::RecordedRequest> requests = platform_.Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].method, c.method);
+      EXPECT_EQ(requests[0].target, c.target);
+      EXPECT_EQ(WithoutSequence(requests[0].body), c.body);
+      EXPECT_EQ(result.empty(), c.method != "POST") << result;
+    }
+  }
+
   OpenApiFixture()
       : settings_((std::filesystem::create_directories(dir_.path() / "main"),
                    dir_.path() / "main" / "setting.ini")),
