@@ -1,6 +1,5 @@
 #include "openapi/group_messages.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -37,6 +36,7 @@ constexpr int kTarget = 1;
 constexpr int kContent = 2;  // text messages
 constexpr int kImage = 3;
 constexpr int kDeleteFlag = 4;
+constexpr int kCardLines = 3;   // text cards: the content lines
 constexpr int kKeyboardId = 2;  // button messages
 constexpr int kRecalled = 2;    // recalls: the message id
 
@@ -64,101 +64,41 @@ constexpr Scene kU = Scene::kUser;
 constexpr bool kTail = true;
 constexpr bool kNoTail = false;
 
+// number, scene, body, layout, label, Debug title, failure (title, tail, arguments it adds),
+// card, sequence
+// clang-format off
 constexpr GroupCommand kCommands[] = {
-    {34,
-     kG,
-     Body::kText,
-     &kTextLayout,
-     "发群聊消息",
-     "发群消息",
+    {34, kG, Body::kText, &kTextLayout, "发群聊消息", "发群消息",
      {"×群聊消息发送失败×", kTail, {kContent, kImage}}},
-    {52,
-     kU,
-     Body::kText,
-     &kTextLayout,
-     "发好友消息",
-     "发好友消息",
+    {52, kU, Body::kText, &kTextLayout, "发好友消息", "发好友消息",
      {"×好友消息发送失败×", kTail, {kContent, kImage}}},
-    {38,
-     kG,
-     Body::kMarkdown,
-     &kMarkdownLayout,
-     "发群Markdown消息",
-     "发群Markdown消息",
-     {"×群Markdown发送失败×", kTail},
-     nullptr,
-     Sequence::kRandom},
-    {55,
-     kU,
-     Body::kMarkdown,
-     &kMarkdownLayout,
-     "发好友Markdown消息",
-     "发好友Markdown消息",
+    {38, kG, Body::kMarkdown, &kMarkdownLayout, "发群Markdown消息", "发群Markdown消息",
+     {"×群Markdown发送失败×", kTail}, nullptr, Sequence::kRandom},
+    {55, kU, Body::kMarkdown, &kMarkdownLayout, "发好友Markdown消息", "发好友Markdown消息",
      {"×好友Markdown发送失败×", kTail}},
-    {39,
-     kG,
-     Body::kArk,
-     &kTextCardLayout,
-     "发群文字卡片消息",
-     "发群文字卡片",
-     {"×群聊文字卡片消息发送失败×", kTail, {3, -1}},
-     &kGroupTextCard},
-    {56,
-     kU,
-     Body::kArk,
-     &kTextCardLayout,
-     "发好友文字卡片消息",
-     "发好友文字卡片",
-     {"×好友文字卡片消息发送失败×", kTail, {3, -1}},
-     &kPrivateTextCard},
-    {41,
-     kG,
-     Body::kArk,
-     &kImageCardLayout,
-     "发群大图卡片消息",
-     "发群大图卡片",
-     {"×群聊大图卡片消息发送失败×", kNoTail},
-     &kBigImageCard},
-    {57,
-     kU,
-     Body::kArk,
-     &kImageCardLayout,
-     "发好友大图卡片消息",
-     "发好友大图卡片",
-     {"×好友大图卡片消息发送失败×", kNoTail},
-     &kBigImageCard},
-    {43,
-     kG,
-     Body::kArk,
-     &kImageCardLayout,
-     "发群缩略图卡片消息",
-     "发群缩略图卡片",
-     {"×群聊缩略图卡片消息发送失败×", kNoTail},
-     &kThumbnailCard},
-    {58,
-     kU,
-     Body::kArk,
-     &kImageCardLayout,
-     "发好友缩略图卡片消息",
-     "发好友缩略图卡片",
-     {"×好友缩略图卡片消息发送失败×", kNoTail},
-     &kThumbnailCard},
-    {65, kG, Body::kButton, &kButtonLayout, "发送群按钮消息", "", {"×发送群按钮消息×", kNoTail}},
-    {66,
-     kU,
-     Body::kButton,
-     &kButtonLayout,
-     "发送好友按钮消息",
-     "",
+    {39, kG, Body::kArk, &kTextCardLayout, "发群文字卡片消息", "发群文字卡片",
+     {"×群聊文字卡片消息发送失败×", kTail, {kCardLines, -1}}, &kGroupTextCard},
+    {56, kU, Body::kArk, &kTextCardLayout, "发好友文字卡片消息", "发好友文字卡片",
+     {"×好友文字卡片消息发送失败×", kTail, {kCardLines, -1}}, &kPrivateTextCard},
+    {41, kG, Body::kArk, &kImageCardLayout, "发群大图卡片消息", "发群大图卡片",
+     {"×群聊大图卡片消息发送失败×", kNoTail}, &kBigImageCard},
+    {57, kU, Body::kArk, &kImageCardLayout, "发好友大图卡片消息", "发好友大图卡片",
+     {"×好友大图卡片消息发送失败×", kNoTail}, &kBigImageCard},
+    {43, kG, Body::kArk, &kImageCardLayout, "发群缩略图卡片消息", "发群缩略图卡片",
+     {"×群聊缩略图卡片消息发送失败×", kNoTail}, &kThumbnailCard},
+    {58, kU, Body::kArk, &kImageCardLayout, "发好友缩略图卡片消息", "发好友缩略图卡片",
+     {"×好友缩略图卡片消息发送失败×", kNoTail}, &kThumbnailCard},
+    {65, kG, Body::kButton, &kButtonLayout, "发送群按钮消息", "",
+     {"×发送群按钮消息×", kNoTail}},
+    {66, kU, Body::kButton, &kButtonLayout, "发送好友按钮消息", "",
      {"×发送好友按钮消息×", kNoTail}},
     {51, kG, Body::kRecall, nullptr, "撤回群消息", "", {}},
     {59, kU, Body::kRecall, nullptr, "撤回好友消息", "", {}},
 };
+// clang-format on
 
 const GroupCommand* FindGroupCommand(int number) {
-  const auto* it = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                [&](const GroupCommand& c) { return c.number == number; });
-  return it == std::end(kCommands) ? nullptr : it;
+  return FindCommandRow<GroupCommand>(kCommands, number);
 }
 
 // "event_id"/"msg_id" for a group; for a private chat the same with its wake-up rule.

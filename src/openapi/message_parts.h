@@ -170,6 +170,15 @@ struct Failure {
 // Fills the failure members of a send.
 void SetFailure(SendSpec& spec, const Failure& failure, std::span<const std::string> arguments);
 
+// The row of a family's command table whose "number" is number; null when there is none.
+template <typename Row>
+const Row* FindCommandRow(std::span<const Row> rows, int number) {
+  for (const Row& row : rows) {
+    if (row.number == number) return &row;
+  }
+  return nullptr;
+}
+
 // The argument at index, or "" beyond the list.
 std::string_view ArgumentAt(std::span<const std::string> arguments, int index);
 
