@@ -33,23 +33,23 @@ constexpr std::string_view kBoundary = "--WebKitFormBoundary7MA4YWxkTrZu0gW";
 constexpr int kQuoted = 2, kReplyContent = 3, kReplyImage = 4;
 constexpr DebugField kReplyDebug[] = {
     {"发送内容：", 3}, {"图片：", 4}, {"消息ID：", 2}, {"被动消息ID：", 5}, {"事件ID：", 6}};
-constexpr Layout kReplyLayout{kReplyDebug, 5, 6, -1};
+constexpr Layout kReplyLayout{kReplyDebug, 5, 6, 7};
 // Embed: channel, title, prompt, content lines, thumbnail URL, msg id, event id.
 constexpr int kEmbedTitle = 2, kEmbedPrompt = 3, kEmbedLines = 4, kEmbedThumbnail = 5;
 constexpr DebugField kEmbedDebug[] = {{"大标题：", 2},  {"卡片外显：", 3}, {"发送内容：", 4},
                                       {"配图URL：", 5}, {"消息ID：", 6},   {"事件ID：", 7}};
-constexpr Layout kEmbedLayout{kEmbedDebug, 6, 7, -1};
+constexpr Layout kEmbedLayout{kEmbedDebug, 6, 7, 8};
 // Custom message: channel, message JSON, msg id, event id.
 constexpr int kCustomJson = 2;
 constexpr DebugField kCustomDebug[] = {
     {"JSON结构：", 2, DebugShow::kJson}, {"消息ID：", 3}, {"事件ID：", 4}};
-constexpr Layout kCustomLayout{kCustomDebug, 3, 4, -1};
+constexpr Layout kCustomLayout{kCustomDebug, 3, 4, 5};
 // The big image card's Debug text shows the prompt on the subtitle's line.
 constexpr DebugField kBigImageDebug[] = {
     {"大标题：", 2},  {"小标题：", 3},  {"卡片外显：", 4, DebugShow::kSameLine},
     {"图片URL：", 5}, {"跳转URL：", 6}, {"消息ID：", 7},
     {"事件ID：", 8}};
-constexpr Layout kBigImageLayout{kBigImageDebug, 7, 8, -1};
+constexpr Layout kBigImageLayout{kBigImageDebug, 7, 8, 9};
 
 // The channel's big image card carries the jump URL; its thumbnail card has its own
 // description.
@@ -249,7 +249,7 @@ std::string RunChannelCommand(const Services& services, const CallContext& conte
   const ChannelCommand* command = FindChannelCommand(number);
   if (command == nullptr || !context.bot) return {};
   if (command->layout == nullptr) return Call(services, context, *command, arguments);
-  if (static_cast<int>(arguments.size()) <= command->layout->event_id) return {};
+  if (static_cast<int>(arguments.size()) < command->layout->count) return {};
 
   SendSpec spec;
   support::JsonDocument body;

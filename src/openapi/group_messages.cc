@@ -110,7 +110,7 @@ void AddReply(support::JsonDocument& body, const GroupCommand& command,
   if (command.scene == Scene::kGroup) {
     AddReplyMembers(body, ReplyRule::kEventOrMessage, msg_id, event_id);
   } else {
-    AddPrivateReplyMembers(body, msg_id, event_id, ArgumentAt(arguments, layout.wake_up));
+    AddPrivateReplyMembers(body, msg_id, event_id, ArgumentAt(arguments, layout.count));
   }
 }
 
@@ -217,8 +217,8 @@ std::string RunGroupCommand(const Services& services, const CallContext& context
     return Recall(services, context, *command, arguments);
   }
   const Layout& layout = *command->layout;
-  const int needed = command->scene == Scene::kUser ? layout.wake_up : layout.event_id;
-  if (static_cast<int>(arguments.size()) <= needed) return {};
+  const int needed = layout.count + (command->scene == Scene::kUser ? 1 : 0);
+  if (static_cast<int>(arguments.size()) < needed) return {};
 
   support::JsonDocument body;
   body.Reset();

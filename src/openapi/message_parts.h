@@ -130,7 +130,9 @@ struct Layout {
   std::span<const DebugField> debug;  // the Debug lines after the target's
   int msg_id;
   int event_id;
-  int wake_up;  // private chats only
+  // How many arguments the command reads, argument 1 included; a private chat's wake-up flag
+  // follows them.
+  int count;
 };
 inline constexpr DebugField kTextDebug[] = {{"发送内容：", 2},
                                             {"图片：", 3},
@@ -148,7 +150,7 @@ inline constexpr DebugField kImageCardDebug[] = {
 inline constexpr Layout kTextLayout{kTextDebug, 5, 6, 7};
 // target, the 27 markdown arguments[, wake-up]
 inline constexpr Layout kMarkdownLayout{kMarkdownDebug, 2 + MarkdownOffsets::kMsgId,
-                                        2 + MarkdownOffsets::kEventId, 29};
+                                        2 + MarkdownOffsets::kEventId, 2 + MarkdownOffsets::kCount};
 // target, prompt, content lines, msg id, event id[, wake-up]
 inline constexpr Layout kTextCardLayout{kTextCardDebug, 4, 5, 6};
 // target, title, subtitle, prompt, image URL, jump URL, msg id, event id[, wake-up]

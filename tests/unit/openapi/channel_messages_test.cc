@@ -141,5 +141,16 @@ TEST_F(ChannelMessagesTest, FailureLineDebugLineAndApiCallLines) {
   EXPECT_EQ(view_.Count("插件调用", "Api->取频道表情表态用户列表"), 1);
 }
 
+TEST_F(ChannelMessagesTest, ShortListsSendNothing) {
+  std::vector<std::string> markdown = Markdown("C1", "x", "", "", {}, "M1", "", "无", "无");
+  markdown.pop_back();
+  EXPECT_EQ(RunChannelCommand(services_, Context(), 47, markdown), "");
+  EXPECT_EQ(RunChannelCommand(services_, Context(), 26, Args({"C1", "t", "p", "c", "u", "M1"})),
+            "");
+  EXPECT_EQ(RunChannelCommand(services_, Context(), 61, Args({"C1", "M9", "1"})), "");
+  EXPECT_TRUE(platform_.Requests().empty());
+  EXPECT_FALSE(IsChannelCommand(34));
+}
+
 }  // namespace
 }  // namespace ruda::openapi

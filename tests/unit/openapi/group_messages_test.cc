@@ -243,6 +243,9 @@ TEST_F(GroupMessagesTest, ShortListsAndOtherNumbersSendNothing) {
   EXPECT_EQ(RunGroupCommand(services_, Context(), 2, Args({"C1", "hi", "", "0", "M1", "无"})), "");
   EXPECT_EQ(
       RunGroupCommand(services_, {"回声", nullptr}, 34, Args({"G1", "hi", "", "0", "", "无"})), "");
+  std::vector<std::string> markdown = Markdown("G1", "x", "", "", {}, "M1", "", "无", "无");
+  markdown.pop_back();  // one short
+  EXPECT_EQ(RunGroupCommand(services_, Context(), 38, markdown), "");
   EXPECT_TRUE(platform_.Requests().empty());
   EXPECT_FALSE(IsGroupCommand(2));
   for (int number : {34, 38, 39, 41, 43, 51, 52, 55, 56, 57, 58, 59, 65, 66}) {
