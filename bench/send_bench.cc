@@ -1,8 +1,8 @@
 // Load tool: group text messages through command 34, as plug-ins send them (the API entry, GBK
 // in and out), against the fake platform on 127.0.0.1 with connections kept open. For each
-// thread count it sends N messages in all and prints the rate over the whole run and over its
-// first and last 10% (a leak or a slowdown shows as a falling last rate), the failures, and the
-// resident memory before and after.
+// thread count it sends N messages in all and prints the rate over the whole run, over its first
+// and last 10% and over each tenth (a leak or a slowdown shows as falling rates), the failures,
+// and the resident memory before and after.
 //
 //   bench_send [--sends N] [--threads T1,T2,...] [--tls] [--reply]
 //
@@ -108,7 +108,8 @@ struct Rig {
 };
 
 struct Outcome {
-  double seconds = 0, first_rate = 0, last_rate = 0;
+  double seconds = 0;
+  std::vector<double> tenth_rates;  // sends/s over each tenth of the run, in order
   long failures = 0;
 };
 
@@ -119,7 +120,7 @@ Outcome Run(const Options& options, int threads, const std::string& command,
   std::atomic<long> done{0};
   std::atomic<long> failures{0};
   std::atomic<bool> finished{false};
-  Clock::time_point at_tenth, at_ninety;
+  std::vector<Clock::time_point> marks(11);  // marks[k]: k tenths done
   std::atomic<bool> go{false};
 
   // The fake keeps every request it is sent; forget them as the run goes.
@@ -138,12 +139,12 @@ Outcome Run(const Options& options, int threads, const std::string& command,
         const char* result = RudaPluginApi(command.c_str());
         if (std::strncmp(result, "ROBOT1.0_", 9) != 0) failures.fetch_add(1);
         const long n = done.fetch_add(1) + 1;
-        if (n == tenth) at_tenth = Clock::now();
-        if (n == total - tenth) at_ninety = Clock::now();
+        if (n % tenth == 0 && n / tenth < 11) marks[n / tenth] = Clock::now();
       }
     });
   }
   const Clock::time_point start = Clock::now();
+  marks[0] = start;
   go.store(true);
   for (std::thread& worker : workers) worker.join();
   const Clock::time_point end = Clock::now();
@@ -153,8 +154,9 @@ Outcome Run(const Options& options, int threads, const std::string& command,
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   Outcome outcome;
   outcome.seconds = seconds(end - start);
-  outcome.first_rate = tenth / seconds(at_tenth - start);
-  outcome.last_rate = tenth / seconds(end - at_ninety);
+  for (int k = 1; k <= 10 && k * tenth <= total; ++k) {
+    outcome.tenth_rates.push_back(tenth / seconds(marks[k] - marks[k - 1]));
+  }
   outcome.failures = failures.load();
   return outcome;
 }
@@ -180,9 +182,13 @@ int main(int argc, char** argv) {
   for (const int threads : options.threads) {
     const long rss_before = ResidentKb();
     const Outcome outcome = Run(options, threads, command, platform);
+    const std::vector<double>& rates = outcome.tenth_rates;
     std::printf("%8d %10.2f %12.0f %12.0f %12.0f %9ld %10ld %10ld\n", threads, outcome.seconds,
-                options.sends / outcome.seconds, outcome.first_rate, outcome.last_rate,
-                outcome.failures, rss_before, ResidentKb());
+                options.sends / outcome.seconds, rates.front(), rates.back(), outcome.failures,
+                rss_before, ResidentKb());
+    std::printf("%8s each tenth:", "");
+    for (const double rate : rates) std::printf(" %.0f", rate);
+    std::printf("\n");
     std::fflush(stdout);
   }
   return 0;
