@@ -10,6 +10,7 @@
 // duplicate check on "msg_id" and "msg_seq" is in play (the fake keeps every pair it has seen,
 // which adds to the memory figures).
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,12 @@ long ResidentKb() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+long ThreadCpuNs() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return cpu.tv_sec * 1'000'000'000L + cpu.tv_nsec;
+}
+
 // A plug-in host with one bot whose OpenAPI is the fake platform, as the API entry's host. No
 // plug-in is loaded: the lines name none, which costs the same.
 struct Rig {
@@ -111,6 +118,7 @@ struct Outcome {
   double seconds = 0;
   std::vector<double> tenth_rates;  // sends/s over each tenth of the run, in order
   long failures = 0;
+  double client_cpu_us = 0;  // CPU time of the sending threads (user and kernel) per send
 };
 
 Outcome Run(const Options& options, int threads, const std::string& command,
@@ -119,6 +127,7 @@ Outcome Run(const Options& options, int threads, const std::string& command,
   const long tenth = std::max(1L, total / 10);
   std::atomic<long> done{0};
   std::atomic<long> failures{0};
+  std::atomic<long> client_cpu_ns{0};
   std::atomic<bool> finished{false};
   std::vector<Clock::time_point> marks(11);  // marks[k]: k tenths done
   std::atomic<bool> go{false};
@@ -135,12 +144,14 @@ Outcome Run(const Options& options, int threads, const std::string& command,
     const long share = total / threads + (t < total % threads ? 1 : 0);
     workers.emplace_back([&, share] {
       while (!go.load()) std::this_thread::yield();
+      const long cpu_at_start = ThreadCpuNs();
       for (long i = 0; i < share; ++i) {
         const char* result = RudaPluginApi(command.c_str());
         if (std::strncmp(result, "ROBOT1.0_", 9) != 0) failures.fetch_add(1);
         const long n = done.fetch_add(1) + 1;
         if (n % tenth == 0 && n / tenth < 11) marks[n / tenth] = Clock::now();
       }
+      client_cpu_ns.fetch_add(ThreadCpuNs() - cpu_at_start);
     });
   }
   const Clock::time_point start = Clock::now();
@@ -158,6 +169,7 @@ Outcome Run(const Options& options, int threads, const std::string& command,
     outcome.tenth_rates.push_back(tenth / seconds(marks[k] - marks[k - 1]));
   }
   outcome.failures = failures.load();
+  outcome.client_cpu_us = client_cpu_ns.load() / 1000.0 / total;
   return outcome;
 }
 
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
                 rss_before, ResidentKb());
     std::printf("%8s each tenth:", "");
     for (const double rate : rates) std::printf(" %.0f", rate);
-    std::printf("\n");
+    std::printf("\n%8s CPU of the sending threads: %.1f us per send\n", "", outcome.client_cpu_us);
     std::fflush(stdout);
   }
   return 0;

@@ -12,7 +12,7 @@
 namespace ruda::openapi {
 namespace {
 
-enum class Scene { kGroup, kUser };
+using Scene = MediaScene;
 
 struct SceneRow {
   std::string_view target_label;  // the Debug line's first label
@@ -128,8 +128,8 @@ void TextBody(support::JsonDocument& body, const GroupCommand& command, const Se
   body.SetInt("msg_type", 0);
   if (!arguments[kImage].empty()) {
     const std::string file_info =
-        UploadMedia(services, *context.bot, group ? MediaScene::kGroup : MediaScene::kUser,
-                    arguments[kTarget], 1, arguments[kImage], arguments[kDeleteFlag] == "1");
+        UploadMedia(services, *context.bot, command.scene, arguments[kTarget], 1, arguments[kImage],
+                    arguments[kDeleteFlag] == "1");
     body.SetInt("msg_type", 7);
     body.SetText("media.file_info", file_info);
   }

@@ -23,7 +23,8 @@ bool IsGroupCommand(int number);
 std::string RunGroupCommand(const Services& services, const CallContext& context, int number,
                             std::span<const std::string> arguments);
 
-// What media is uploaded for.
+// Where a message goes: a group, or one user in a private chat; media are uploaded for one of
+// them.
 enum class MediaScene { kGroup, kUser };
 // Uploads an image (file_type 1), a video (2), a voice (3) or a file (4) for a later message to
 // `target` and returns the upload's "file_info" ("" when the upload failed). source: an address

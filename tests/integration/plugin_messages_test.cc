@@ -176,17 +176,17 @@ TEST_F(PluginMessagesTest, ProbeCommandsReachThePlatformWithTheirBodies) {
 }
 
 // A plug-in blocked in a send holds only its own event-pool thread: the next message is
-// delivered, and answered, while the first answer is still on its way.
+// delivered, and answered, while the first answer is still on its way (held 12 s by the fake).
 TEST_F(PluginMessagesTest, ASlowSendDoesNotHoldTheNextMessage) {
   Prepare("3004", "echo");
   platform_.PushReply("POST", "/v2/groups/GRP1/messages",
-                      {200, R"({"id":"SLOW","timestamp":1})", {}, 8s});
+                      {200, R"({"id":"SLOW","timestamp":1})", {}, 12s});
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3004", "在线"));
   PushGroupMessage("M1", "first");
   ASSERT_TRUE(test_support::Eventually([&] { return MessageRequests(platform_).size() == 1; }));
   PushGroupMessage("M2", "second");
-  ASSERT_TRUE(ruda.WaitForLine("\techo group GRP1 -> ROBOT1.0_", 6s));
+  ASSERT_TRUE(ruda.WaitForLine("\techo group GRP1 -> ROBOT1.0_", 10s));
   EXPECT_EQ(ruda.CountLines("echo group GRP1 -> SLOW"), 0);
   EXPECT_TRUE(ruda.WaitForLine("echo group GRP1 -> SLOW"));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
