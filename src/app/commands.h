@@ -52,6 +52,7 @@ inline int OperandError(std::string_view command, const std::vector<std::string>
 
 int RunSettingCommand(const CommandContext& context);  // setting get|set
 int RunAccountCommand(const CommandContext& context);  // account add|list|remove
+int RunWebhookCommand(const CommandContext& context);  // webhook serve
 int RunPluginCommand(
     const CommandContext& context);  // plugin add|enable|disable|reload|unload|list
 

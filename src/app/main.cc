@@ -3,6 +3,7 @@
 //   ruda [--dir DIR]                                     desktop window
 //   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
 //   ruda account ... | plugin ... | setting ...          work on the run directory's files
+//   ruda webhook serve                                   the WebHook receiver alone
 
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +26,8 @@ constexpr std::string_view kUsage =
     "  ruda account list | account remove APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
-    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n";
+    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
+    "  ruda webhook serve\n";
 
 }  // namespace
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     Command command = words[0] == "setting"   ? ruda::app::RunSettingCommand
                       : words[0] == "account" ? ruda::app::RunAccountCommand
                       : words[0] == "plugin"  ? ruda::app::RunPluginCommand
+                      : words[0] == "webhook" ? ruda::app::RunWebhookCommand
                                               : nullptr;
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());

@@ -174,6 +174,9 @@ bool Host::Start() {
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
 
+  // Before the accounts log in, so that WebHook accounts find their relay.
+  StartWebhookReceiver();
+
   plugins_->InstallApiEntry();
   {
     std::lock_guard lock(loading_lock_);
@@ -203,6 +206,35 @@ void Host::LoadAccounts() {
   store_watch_->Start(kStoreWatchPeriod);
 }
 
+void Host::StartWebhookReceiver() {
+  std::string error;
+  std::optional<gateway::webhook::ReceiverOptions> options =
+      gateway::webhook::ReceiverOptionsFromSettings(settings_, &error);
+  if (!options) {
+    if (!error.empty())
+      run_log_.Log("错误", "WebHook 接收服务未启动：" + error, log::kRed, "", "", "");
+    return;
+  }
+  options->bots = [this] {
+    std::vector<gateway::webhook::WebhookBot> bots;
+    for (const accounts::BotPtr& bot : bots_.Snapshot()) bots.push_back({bot->appid, bot->secret});
+    return bots;
+  };
+  options->log = [this](std::string line) {
+    run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
+  };
+  const std::string address = options->host + ":";
+  webhook_ = gateway::webhook::Receiver::Start(std::move(*options), &error);
+  if (!webhook_) {
+    run_log_.Log("错误", "WebHook 接收服务启动失败：" + error, log::kRed, "", "", "");
+    return;
+  }
+  run_log_.Log("WebHook",
+               "WebHook 接收服务已启动：" + address + std::to_string(webhook_->port()) +
+                   (webhook_->tls() ? "（HTTPS）" : "（HTTP）"),
+               log::kGreen, "", "", "");
+}
+
 void Host::WaitForAccountLoading() {
   std::lock_guard lock(loading_lock_);
   if (account_loading_.joinable()) account_loading_.join();
@@ -230,6 +262,7 @@ void Host::Stop() {
   refresher_->StopAll();
   // A login that was under way during the first sweep may have connected since.
   session_->DisconnectAll();
+  if (webhook_) webhook_->Stop();
 }
 
 void Host::Restart() {

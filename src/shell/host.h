@@ -23,6 +23,7 @@
 #include "gateway/event.h"
 #include "gateway/frame_decoder.h"
 #include "gateway/session.h"
+#include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "plugins/plugin_host.h"
@@ -101,6 +102,8 @@ class Host {
   gateway::FrameDecoder& decoder() { return *decoder_; }
   gateway::Session& session() { return *session_; }
   plugins::PluginHost& plugins() { return *plugins_; }
+  // nullptr unless the receiver is configured and listening.
+  gateway::webhook::Receiver* webhook() { return webhook_.get(); }
 
   // "1天2时3分"; "" during the first second.
   std::string Uptime() const;
@@ -109,6 +112,7 @@ class Host {
 
  private:
   void LoadAccounts();
+  void StartWebhookReceiver();
 
   const RunPaths paths_;
   Operator& operator_;
@@ -129,6 +133,8 @@ class Host {
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::unique_ptr<gateway::Session> session_;
   std::unique_ptr<gateway::FrameDecoder> decoder_;
+  // The built-in WebHook receiver and relay, when section "webhook" sets "listen".
+  std::unique_ptr<gateway::webhook::Receiver> webhook_;
   std::thread account_loading_;
   std::mutex loading_lock_;             // guards account_loading_ against a concurrent join
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart

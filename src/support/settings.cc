@@ -128,6 +128,10 @@ const std::vector<struct SettingDefault>& SettingDefaults() {
       {kEndpoints, "relay_cloud1_name", "云转发一"},
       {kEndpoints, "relay_cloud2_name", "云转发二"},
       {kEndpoints, "ca_file", ""},
+      {"webhook", "listen", ""},
+      {"webhook", "queue", "10000"},
+      {"webhook", "cert", ""},
+      {"webhook", "key", ""},
       {kStore, "secret_mask", "0x5A"},
       {kStore, "secret_key", "ruda-store-v1"},
   };
