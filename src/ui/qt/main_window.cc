@@ -127,10 +127,10 @@ void CentreVertically(QWidget* window) {
                area.y() + area.height() / 2 - window->height() / 2);
 }
 
-QIcon ProgramIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+QImage ProgramImage() {
+  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(QColor(0x2D, 0x6C, 0xDF));
   painter.setPen(Qt::NoPen);
@@ -142,8 +142,10 @@ QIcon ProgramIcon() {
   painter.setFont(font);
   painter.drawText(QRect(0, 0, 64, 62), Qt::AlignCenter, QStringLiteral("R"));
   painter.end();
-  return QIcon(pixmap);
+  return image;
 }
+
+QIcon ProgramIcon() { return QIcon(QPixmap::fromImage(ProgramImage())); }
 
 // ---- rounded window ----
 

@@ -5,6 +5,8 @@
 // splash. Every action is one of the core's; whatever may wait for the network or a plug-in runs
 // on a worker and reports back through the event loop. GUI thread only.
 
+#include <QIcon>
+#include <QImage>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -45,7 +47,9 @@ struct DesktopContext {
 // height), as every window of the program opens.
 void CentreVertically(QWidget* window);
 
-// The program's icon (drawn, so no image file ships with it).
+// The program's icon (drawn, so no image file ships with it). The image may be made on any thread,
+// the icon on the GUI thread only.
+QImage ProgramImage();
 QIcon ProgramIcon();
 
 // Fills the free space of a window with its background and gives it rounded corners.

@@ -6,7 +6,10 @@
 #include <QMessageBox>
 #include <QThread>
 #include <QUrl>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 namespace ruda::ui {
 namespace {
@@ -63,10 +66,30 @@ bool QtOperator::OnGuiThread(const OperatorMessage& message) {
     return false;
   }
   if (QThread::currentThread() == thread()) return Show(message);
-  bool answer = false;
+  auto answer = std::make_shared<bool>(false);
+  RunOnGui([this, message, answer] { *answer = Show(message); });
+  return *answer;
+}
+
+bool QtOperator::RunOnGui(std::function<void()> fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
   QMetaObject::invokeMethod(
-      this, [this, &message, &answer] { answer = Show(message); }, Qt::BlockingQueuedConnection);
-  return answer;
+      this,
+      [fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  // A short poll, so that a teardown on the GUI thread is noticed.
+  while (ran.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (shut_down_) return false;
+  }
+  return true;
 }
 
 bool QtOperator::Show(const OperatorMessage& message) {

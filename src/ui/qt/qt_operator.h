@@ -46,6 +46,9 @@ class QtOperator final : public QObject, public shell::Operator {
   // The event loop has ended: from now on messages go to stderr and questions are answered No,
   // so a late caller cannot wait for a GUI thread that no longer listens. Any thread.
   void Shutdown() { shut_down_ = true; }
+  // Runs fn on the GUI thread and waits until it has run. False (fn not run, or not waited for)
+  // once Shutdown was called, so a worker never waits for a GUI thread that is tearing down.
+  bool RunOnGui(std::function<void()> fn);
 
  private:
   bool Show(const OperatorMessage& message);  // GUI thread
