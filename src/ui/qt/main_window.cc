@@ -855,7 +855,8 @@ void MainWindow::BuildTray() {
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) ToggleFromTray();
           });
-  tray_->show();
+  // No tray on this desktop (or offscreen): the window stays reachable through the taskbar.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 }
 
 void MainWindow::ToggleFromTray() {
