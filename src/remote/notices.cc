@@ -45,7 +45,11 @@ std::string Get(const std::string& url, const std::string& ca_file) {
 std::vector<Notice> ParseNotices(std::string_view body) {
   support::JsonDocument document;
   std::vector<Notice> notices;
-  if (!document.Parse(body)) return notices;
+  // Only an array is a notice list (an object would count its members).
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '[' || !document.Parse(body)) {
+    return notices;
+  }
   const int count = document.Count("");
   for (int i = 0; i < count; ++i) {
     const std::string item = document.GetText("[" + std::to_string(i) + "]");
