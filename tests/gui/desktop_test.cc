@@ -8,6 +8,7 @@
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
@@ -47,10 +48,15 @@ class DesktopTest : public QObject {
   void PluginMenuCaptionFollowsTheRow();
   void CloseQuestionNoKeepsRunning();
   void CloseQuestionYesTearsDown();
+  void VersionCheckGatesTheStart_data();
+  void VersionCheckGatesTheStart();
+  void NoDisplaySuggestsHeadless();
 
  private:
   // Starts the desktop (no splash waits) and waits for the main window.
   void StartDesktop();
+  // Makes the desktop and starts it without waiting.
+  void LaunchDesktop();
   ruda::support::Settings Settings() const {
     return ruda::support::Settings(dir_->path() / "main" / "setting.ini");
   }
@@ -68,6 +74,7 @@ class DesktopTest : public QObject {
   std::unique_ptr<ruda::fake::FakePlatform> platform_;
   std::unique_ptr<Desktop> desktop_;
   std::vector<OperatorMessage> messages_;
+  std::vector<std::string> opened_;
   bool answer_ = false;
   int exit_status_ = -1;
 };
@@ -80,6 +87,7 @@ void DesktopTest::init() {
   settings.Set("token", platform_->token_url(), "endpoints");
   settings.Set("openapi", platform_->base_url(), "endpoints");
   messages_.clear();
+  opened_.clear();
   answer_ = false;
   exit_status_ = -1;
 }
@@ -90,14 +98,19 @@ void DesktopTest::cleanup() {
   dir_.reset();
 }
 
-void DesktopTest::StartDesktop() {
+void DesktopTest::LaunchDesktop() {
   desktop_ = std::make_unique<Desktop>(dir_->path());
   desktop_->operator_port().SetAnswerer([this](const OperatorMessage& message) {
     messages_.push_back(message);
     return answer_;
   });
-  desktop_->operator_port().SetOpener([](const std::string&) {});
+  desktop_->operator_port().SetOpener(
+      [this](const std::string& target) { opened_.push_back(target); });
   desktop_->Start([this](int status) { exit_status_ = status; }, false);
+}
+
+void DesktopTest::StartDesktop() {
+  LaunchDesktop();
   QTRY_VERIFY(desktop_->started());
   QVERIFY(desktop_->window() != nullptr);
   desktop_->host().WaitForAccountLoading();
@@ -460,6 +473,55 @@ void DesktopTest::CloseQuestionYesTearsDown() {
         desktop_->log_model().Cell(row, ruda::ui::LogModel::kContent).contains("已禁用");
   }
   QVERIFY(disabled_line);
+}
+
+void DesktopTest::VersionCheckGatesTheStart_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<bool>("current");
+  QTest::newRow("marker inside other text") << "x APP_VERSION = \"test1.2\"; y" << true;
+  QTest::newRow("letter case differs") << "app_version = \"test1.2\"" << false;
+  QTest::newRow("other quotes") << "APP_VERSION = 'test1.2'" << false;
+  QTest::newRow("no answer") << QString() << false;
+}
+
+void DesktopTest::VersionCheckGatesTheStart() {
+  QFETCH(QString, body);
+  QFETCH(bool, current);
+  ruda::fake::Reply reply;
+  reply.body = body.toStdString();
+  if (!body.isNull()) platform_->SetReply("GET", "/version", reply);
+  Settings().Set("version", platform_->base_url() + (body.isNull() ? "none" : "version"),
+                 "endpoints");
+  Settings().Set("site", "https://example.org/ruda", "endpoints");
+  LaunchDesktop();
+  if (current) {
+    QTRY_VERIFY(desktop_->started());
+    QVERIFY(messages_.empty());
+    return;
+  }
+  QTRY_COMPARE(exit_status_, 0);
+  QCOMPARE(messages_.size(), std::size_t{1});
+  QCOMPARE(messages_[0].text, std::string("版本需要更新!"));
+  QTRY_COMPARE(opened_.size(), std::size_t{1});
+  QCOMPARE(opened_[0], std::string("https://example.org/ruda"));
+  QVERIFY(desktop_->window() == nullptr);
+  QVERIFY(!fs::exists(dir_->path() / "plugin"));
+}
+
+void DesktopTest::NoDisplaySuggestsHeadless() {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    environment.remove(QString::fromLatin1(name));
+  }
+  QProcess ruda;
+  ruda.setProcessEnvironment(environment);
+  ruda.start(QStringLiteral(RUDA_BINARY_DIR "/src/app/ruda"),
+             {QStringLiteral("--dir"), QString::fromStdString(dir_->path().string())});
+  QVERIFY(ruda.waitForFinished(60000));
+  QCOMPARE(ruda.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(ruda.exitCode(), 1);
+  const QString error = QString::fromUtf8(ruda.readAllStandardError());
+  QVERIFY2(error.contains("--headless") && error.contains("display"), qPrintable(error));
 }
 
 QTEST_MAIN(DesktopTest)
