@@ -11,6 +11,16 @@ QString ToQ(std::string_view text) {
 
 const QColor kWhite(255, 255, 255);
 
+// A horizontal header's title from a model's column titles.
+template <std::size_t N>
+QVariant HeaderText(const char* const (&titles)[N], int section, Qt::Orientation orientation,
+                    int role) {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+      section >= static_cast<int>(N))
+    return {};
+  return QString::fromUtf8(titles[section]);
+}
+
 }  // namespace
 
 QColor FromColorRef(std::uint32_t colour) {
@@ -153,10 +163,7 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
 QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role) const {
   static const char* const kTitles[kColumnCount] = {"ID",     "时间",   "类型",
                                                     "接收者", "发送者", "消息内容"};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-      section >= kColumnCount)
-    return {};
-  return QString::fromUtf8(kTitles[section]);
+  return HeaderText(kTitles, section, orientation, role);
 }
 
 // ---- account list ----
@@ -232,10 +239,7 @@ QVariant AccountModel::data(const QModelIndex& index, int role) const {
 QVariant AccountModel::headerData(int section, Qt::Orientation orientation, int role) const {
   static const char* const kTitles[kColumnCount] = {"     APPID", "昵称", "版本",
                                                     "状态",       "Info", ""};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-      section >= kColumnCount)
-    return {};
-  return QString::fromUtf8(kTitles[section]);
+  return HeaderText(kTitles, section, orientation, role);
 }
 
 // ---- plug-in list ----
@@ -300,10 +304,7 @@ QVariant PluginModel::data(const QModelIndex& index, int role) const {
 
 QVariant PluginModel::headerData(int section, Qt::Orientation orientation, int role) const {
   static const char* const kTitles[kColumnCount] = {"状态", "名称", "版本", "作者", "说明"};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-      section >= kColumnCount)
-    return {};
-  return QString::fromUtf8(kTitles[section]);
+  return HeaderText(kTitles, section, orientation, role);
 }
 
 }  // namespace ruda::ui

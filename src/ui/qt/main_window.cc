@@ -100,6 +100,42 @@ QAction* AddItem(QMenu* menu, const char* caption, QObject* receiver,
   return item;
 }
 
+// A flat button of a window's own title row.
+QPushButton* WindowButton(QWidget* window, const char* text, const char* name, QSize size) {
+  auto* button = new QPushButton(QString::fromUtf8(text), window);
+  button->setObjectName(QString::fromUtf8(name));
+  button->setFlat(true);
+  button->setFixedSize(size);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+// The caption on the left, the window's own buttons on the right.
+QHBoxLayout* TitleRow(QWidget* window, const char* caption, const char* style,
+                      std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  auto* label = new QLabel(QString::fromUtf8(caption), window);
+  label->setStyleSheet(QString::fromUtf8(style));
+  row->addWidget(label);
+  row->addStretch();
+  for (QPushButton* button : buttons) row->addWidget(button);
+  return row;
+}
+
+// The core's account actions, telling the operator through the desktop's message boxes.
+accounts::AccountContext AccountActions(shell::Host& host, QtOperator& operator_port) {
+  return accounts::AccountContext{
+      host.bots(),
+      host.store(),
+      host.tokens(),
+      [&operator_port](std::string_view text, std::string_view title, accounts::Notice notice) {
+        operator_port.Inform(
+            text, title,
+            notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
+      },
+      {}};
+}
+
 // Starts the QR tool from the run directory with the session number and waits until it ends.
 void RunQrTool(const std::filesystem::path& run_dir, const std::string& session) {
   const std::string tool = (run_dir / kQrTool).string();
@@ -301,18 +337,9 @@ AddAccountWindow::AddAccountWindow(const DesktopContext& context, QWidget* paren
   layout->setContentsMargins(14, 8, 14, 12);
   layout->setSpacing(6);
 
-  auto* top = new QHBoxLayout;
-  auto* caption = new QLabel(QStringLiteral("添加账号"), this);
-  caption->setStyleSheet(QStringLiteral("font-weight: bold; color: #2d6cdf;"));
-  auto* close = new QPushButton(QStringLiteral("✕"), this);
-  close->setObjectName(QStringLiteral("closePushButton"));
-  close->setFlat(true);
-  close->setFixedSize(22, 22);
+  QPushButton* close = WindowButton(this, "✕", "closePushButton", QSize(22, 22));
   connect(close, &QPushButton::clicked, this, &QWidget::close);
-  top->addWidget(caption);
-  top->addStretch();
-  top->addWidget(close);
-  layout->addLayout(top);
+  layout->addLayout(TitleRow(this, "添加账号", "font-weight: bold; color: #2d6cdf;", {close}));
 
   auto make_edit = [this](const char* name, const char* placeholder) {
     auto* edit = new QLineEdit(QString::fromUtf8(placeholder), this);
@@ -402,16 +429,7 @@ void AddAccountWindow::Add() {
   shell::Host& host = context_.host;
   QtOperator& operator_port = context_.operator_port;
   context_.account_worker.Post([self, &host, &operator_port, account, add] {
-    const accounts::AccountContext actions{
-        host.bots(),
-        host.store(),
-        host.tokens(),
-        [&operator_port](std::string_view text, std::string_view title, accounts::Notice notice) {
-          operator_port.Inform(
-              text, title,
-              notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
-        },
-        {}};
+    const accounts::AccountContext actions = AccountActions(host, operator_port);
     const accounts::AddOutcome outcome = accounts::AddAccount(actions, account);
     const bool added =
         outcome == accounts::AddOutcome::kAdded || outcome == accounts::AddOutcome::kNotSaved;
@@ -491,26 +509,12 @@ MainWindow::MainWindow(const DesktopContext& context) : RoundedWindow(10), conte
   auto* body = new QVBoxLayout;
   body->setContentsMargins(12, 6, 12, 12);
   body->setSpacing(6);
-  auto* title_row = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("ruda"), this);
-  title->setStyleSheet(QStringLiteral("color: #5b6b7b; font-weight: bold;"));
-  auto* minimise = new QPushButton(QStringLiteral("—"), this);
-  minimise->setObjectName(QStringLiteral("minimisePushButton"));
-  auto* close = new QPushButton(QStringLiteral("✕"), this);
-  close->setObjectName(QStringLiteral("closePushButton"));
-  for (QPushButton* button : {minimise, close}) {
-    button->setFlat(true);
-    button->setFixedSize(28, 24);
-    button->setCursor(Qt::PointingHandCursor);
-  }
+  QPushButton* minimise = WindowButton(this, "—", "minimisePushButton", QSize(28, 24));
+  QPushButton* close = WindowButton(this, "✕", "closePushButton", QSize(28, 24));
   close->setStyleSheet(QStringLiteral("QPushButton:hover { background: #e81123; color: white; }"));
   connect(minimise, &QPushButton::clicked, this, &QWidget::showMinimized);
   connect(close, &QPushButton::clicked, this, &MainWindow::RequestClose);
-  title_row->addWidget(title);
-  title_row->addStretch();
-  title_row->addWidget(minimise);
-  title_row->addWidget(close);
-  body->addLayout(title_row);
+  body->addLayout(TitleRow(this, "ruda", "color: #5b6b7b; font-weight: bold;", {minimise, close}));
 
   pages_ = new QStackedWidget(this);
   pages_->setObjectName(QStringLiteral("pagesStackedWidget"));
@@ -814,16 +818,7 @@ void MainWindow::QrAdd() {
     accounts::NewAccount account{document.GetText("appId"), document.GetText("clientSecret"),
                                  accounts::kDomainPublic, accounts::kKindWebSocket};
     if (account.appid.empty() || account.secret.empty()) return;
-    const accounts::AccountContext actions{
-        host.bots(),
-        host.store(),
-        host.tokens(),
-        [&operator_port](std::string_view text, std::string_view title, accounts::Notice notice) {
-          operator_port.Inform(
-              text, title,
-              notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
-        },
-        {}};
+    const accounts::AccountContext actions = AccountActions(host, operator_port);
     int number = 0;
     const accounts::AddOutcome outcome = accounts::AddAccount(actions, account, &number);
     QMetaObject::invokeMethod(model, &AccountModel::Fill, Qt::QueuedConnection);
