@@ -48,6 +48,7 @@ class DesktopTest : public QObject {
   void PluginMenuCaptionFollowsTheRow();
   void CloseQuestionNoKeepsRunning();
   void CloseQuestionYesTearsDown();
+  void TrayClickRestoresAndMinimises();
   void VersionCheckGatesTheStart_data();
   void VersionCheckGatesTheStart();
   void NoDisplaySuggestsHeadless();
@@ -473,6 +474,20 @@ void DesktopTest::CloseQuestionYesTearsDown() {
         desktop_->log_model().Cell(row, ruda::ui::LogModel::kContent).contains("已禁用");
   }
   QVERIFY(disabled_line);
+}
+
+void DesktopTest::TrayClickRestoresAndMinimises() {
+  StartDesktop();
+  MainWindow* window = desktop_->window();
+  window->showMinimized();
+  QTRY_VERIFY(window->isMinimized());
+  window->ToggleFromTray();
+  QTRY_VERIFY(!window->isMinimized());
+  QVERIFY(window->isVisible());
+  // A hidden window comes back too ("打开框架" after start-up).
+  window->hide();
+  window->ToggleFromTray();
+  QVERIFY(window->isVisible());
 }
 
 void DesktopTest::VersionCheckGatesTheStart_data() {
