@@ -67,6 +67,16 @@ class DesktopTest : public QObject {
     return root->findChild<T*>(QString::fromUtf8(name));
   }
   QAction* MenuItem(QMenu* menu, const QString& caption) const;
+  // Adds an account with the core's add action, as an earlier run would have.
+  bool AddThroughTheCore(const ruda::accounts::NewAccount& account) {
+    auto& host = desktop_->host();
+    return ruda::accounts::AddAccount(ruda::accounts::AccountContext{.table = host.bots(),
+                                                                     .store = host.store(),
+                                                                     .tokens = host.tokens(),
+                                                                     .inform = {},
+                                                                     .refresh_list = {}},
+                                      account) == ruda::accounts::AddOutcome::kAdded;
+  }
   // Fills and submits the add-account window.
   void SubmitAdd(const QString& appid, const QString& secret, int domain, int kind);
   void SelectRow(const char* view, int row);
@@ -169,8 +179,7 @@ void DesktopTest::AddAccountRefusalsComeInOrder() {
   platform_->AddApp("1002", "s");  // known, but not with the secret "密钥"
   StartDesktop();
   auto& host = desktop_->host();
-  QVERIFY(ruda::accounts::AddAccount({host.bots(), host.store(), host.tokens(), {}, {}},
-                                     {"1001", "s", 0, 0}) == ruda::accounts::AddOutcome::kAdded);
+  QVERIFY(AddThroughTheCore({"1001", "s", 0, 0}));
 
   SubmitAdd(appid, secret, domain, 0);
   QTRY_COMPARE(messages_.size(), std::size_t{1});
@@ -255,9 +264,7 @@ void DesktopTest::AccountMenuLogsInAndTakesOffline() {
   platform_->AddApp("4001", "secret");
   StartDesktop();
   auto& host = desktop_->host();
-  QVERIFY(ruda::accounts::AddAccount({host.bots(), host.store(), host.tokens(), {}, {}},
-                                     {"4001", "secret", 1, 0}) ==
-          ruda::accounts::AddOutcome::kAdded);
+  QVERIFY(AddThroughTheCore({"4001", "secret", 1, 0}));
   MainWindow* window = desktop_->window();
   auto& model = window->account_model();
   model.Fill();

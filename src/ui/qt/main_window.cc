@@ -122,18 +122,23 @@ QHBoxLayout* TitleRow(QWidget* window, const char* caption, const char* style,
   return row;
 }
 
-// The core's account actions, telling the operator through the desktop's message boxes.
-accounts::AccountContext AccountActions(shell::Host& host, QtOperator& operator_port) {
-  return accounts::AccountContext{
-      host.bots(),
-      host.store(),
-      host.tokens(),
-      [&operator_port](std::string_view text, std::string_view title, accounts::Notice notice) {
-        operator_port.Inform(
-            text, title,
-            notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
-      },
-      {}};
+// The core's account actions, telling the operator through the desktop's message boxes (none
+// when quiet).
+accounts::AccountContext AccountActions(shell::Host& host, QtOperator* operator_port) {
+  accounts::InformFn inform;
+  if (operator_port != nullptr) {
+    inform = [operator_port](std::string_view text, std::string_view title,
+                             accounts::Notice notice) {
+      operator_port->Inform(
+          text, title,
+          notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
+    };
+  }
+  return accounts::AccountContext{.table = host.bots(),
+                                  .store = host.store(),
+                                  .tokens = host.tokens(),
+                                  .inform = std::move(inform),
+                                  .refresh_list = {}};
 }
 
 // Starts the QR tool from the run directory with the session number and waits until it ends.
@@ -429,10 +434,9 @@ void AddAccountWindow::Add() {
   shell::Host& host = context_.host;
   QtOperator& operator_port = context_.operator_port;
   context_.account_worker.Post([self, &host, &operator_port, account, add] {
-    const accounts::AccountContext actions = AccountActions(host, operator_port);
+    const accounts::AccountContext actions = AccountActions(host, &operator_port);
     const accounts::AddOutcome outcome = accounts::AddAccount(actions, account);
-    const bool added =
-        outcome == accounts::AddOutcome::kAdded || outcome == accounts::AddOutcome::kNotSaved;
+    const bool added = outcome == accounts::AddOutcome::kAdded;
     if (added) host.session().flags().login_pending = false;
     QMetaObject::invokeMethod(
         &operator_port,
@@ -782,7 +786,7 @@ void MainWindow::DeleteSelected() {
   shell::Host& host = context_.host;
   AccountModel* model = account_model_;
   context_.account_worker.Post([&host, number, model] {
-    const accounts::AccountContext actions{host.bots(), host.store(), host.tokens(), {}, {}};
+    const accounts::AccountContext actions = AccountActions(host, nullptr);
     accounts::RemoveOptions options;
     options.refresher = &host.refresher();
     options.disconnect = [&host](const accounts::BotRecord& bot) {
@@ -818,11 +822,11 @@ void MainWindow::QrAdd() {
     accounts::NewAccount account{document.GetText("appId"), document.GetText("clientSecret"),
                                  accounts::kDomainPublic, accounts::kKindWebSocket};
     if (account.appid.empty() || account.secret.empty()) return;
-    const accounts::AccountContext actions = AccountActions(host, operator_port);
+    const accounts::AccountContext actions = AccountActions(host, &operator_port);
     int number = 0;
     const accounts::AddOutcome outcome = accounts::AddAccount(actions, account, &number);
     QMetaObject::invokeMethod(model, &AccountModel::Fill, Qt::QueuedConnection);
-    if (outcome == accounts::AddOutcome::kAdded || outcome == accounts::AddOutcome::kNotSaved) {
+    if (outcome == accounts::AddOutcome::kAdded) {
       host.session().LoginNow(number);
     }
   });
