@@ -13,6 +13,9 @@
 #include "app/commands.h"
 #include "shell/run_directory.h"
 #include "ui/headless/headless_main.h"
+#ifdef RUDA_HAVE_GUI
+#include "ui/qt/desktop_main.h"
+#endif
 
 namespace {
 
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
     headless_options.run_dir = run_dir;
     return ruda::ui::RunHeadless(headless_options);
   }
+#ifdef RUDA_HAVE_GUI
+  return ruda::ui::RunDesktop({run_dir, argc, argv});
+#else
   std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
   return 1;
+#endif
 }
