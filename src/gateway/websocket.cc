@@ -139,8 +139,81 @@ struct Callbacks {
   WebSocketClient::ConnectedCallback connected;
   WebSocketClient::ClosedCallback closed;
   WebSocketClient::FrameCallback frame;
+  WebSocketClient::IdleCallback idle;
   WebSocketClient::KeepAliveCallback keep_alive;
 };
+
+// How many bytes one read of the socket may bring: many frames per system call.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// A message buffer grown beyond this by a large message is given back once it is handed over.
+constexpr std::size_t kKeepMessageBytes = 256 * 1024;
+
+// The layer under the WebSocket stream that reads the socket kReadBufferBytes at a time and serves
+// the stream's small reads (Beast reads its next layer through a 1.5 KB buffer) from memory.
+// Writes pass straight through. Used on the connection's strand only.
+template <class NextLayer>
+class BufferedReader {
+ public:
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  template <class... Args>
+  explicit BufferedReader(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() { return next_; }
+  const NextLayer& next_layer() const { return next_; }
+  // Bytes read from the socket and not yet taken by the stream.
+  std::size_t buffered() const { return buffer_.size(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (buffer_.size() != 0) {
+            const std::size_t n = net::buffer_copy(buffers, buffer_.data());
+            buffer_.consume(n);
+            // A continuation of the handler running now: it runs on this thread after it,
+            // without waking another I/O thread.
+            const auto executor = net::get_associated_executor(handler, next_.get_executor());
+            net::defer(executor,
+                       beast::bind_front_handler(std::move(handler), beast::error_code(), n));
+            return;
+          }
+          next_.async_read_some(
+              buffer_.prepare(kReadBufferBytes), [this, buffers, handler = std::move(handler)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+                buffer_.commit(n);
+                const std::size_t copied = net::buffer_copy(buffers, buffer_.data());
+                buffer_.consume(copied);
+                std::move(handler)(copied != 0 ? beast::error_code() : ec, copied);
+              });
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  NextLayer next_;
+  beast::flat_buffer buffer_;
+};
+
+// The closing handshake's end is the next layer's.
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, BufferedReader<NextLayer>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class NextLayer>
+void teardown(beast::role_type role, BufferedReader<NextLayer>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
 // The meeting point of a Connect caller and its connection: exactly one of "handshake result
 // delivered" and "caller gave up" happens, decided under the mutex.
@@ -199,6 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      std::shared_ptr<ConnectWait> wait) = 0;
   virtual void Send(std::string text) = 0;
   virtual void SetKeepAlive(std::chrono::milliseconds interval) = 0;
+  // Reading goes on after the idle callback paused it.
+  virtual void ResumeReceive() = 0;
   // Graceful close, or an abort while connecting.
   void Close() {
     if (close_requested_.exchange(true)) return;
@@ -228,7 +303,7 @@ class Session final : public Connection {
  public:
   using NextLayer =
       std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-  using Stream = websocket::stream<NextLayer>;
+  using Stream = websocket::stream<BufferedReader<NextLayer>>;
 
   Session(ConnectionOwner& owner, net::io_context& io, ssl::context* tls_context, int id,
           std::int64_t extra, std::shared_ptr<const Callbacks> callbacks)
@@ -274,6 +349,14 @@ class Session final : public Connection {
       if (interval.count() <= 0) return;
       self->next_tick_ = Clock::now() + interval;
       self->ArmKeepAlive();
+    });
+  }
+
+  void ResumeReceive() override {
+    net::post(strand_, [self = Self()] {
+      if (!self->paused_ || self->phase_ == Phase::kDone) return;
+      self->paused_ = false;
+      self->DoRead();
     });
   }
 
@@ -325,7 +408,7 @@ class Session final : public Connection {
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
+      auto& tls = ws_.next_layer().next_layer();
       beast::error_code not_ip;
       net::ip::make_address(address_.host, not_ip);
       // SNI carries host names only.
@@ -402,13 +485,34 @@ class Session final : public Connection {
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadFailed(ec);
-    const auto data = buffer_.cdata();
-    std::string payload(static_cast<const char*>(data.data()), data.size());
+    const bool deliver = phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping();
+    if (deliver) {
+      const auto data = buffer_.cdata();
+      SafeCall("frame", id_, callbacks_->frame, id_,
+               std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
     buffer_.consume(buffer_.size());
-    if (phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping()) {
-      SafeCall("frame", id_, callbacks_->frame, id_, std::move(payload));
+    if (buffer_.capacity() > kKeepMessageBytes) buffer_.shrink_to_fit();
+    // Everything the last socket read brought has been handed over: the receiver may pass its
+    // work on, and may ask to stop reading for a while.
+    if (deliver && ws_.next_layer().buffered() == 0 && !ReceiveIdle()) {
+      paused_ = true;
+      return;
     }
     DoRead();
+  }
+
+  // The idle callback; true to go on reading.
+  bool ReceiveIdle() {
+    if (!callbacks_->idle) return true;
+    try {
+      return callbacks_->idle(id_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "websocket: idle callback of connection %d threw: %s\n", id_, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "websocket: idle callback of connection %d threw\n", id_);
+    }
+    return true;
   }
 
   void OnReadFailed(beast::error_code ec) {
@@ -426,6 +530,8 @@ class Session final : public Connection {
       reason = ec.message();
     }
     Lowest().close();
+    // What was handed over before the end goes on its way.
+    if (!owner_.Stopping()) ReceiveIdle();
     Finish(code, std::move(reason));
   }
 
@@ -481,6 +587,11 @@ class Session final : public Connection {
       if (!ec && self->phase_ == Phase::kClosing) self->Lowest().close();
     });
     if (!writing_) DoCloseHandshake();
+    // The read sees the close through: a paused connection reads again.
+    if (paused_) {
+      paused_ = false;
+      DoRead();
+    }
   }
 
   void DoCloseHandshake() {
@@ -521,6 +632,7 @@ class Session final : public Connection {
   bool opened_ = false;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool paused_ = false;  // the idle callback asked to stop reading
   std::deque<std::string> queue_;
   std::chrono::milliseconds keep_alive_interval_{0};
   Clock::time_point next_tick_;
@@ -669,6 +781,14 @@ void WebSocketClient::OnClose(ClosedCallback callback) {
 
 void WebSocketClient::OnReceiveWS(FrameCallback callback) {
   impl_->SetCallback(&Callbacks::frame, std::move(callback));
+}
+
+void WebSocketClient::OnReceiveIdle(IdleCallback callback) {
+  impl_->SetCallback(&Callbacks::idle, std::move(callback));
+}
+
+void WebSocketClient::ResumeReceive(int id) {
+  if (auto connection = impl_->Find(id)) connection->ResumeReceive();
 }
 
 void WebSocketClient::OnKeepAlive(KeepAliveCallback callback) {

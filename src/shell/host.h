@@ -24,6 +24,7 @@
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "plugins/plugin_host.h"
+#include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
 #include "support/pool.h"
@@ -60,6 +61,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+  // Whether Start turns the six receive filters on (the default) or off. Before Start.
+  void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -115,6 +118,8 @@ class Host {
   std::unique_ptr<accounts::TokenRefresher> refresher_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  // Decoded events on their way from the connections to the event pool.
+  std::unique_ptr<EventHandoff> handoff_;
   std::unique_ptr<plugins::PluginHost> plugins_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
@@ -125,6 +130,7 @@ class Host {
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<bool> stopped_{false};
+  bool filters_at_start_ = true;
 };
 
 }  // namespace ruda::shell
