@@ -313,7 +313,8 @@ class Session final : public Connection {
         ws_(MakeStream(strand_, tls_context)),
         connect_timer_(strand_),
         keep_alive_timer_(strand_),
-        close_timer_(strand_) {}
+        close_timer_(strand_),
+        idle_timer_(strand_) {}
 
   void Start(Address address, Clock::time_point deadline,
              std::shared_ptr<ConnectWait> wait) override {
@@ -444,8 +445,11 @@ class Session final : public Connection {
     if (ec || connect_aborted_) return FailConnect();
     connect_timer_.cancel();
     const WebSocketOptions& options = owner_.Options();
-    ws_.set_option(
-        websocket::stream_base::timeout{options.close_timeout, options.idle_timeout, true});
+    // Beast's idle timer is re-armed (two system calls) for every frame read; a watchdog of our
+    // own looks at a counter twice per idle period instead.
+    ws_.set_option(websocket::stream_base::timeout{options.close_timeout,
+                                                   websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++activity_; });
     ws_.read_message_max(options.max_message_bytes);
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -462,6 +466,7 @@ class Session final : public Connection {
     }
     wait_.reset();
     opened_ = true;
+    if (options.idle_timeout.count() > 0) ArmIdleWatch();
     if (!owner_.Stopping()) SafeCall("connected", id_, callbacks_->connected, id_);
     DoRead();
   }
@@ -485,6 +490,7 @@ class Session final : public Connection {
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadFailed(ec);
+    ++activity_;
     const bool deliver = phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping();
     if (deliver) {
       const auto data = buffer_.cdata();
@@ -527,7 +533,7 @@ class Session final : public Connection {
       reason = "message too big";
     } else {
       if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
-      reason = ec.message();
+      reason = idle_expired_ ? "idle time-out" : ec.message();
     }
     Lowest().close();
     // What was handed over before the end goes on its way.
@@ -552,6 +558,32 @@ class Session final : public Connection {
     queue_.pop_front();
     if (!queue_.empty()) return DoWrite();
     if (phase_ == Phase::kClosing) DoCloseHandshake();
+  }
+
+  // Nothing received for half the idle time-out: a ping; for all of it: the connection is cut
+  // (reported as 1006). A connection whose reading is paused counts as busy.
+  void ArmIdleWatch() {
+    idle_timer_.expires_after(owner_.Options().idle_timeout / 2);
+    idle_timer_.async_wait([self = Self()](beast::error_code ec) { self->OnIdleWatch(ec); });
+  }
+
+  void OnIdleWatch(beast::error_code ec) {
+    if (ec || phase_ != Phase::kOpen) return;
+    if (activity_ != activity_seen_ || paused_) {
+      activity_seen_ = activity_;
+      ping_sent_ = false;
+      return ArmIdleWatch();
+    }
+    if (ping_sent_) {
+      idle_expired_ = true;
+      Lowest().close();
+      return;
+    }
+    ping_sent_ = true;
+    ws_.async_ping({}, [self = Self()](beast::error_code ec) {
+      if (ec) self->Lowest().close();
+    });
+    ArmIdleWatch();
   }
 
   void ArmKeepAlive() {
@@ -611,6 +643,7 @@ class Session final : public Connection {
     ++keep_alive_generation_;
     keep_alive_timer_.cancel();
     close_timer_.cancel();
+    idle_timer_.cancel();
     queue_.clear();
     if (opened_ && !owner_.Stopping()) {
       SafeCall("closed", id_, callbacks_->closed, id_, code, reason);
@@ -624,6 +657,7 @@ class Session final : public Connection {
   net::steady_timer connect_timer_;
   net::steady_timer keep_alive_timer_;
   net::steady_timer close_timer_;
+  net::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
   Address address_;
   std::shared_ptr<ConnectWait> wait_;
@@ -633,6 +667,11 @@ class Session final : public Connection {
   bool writing_ = false;
   bool close_sent_ = false;
   bool paused_ = false;  // the idle callback asked to stop reading
+  // Frames and control frames received, and the count the idle watchdog saw last.
+  std::uint64_t activity_ = 0;
+  std::uint64_t activity_seen_ = 0;
+  bool ping_sent_ = false;
+  bool idle_expired_ = false;
   std::deque<std::string> queue_;
   std::chrono::milliseconds keep_alive_interval_{0};
   Clock::time_point next_tick_;
