@@ -615,25 +615,14 @@ size_t StringEnd(std::string_view text, size_t i, bool* escaped) {
     if (c != '\\') continue;
     *escaped = true;
     if (++i >= text.size()) return 0;
-    switch (text[i]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u':
-        if (i + 4 >= text.size()) return 0;
-        for (size_t k = 1; k <= 4; ++k) {
-          if (!std::isxdigit(static_cast<unsigned char>(text[i + k]))) return 0;
-        }
-        i += 4;
-        break;
-      default:
-        return 0;
+    if (text[i] == 'u') {
+      if (i + 4 >= text.size()) return 0;
+      for (size_t k = 1; k <= 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i + k]))) return 0;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) {
+      return 0;
     }
   }
   return 0;

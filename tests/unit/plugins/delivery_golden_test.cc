@@ -50,24 +50,18 @@ std::vector<std::pair<std::string, std::string>> Frames() {
   return frames;
 }
 
+// Tab, line breaks and backslash as two-character escapes, so that a call is one line of fields.
 std::string Escaped(std::string_view text) {
+  static constexpr std::string_view kPlain = "\t\n\r\\";
+  static constexpr std::string_view kLetter = "tnr\\";
   std::string out;
   for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
+    const std::size_t at = kPlain.find(c);
+    if (at == std::string_view::npos) {
+      out += c;
+    } else {
+      out += '\\';
+      out += kLetter[at];
     }
   }
   return out;
