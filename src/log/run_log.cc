@@ -1,6 +1,7 @@
 #include "log/run_log.h"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "support/files.h"
@@ -45,8 +46,12 @@ RunLog::RunLog(std::filesystem::path run_dir, const support::Settings& settings)
 RunLog::~RunLog() = default;
 
 void RunLog::SetView(LogView* view) {
-  std::lock_guard lock(lock_);
-  view_.store(view, std::memory_order_release);
+  {
+    std::lock_guard lock(lock_);
+    view_.store(view);
+  }
+  // A line formatted for the view taken out is done before the caller may destroy it.
+  while (formatting_.load() != 0) std::this_thread::yield();
 }
 
 void RunLog::set_all_filters(bool on) {
@@ -66,8 +71,10 @@ void RunLog::Log(LogLine line) {
   const long long threshold = Threshold();
   thread_local std::string text;
   text.clear();
-  const LogView* formatted_for = view_.load(std::memory_order_acquire);
+  formatting_.fetch_add(1);
+  const LogView* formatted_for = view_.load();
   if (formatted_for != nullptr) formatted_for->Format(line, time, text);
+  formatting_.fetch_sub(1);
   std::lock_guard lock(lock_);
   AddLocked(line, now, time, threshold,
             view_.load(std::memory_order_relaxed) == formatted_for ? std::string_view(text)

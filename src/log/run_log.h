@@ -77,7 +77,8 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Installs the front end's list (nullptr: none). Any thread.
+  // Installs the front end's list (nullptr: none). Any thread but a view's own call; returns once
+  // no thread uses the previous view any more.
   void SetView(LogView* view);
 
   // Adds one line. Any thread; returns once the view has the line. Lines appear in the order in
@@ -132,6 +133,9 @@ class RunLog {
   mutable std::recursive_mutex lock_;  // the log lock
   // Written under the lock; read without it to format a line before taking the lock.
   std::atomic<LogView*> view_{nullptr};
+  // Lines being formatted outside the lock: SetView waits for them, so that a view taken out is
+  // used by no thread once SetView returns.
+  std::atomic<int> formatting_{0};
 
   // "日志清理" as last read, when, and the settings writes seen then.
   std::atomic<long long> threshold_{0};
