@@ -1,7 +1,7 @@
 // ruda: a host for bots of the QQ official bot platform.
 //
 //   ruda [--dir DIR]                                     desktop window
-//   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
+//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
 //   ruda account ... | plugin ... | setting ...          work on the run directory's files
 
 #include <cstdio>
@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "      --quiet: start with the six receive filters off (no line per received message or\n"
+    "      event; events still reach the plug-ins)\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID\n"
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
       headless_options.debug = true;
     } else if (arg == "--log-file" && words.empty()) {
       headless_options.log_file = true;
+    } else if (arg == "--quiet" && words.empty()) {
+      headless_options.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;

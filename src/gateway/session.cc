@@ -78,7 +78,8 @@ Session::~Session() { Stop(); }
 void Session::Attach() {
   ws_.OnConnect([this](int id) { OnConnected(id); });
   ws_.OnClose([this](int id, int, const std::string&) { OnClosed(id); });
-  ws_.OnReceiveWS([this](int id, std::string payload) { OnFrame(id, std::move(payload)); });
+  ws_.OnReceiveWS([this](int id, std::string_view payload) { OnFrame(id, payload); });
+  ws_.OnReceiveIdle([this](int id) { return OnReceiveIdle(id); });
   ws_.OnKeepAlive([this](int id) { OnKeepAlive(id); });
 }
 
@@ -231,6 +232,10 @@ void Session::OnConnected(int /*id*/) {
 }
 
 void Session::OnClosed(int id) {
+  {
+    std::lock_guard lock(feeds_lock_);
+    feeds_.erase(id);
+  }
   if (flags_.closing) return;
   {
     std::lock_guard lock(jobs_lock_);
@@ -250,17 +255,44 @@ void Session::OnClosed(int id) {
   GoOffline(*bot, id);
 }
 
-void Session::OnFrame(int id, std::string payload) {
-  BotPtr bot = FindByConnection(id);
-  if (!bot) return;
-  const bool queued =
-      receive_pool_.Post([this, bot = std::move(bot), frame = std::move(payload)]() mutable {
-        if (decode_) decode_(std::move(frame), *bot);
-      });
-  if (!queued && !frame_dropped_.exchange(true)) {
-    // Once: at teardown a busy connection may still deliver many frames.
-    log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
+void Session::OnFrame(int id, std::string_view payload) {
+  // Decoded here, on the connection's thread: in arrival order, without a copy or a hand-off.
+  // Once the receive side is torn down (the receive pool stopped), frames are dropped.
+  if (receive_pool_.state() != support::WorkerPool::State::kRunning) {
+    if (!frame_dropped_.exchange(true)) {
+      // Once: at teardown a busy connection may still deliver many frames.
+      log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
+    }
+    return;
   }
+  Feed* feed = FindFeed(id);
+  if (feed == nullptr || !decode_) return;
+  decode_(payload, *feed->bot, *feed->events);
+  if (feed->events->size() >= kBatchEvents && hooks_.pass_events) {
+    hooks_.pass_events(feed->events, nullptr);
+  }
+}
+
+bool Session::OnReceiveIdle(int id) {
+  if (!hooks_.pass_events) return true;
+  Feed* feed = FindFeed(id);
+  if (feed == nullptr) return true;
+  return hooks_.pass_events(feed->events, [this, id] { ws_.ResumeReceive(id); });
+}
+
+Session::Feed* Session::FindFeed(int id) {
+  {
+    std::lock_guard lock(feeds_lock_);
+    const auto it = feeds_.find(id);
+    if (it != feeds_.end()) return it->second.get();
+  }
+  // The first frame of the connection. The account stays the connection's for its life (the
+  // connection carries the record's stable id).
+  BotPtr bot = FindByConnection(id);
+  if (!bot) return nullptr;
+  auto feed = std::make_unique<Feed>(Feed{std::move(bot), std::make_unique<EventBatch>()});
+  std::lock_guard lock(feeds_lock_);
+  return (feeds_[id] = std::move(feed)).get();
 }
 
 void Session::OnKeepAlive(int id) {

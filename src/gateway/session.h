@@ -1,8 +1,8 @@
 #pragma once
 
 // Gateway sessions: the login of bot accounts (token, gateway or relay address, WebSocket
-// connection, Identify), the heartbeat, the hand-off of every received frame to the receive pool,
-// the reaction to a dropped connection (reconnect, then Identify and Resume) and taking an account
+// connection, Identify), the heartbeat, the decoding of every received frame as it arrives, the
+// reaction to a dropped connection (reconnect, then Identify and Resume) and taking an account
 // offline. WebHook relay accounts (connection kind 1) go through the same code.
 //
 // Threads: logins, reconnections and bot-information requests run on threads the session owns;
@@ -87,10 +87,19 @@ struct SessionHooks {
   // An account went online (true) or offline (false). Called once per change, one call at a time,
   // from whichever thread saw the change; must not call back into the session.
   std::function<void(const accounts::BotRecord& bot, bool online)> status_changed;
+  // Passes on the events a connection has decoded (on its I/O thread), leaving `batch` empty and
+  // ready for reuse: when the connection has decoded every frame its last read brought, and when
+  // the batch is full. False stops reading that connection until `resume` runs (any thread), so a
+  // consumer that is behind holds the receivers back instead of queueing without bound; with an
+  // empty `resume` the answer is always true. Without the hook events stay in the batch unused.
+  std::function<bool(std::unique_ptr<EventBatch>& batch, std::function<void()> resume)> pass_events;
 };
 
-// Decodes one received frame for the account (the frame decoder); runs on a receive-pool worker.
-using FrameHandler = std::function<void(std::string frame, accounts::BotRecord& bot)>;
+// Decodes one received frame for the account (the frame decoder), appending its events to the
+// connection's batch. Runs on the connection's I/O thread, one frame at a time per connection, in
+// arrival order; the text is valid during the call.
+using FrameHandler =
+    std::function<void(std::string_view frame, accounts::BotRecord& bot, EventBatch& events)>;
 
 struct SessionContext {
   WebSocketClient& ws;
@@ -152,7 +161,7 @@ class Session final : public SessionEvents {
   // Session threads not yet joined (tests).
   int ThreadCount() const;
 
-  // SessionEvents, called by the frame decoder on receive-pool workers.
+  // SessionEvents, called by the frame decoder on the connection's I/O thread.
   bool LoginPending() const override { return flags_.login_pending.load(); }
   void OnReady(accounts::BotRecord& bot) override;
 
@@ -161,14 +170,24 @@ class Session final : public SessionEvents {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // What one open connection's frames need: its account and the batch its events gather in. Used
+  // on the connection's I/O thread only (the component calls one connection's callbacks in turn).
+  struct Feed {
+    accounts::BotPtr bot;
+    std::unique_ptr<EventBatch> events;
+  };
+  // Events per batch before it is passed on without waiting for the connection to run dry.
+  static constexpr std::size_t kBatchEvents = 256;
 
   // Component callbacks.
   void OnConnected(int id);
   void OnClosed(int id);
-  void OnFrame(int id, std::string payload);
+  void OnFrame(int id, std::string_view payload);
+  bool OnReceiveIdle(int id);
   void OnKeepAlive(int id);
 
   accounts::BotPtr FindByConnection(int id) const;
+  Feed* FindFeed(int id);
   LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
   void Reconnect(const accounts::BotPtr& bot);
   void Relogin(const accounts::BotPtr& bot, std::uint64_t generation);
@@ -208,6 +227,9 @@ class Session final : public SessionEvents {
   std::unordered_map<std::uint64_t, std::uint64_t> generations_;
   // Connections closed because a newer one replaced them: their closed callback changes nothing.
   std::unordered_set<int> replaced_;
+
+  std::mutex feeds_lock_;  // guards the map; a Feed itself belongs to its connection's thread
+  std::unordered_map<int, std::unique_ptr<Feed>> feeds_;
 
   std::mutex status_lock_;  // orders status notifications
   std::unordered_map<std::uint64_t, bool> reported_;

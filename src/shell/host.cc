@@ -102,11 +102,24 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   session_hooks.status_changed = [this](const accounts::BotRecord& bot, bool online) {
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
+  handoff_ = std::make_unique<EventHandoff>(event_pool_, [this](const gateway::Event& event) {
+    if (hooks_.deliver) {
+      hooks_.deliver(event);
+    } else {
+      plugins_->Deliver(event);
+    }
+  });
+  session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
+                                     std::function<void()> resume) {
+    return handoff_->Pass(batch, std::move(resume));
+  };
   session_ = std::make_unique<gateway::Session>(
       gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
                               receive_pool_},
-      [this](std::string frame, accounts::BotRecord& bot) {
-        decoder_->Decode(std::move(frame), bot);
+      [this](std::string_view frame, accounts::BotRecord& bot, gateway::EventBatch& events) {
+        // On the connection's thread into its batch, which goes to the event pool when the
+        // connection has nothing more buffered, or when it is full.
+        decoder_->Decode(frame, bot, events);
       },
       std::move(session_hooks), TimingFromEnvironment());
   accounts::StoreWatchHooks watch_hooks;
@@ -122,6 +135,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
+  // Events decoded outside a connection (none in the running program) go to the pool one by one.
   decoder_ = std::make_unique<gateway::FrameDecoder>(
       bots_, run_log_,
       [this](gateway::Event&& event) {
@@ -170,7 +184,7 @@ bool Host::Start() {
   // The opening of the main window: no self-disconnect, filters and auto-scroll on, then the
   // announcements, and last the account loading.
   session_->flags().self_disconnect = false;
-  run_log_.set_all_filters(true);
+  run_log_.set_all_filters(filters_at_start_);
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
 

@@ -26,6 +26,7 @@
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "plugins/plugin_host.h"
+#include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
 #include "support/pool.h"
@@ -66,6 +67,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+  // Whether Start turns the six receive filters on (the default) or off. Before Start.
+  void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -124,6 +127,8 @@ class Host {
   std::unique_ptr<accounts::StoreWatch> store_watch_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  // Decoded events on their way from the connections to the event pool.
+  std::unique_ptr<EventHandoff> handoff_;
   std::unique_ptr<plugins::PluginHost> plugins_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
@@ -134,6 +139,7 @@ class Host {
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<bool> stopped_{false};
+  bool filters_at_start_ = true;
 };
 
 }  // namespace ruda::shell

@@ -48,20 +48,25 @@ class PluginDeliveryTest : public ::testing::Test {
     }
   }
 
+  // Auto-login on, one public account, the probe added and enabled.
+  void AddAccountAndProbe(const std::string& appid) {
+    ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+    ASSERT_TRUE(dir_.AddAccount(appid, "secret", "public"));
+    fs::create_directories(dir_.path() / "plugin");
+    fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
+                  dir_.path() / "plugin" / "probe.so");
+    const std::string d = dir_.path().string();
+    ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/probe.so", "--dir", d}).status, 0);
+    ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
+  }
+
   fake::FakePlatform platform_;
   PlatformRunDir dir_{platform_};
   fs::path probe_file_;
 };
 
 TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
-  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir_.AddAccount("3001", "secret", "public"));
-  fs::create_directories(dir_.path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                dir_.path() / "plugin" / "probe.so");
-  const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/probe.so", "--dir", d}).status, 0);
-  ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndProbe("3001"));
   fs::remove(probe_file_);
 
   ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
@@ -104,6 +109,22 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   EXPECT_EQ(exports[0], "Bee_初始化");
   EXPECT_EQ(exports[1], "Bee_插件被启用");
   EXPECT_EQ(exports.back(), "Bee_插件被禁用");
+}
+
+// --quiet: the message still reaches the plug-in, and the plug-in's own line still shows, but the
+// message gets no line of its own.
+TEST_F(PluginDeliveryTest, QuietDeliversWithoutAMessageLine) {
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndProbe("3002"));
+
+  ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%安静地收到了", 1);
+  Program ruda(dir_.HeadlessArgs({"--quiet"}));
+  ASSERT_TRUE(ruda.WaitForStatus("3002", "在线"));
+  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                         R"({"id":"M2","content":"悄悄话","author":{"id":"A2"},)"
+                         R"("group_id":"GRP2","group_openid":"GRP2"})");
+  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t安静地收到了"));
+  EXPECT_EQ(ruda.CountLines("悄悄话"), 0);
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ class SessionTest : public ::testing::Test {
     };
     session_ = std::make_unique<Session>(
         SessionContext{*ws_, bots_, tokens_, refresher_, run_log_, settings_, receive_pool_},
-        [this](std::string frame, BotRecord& bot) { decoder_->Decode(std::move(frame), bot); },
+        [this](std::string_view frame, BotRecord& bot, EventBatch&) {
+          decoder_->Decode(std::string(frame), bot);
+        },
         std::move(hooks), timing);
     decoder_ = std::make_unique<FrameDecoder>(
         bots_, run_log_,

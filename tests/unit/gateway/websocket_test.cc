@@ -66,9 +66,9 @@ class Recorder {
         extra_at_close_[id] = extra.value_or(-1);
       });
     });
-    client.OnReceiveWS([this](int id, std::string payload) {
+    client.OnReceiveWS([this](int id, std::string_view payload) {
       Add([&] {
-        frames_.emplace_back(id, std::move(payload));
+        frames_.emplace_back(id, std::string(payload));
         frame_threads_.insert(ThreadName());
       });
     });
@@ -215,7 +215,7 @@ TEST_F(WebSocketTest, DisconnectFromInsideTheFrameCallback) {
   WebSocketClient client;
   ASSERT_TRUE(client.Init(TestOptions()));
   std::atomic<int> closed{0};
-  client.OnReceiveWS([&](int id, std::string) { client.Disconnect(id); });
+  client.OnReceiveWS([&](int id, std::string_view) { client.Disconnect(id); });
   client.OnClose([&](int, int, const std::string&) { ++closed; });
   const int id = client.Connect(platform_.gateway_url());
   ASSERT_GT(id, 0);
@@ -319,7 +319,7 @@ TEST_F(WebSocketTest, ThrowingCallbackDoesNotStopTheIoThread) {
   ASSERT_TRUE(client.Init(options));
   std::atomic<int> frames{0};
   client.OnConnect([](int) { throw std::runtime_error("connected"); });
-  client.OnReceiveWS([&](int, std::string) {
+  client.OnReceiveWS([&](int, std::string_view) {
     ++frames;
     throw std::runtime_error("frame");
   });
@@ -342,7 +342,7 @@ TEST_F(WebSocketTest, ConnectFromInsideACallback) {
   std::atomic<int> hellos{0};
   const std::string url = platform_.gateway_url();
   client.OnClose([&](int, int, const std::string&) { reconnected = client.Connect(url); });
-  client.OnReceiveWS([&](int, std::string) { ++hellos; });
+  client.OnReceiveWS([&](int, std::string_view) { ++hellos; });
   const int id = client.Connect(url);
   ASSERT_GT(id, 0);
   ASSERT_TRUE(platform_.WaitForConnections(1, kWait));
