@@ -37,7 +37,10 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const StoredAccount& account = pending[i];
     if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
-      Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+      // Closing: the account was not checked, so nothing is said (it stays in the store).
+      if (!context.tokens.Cancelled()) {
+        Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+      }
       outcome.stopped = true;
       return outcome;
     }

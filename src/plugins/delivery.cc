@@ -193,8 +193,17 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
     payload.assign(head_gbk);
     payload += std::to_string(n);
     payload += tail_gbk;
+    // The snapshot may be older than a disable that has begun since: the gate has the last word.
+    ExportGate& gate = *entry->gate;
+    if (!gate.Enter()) continue;
     ++called;
-    if (CallExport(address, row.argument_count, payload.c_str(), arguments) == 1) break;
+    std::int32_t answer;
+    {
+      const ExportScope scope(entry->name, row.target);
+      answer = CallExport(address, row.argument_count, payload.c_str(), arguments);
+    }
+    gate.Leave();
+    if (answer == 1) break;
   }
   return called;
 }

@@ -67,11 +67,14 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3001", "在线"));
+  // time, event, receiver, nickname, sender, content; the first from its Bee_初始化, whose row
+  // already names it.
+  const std::string logged = "\t输出日志\t-\tprobe\t-\t探针收到了";
+  ASSERT_TRUE(ruda.WaitForLine(logged));
   platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                          R"({"id":"M1","content":" 你好 \ud83d\ude00","author":{"id":"A1",)"
                          R"("member_openid":"A1"},"group_id":"GRP1","group_openid":"GRP1"})");
-  // time, event, receiver, nickname, sender, content
-  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t探针收到了"));
+  ASSERT_TRUE(ruda.WaitForLines(logged, 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 
   std::vector<ProbeCall> group;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eventually.h"
 #include "plugin_test_support.h"
 #include "plugins/api_entry.h"
 
@@ -225,6 +226,29 @@ TEST_F(DeliveryTest, DeliveriesOnSeveralThreadsWhileThePluginSetChanges) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(probe, kThreads * kEvents);
   EXPECT_EQ(probe + probe_b, calls.load());
+}
+
+TEST_F(DeliveryTest, NoEventExportStartsOnceTheDisableHasBegun) {
+  // probe takes its time over the message; probe_b is disabled meanwhile, while the delivery's
+  // snapshot still shows it enabled.
+  Setup({"probe", "probe_b"}, {0, 1});
+  ::setenv("RUDA_PROBE_BLOCK_MS_probe", "300", 1);
+  std::thread delivery([&] { Deliver(GroupEvent()); });
+  const bool started =
+      test_support::Eventually([&] { return fixture_.ProbeCalls("Bee_收到群聊消息").size() == 1; });
+  EXPECT_TRUE(fixture_.lifecycle().Disable(1));
+  delivery.join();
+  ::unsetenv("RUDA_PROBE_BLOCK_MS_probe");
+  ASSERT_TRUE(started);
+
+  std::vector<std::string> probe_b;
+  for (const auto& call : fixture_.ProbeCalls()) {
+    if (call.plugin == "probe_b") probe_b.push_back(call.export_name);
+  }
+  EXPECT_EQ(probe_b, std::vector<std::string>{"Bee_插件被禁用"});
+  // Enabled again, it hears of the next message.
+  ASSERT_TRUE(fixture_.lifecycle().Enable(1));
+  EXPECT_EQ(Deliver(GroupEvent()), 2);
 }
 
 }  // namespace
