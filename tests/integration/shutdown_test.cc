@@ -22,6 +22,12 @@ using Clock = std::chrono::steady_clock;
 // The longest a SIGTERM may take with nothing hung but the network.
 constexpr auto kPromptExit = 2s;
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,8 +86,9 @@ TEST_F(ShutdownTest, SigtermEndsPromptlyWhateverPlatformRequestHangs) {
     ASSERT_TRUE(dir.Set("自动登录", "开启"));
     ASSERT_TRUE(dir.AddAccount("4001", "secret", "public"));
     platform.SetReply(hanging.method, hanging.path, fake::Reply{200, "{}", {}, 60s});
+    platform.ClearRequests();  // the add's own credential check
 
-    Program ruda(dir.HeadlessArgs());
+    Program ruda(dir.HeadlessArgs(), /*with_stderr=*/true);
     const auto hung = [&] {
       for (const fake::RecordedRequest& request : platform.Requests()) {
         if (request.target == hanging.path) return true;
@@ -92,7 +99,7 @@ TEST_F(ShutdownTest, SigtermEndsPromptlyWhateverPlatformRequestHangs) {
     const std::size_t requests = platform.Requests().size();
 
     const auto signalled = Clock::now();
-    EXPECT_EQ(ruda.Stop(SIGTERM, 20s), 0);
+    EXPECT_EQ(ruda.Stop(SIGTERM, 20s), 0) << Joined(ruda.Lines());
     EXPECT_LT(Clock::now() - signalled, kPromptExit);
     // Nothing went on logging in once the close had begun.
     EXPECT_EQ(platform.Requests().size(), requests);
