@@ -9,6 +9,7 @@
 
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "probe_run.h"
 #include "program.h"
 #include "support/json.h"
 
@@ -35,33 +36,12 @@ std::vector<ProbeCall> ReadProbe(const fs::path& file) {
   return calls;
 }
 
-class PluginDeliveryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    probe_file_ = dir_.path() / "probe.jsonl";
-    ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
-    ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  fake::FakePlatform platform_;
-  PlatformRunDir dir_{platform_};
-  fs::path probe_file_;
-};
+using PluginDeliveryTest = ProbeRunTest;
 
 TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.AddAccount("3001", "secret", "public"));
-  fs::create_directories(dir_.path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                dir_.path() / "plugin" / "probe.so");
-  const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", "probe.so", "--dir", d}).status, 0);
-  ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
+  AddPlugin("probe");
   fs::remove(probe_file_);
 
   ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
@@ -112,11 +92,7 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
 TEST_F(PluginDeliveryTest, TheEchoExampleAnswersAGroupMessageWithItsLogLine) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.AddAccount("3002", "secret", "public"));
-  fs::create_directories(dir_.path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "echo.so", dir_.path() / "plugin" / "echo.so");
-  const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", "echo.so", "--dir", d}).status, 0);
-  ASSERT_EQ(RunCommand({"plugin", "enable", "echo", "--dir", d}).status, 0);
+  AddPlugin("echo");
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3002", "在线"));

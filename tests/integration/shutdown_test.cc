@@ -5,11 +5,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <fstream>
-
 #include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "probe_run.h"
 #include "program.h"
 
 namespace ruda::testing {
@@ -28,48 +27,13 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public ProbeRunTest {
  protected:
-  void SetUp() override {
-    probe_file_ = dir_.path() / "probe.jsonl";
-    ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
-    ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
-  }
-  void TearDown() override {
-    for (const char* name :
-         {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_BLOCK_MS", "RUDA_PROBE_CRASH"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  // The probe plug-in added and enabled through the program itself.
-  void AddProbe() {
-    fs::create_directories(dir_.path() / "plugin");
-    fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                  dir_.path() / "plugin" / "probe.so");
-    const std::string d = dir_.path().string();
-    ASSERT_EQ(RunCommand({"plugin", "add", "probe.so", "--dir", d}).status, 0);
-    ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
-  }
-
-  int ProbeLines(const std::string& text) const {
-    std::ifstream in(probe_file_);
-    int count = 0;
-    for (std::string line; std::getline(in, line);) {
-      count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-
   void PushGroupMessage() {
     platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                            R"({"id":"M1","content":" hi","author":{"id":"A1",)"
                            R"("member_openid":"A1"},"group_id":"G1","group_openid":"G1"})");
   }
-
-  fake::FakePlatform platform_;
-  PlatformRunDir dir_{platform_};
-  fs::path probe_file_;
 };
 
 TEST_F(ShutdownTest, SigtermEndsPromptlyWhateverPlatformRequestHangs) {
@@ -110,7 +74,7 @@ TEST_F(ShutdownTest, SigtermEndsPromptlyWhateverPlatformRequestHangs) {
 TEST_F(ShutdownTest, AnEventExportThatNeverReturnsDelaysTheExitByTwoSecondsAtMost) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.AddAccount("4002", "secret", "public"));
-  AddProbe();
+  AddPlugin("probe");
   ::setenv("RUDA_PROBE_BLOCK_MS", "60000", 1);
 
   Program ruda(dir_.HeadlessArgs());
@@ -131,7 +95,7 @@ TEST_F(ShutdownTest, AnEventExportThatNeverReturnsDelaysTheExitByTwoSecondsAtMos
 TEST_F(ShutdownTest, APluginThatCrashesLeavesOneLineNamingItAndItsExport) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.AddAccount("4003", "secret", "public"));
-  AddProbe();
+  AddPlugin("probe");
   ::setenv("RUDA_PROBE_CRASH", "1", 1);
 
   Program ruda(dir_.HeadlessArgs(), /*with_stderr=*/true);
