@@ -88,7 +88,6 @@ Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks
 Session::~Session() { Stop(); }
 
 void Session::Attach() {
-  ws_.OnConnect([this](int id) { OnConnected(id); });
   ws_.OnClose([this](int id, int code, const std::string& reason) { OnClosed(id, code, reason); });
   ws_.OnReceiveWS([this](int id, std::string payload) { OnFrame(id, std::move(payload)); });
   ws_.OnKeepAlive([this](int id) { OnKeepAlive(id); });
@@ -146,6 +145,11 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
   if (id == 0) {
     if (!Stopping()) ReportConnectFailure(*bot, quiet);
     return LoginResult::kConnectFailed;
+  }
+  // Written here, not from the component's connected callback: that may run after Connect has
+  // returned, when this login may already have cleared the flag.
+  if (flags_.login_pending) {
+    log_.Log(std::string(kFrameworkEvent), std::string(kConnectedText), log::kGreen, "", "", "");
   }
 
   tokens_.FetchToken(*bot);
@@ -259,11 +263,6 @@ BotPtr Session::FindByConnection(int id) const {
   const std::optional<std::int64_t> extra = ws_.GetExtra(id);
   if (!extra || *extra <= 0) return nullptr;
   return bots_.FindById(static_cast<std::uint64_t>(*extra));
-}
-
-void Session::OnConnected(int /*id*/) {
-  if (!flags_.login_pending) return;
-  log_.Log(std::string(kFrameworkEvent), std::string(kConnectedText), log::kGreen, "", "", "");
 }
 
 void Session::OnClosed(int id, int code, const std::string& reason) {

@@ -6,7 +6,7 @@
 // offline. WebHook relay accounts (connection kind 1) go through the same code.
 //
 // Threads: logins, reconnections and bot-information requests run on threads the session owns;
-// the four component callbacks run on the component's I/O threads and never wait on the network
+// the component callbacks run on the component's I/O threads and never wait on the network
 // (a dropped connection is re-established from a session thread). Every public member may be
 // called from any thread except Stop, which must not run on a session or component thread. Record
 // fields are the bot table's atomics; no lock of the session is held while it calls out, except
@@ -120,7 +120,8 @@ class Session final : public SessionEvents {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Registers the four callbacks with the component. Once, before the first connection.
+  // Registers the closed, frame and keep-alive callbacks with the component. Once, before the first
+  // connection.
   void Attach();
 
   // The login procedure of one account, on the calling thread. When it gets no token or no address
@@ -168,7 +169,6 @@ class Session final : public SessionEvents {
   };
 
   // Component callbacks.
-  void OnConnected(int id);
   void OnClosed(int id, int code, const std::string& reason);
   void OnFrame(int id, std::string payload);
   void OnKeepAlive(int id);
