@@ -339,7 +339,14 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       session_.OnReconnectRequested(bot);
       return;
     case 9: {
-      if (invalid_sessions_.fetch_add(1, std::memory_order_relaxed) >= 3 && restart_) restart_();
+      const int seen = invalid_sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (seen >= 4 && restart_) {
+        log_.Log(
+            "错误",
+            "账号 " + bot.appid + " 第" + std::to_string(seen) + "次收到无效会话（op 9），重启框架",
+            log::kRed, "", "", "");
+        restart_();
+      }
       log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(doc.Serialize()),
                log::kRed, "", "", "");
       session_.OnInvalidSession(bot);

@@ -6,7 +6,7 @@
 // offline. WebHook relay accounts (connection kind 1) go through the same code.
 //
 // Threads: logins, reconnections and bot-information requests run on threads the session owns;
-// the four component callbacks run on the component's I/O threads and never wait on the network
+// the component callbacks run on the component's I/O threads and never wait on the network
 // (a dropped connection is re-established from a session thread). Every public member may be
 // called from any thread except Stop, which must not run on a session or component thread. Record
 // fields are the bot table's atomics; no lock of the session is held while it calls out, except
@@ -114,8 +114,8 @@ struct SessionContext {
 enum class LoginResult {
   kOk,             // connected (and Identify sent for a WebSocket account)
   kNoAccount,      // no account with that number
-  kNoAddress,      // no gateway or relay address (token refused, network down, no relay)
-  kConnectFailed,  // the operator has been told
+  kNoAddress,      // no gateway address (token refused, network down)
+  kConnectFailed,  // the operator has been told (a relay scheme without address included)
   kNoToken,        // connected, but no token: closed again
 };
 
@@ -129,15 +129,18 @@ class Session final : public SessionEvents {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Registers the four callbacks with the component. Once, before the first connection.
+  // Registers the closed, frame and keep-alive callbacks with the component. Once, before the first
+  // connection.
   void Attach();
 
-  // The login procedure of one account, on the calling thread.
+  // The login procedure of one account, on the calling thread. When it gets no token or no address
+  // and "掉线重启" is on, it goes on trying in the background as after a drop.
   LoginResult LoginNow(int bot_number);
   // The same on a thread of its own.
   void Login(int bot_number);
-  // Every account in table order, on the calling thread: an account without address or without
-  // token ends the run, a refused connection goes on with the next one.
+  // Every account in table order, on the calling thread: an account without gateway address or
+  // without token ends the run, a refused connection (or a relay scheme without address) goes on
+  // with the next one.
   void LoginAllNow();
   void LoginAll();  // on a thread of its own
 
@@ -152,6 +155,9 @@ class Session final : public SessionEvents {
 
   // Closes every account's connection and forgets it (teardown).
   void DisconnectAll();
+  // The first step of Stop, without the wait: no session thread or connection starts any more,
+  // and the waiting threads are woken. Any thread.
+  void BeginStop();
   // Ends and joins every session thread; no new one starts afterwards. The component's callbacks
   // keep working (a drop is then not re-established).
   void Stop();
@@ -180,8 +186,7 @@ class Session final : public SessionEvents {
   static constexpr std::size_t kBatchEvents = 256;
 
   // Component callbacks.
-  void OnConnected(int id);
-  void OnClosed(int id);
+  void OnClosed(int id, int code, const std::string& reason);
   void OnFrame(int id, std::string_view payload);
   bool OnReceiveIdle(int id);
   void OnKeepAlive(int id);
@@ -189,6 +194,10 @@ class Session final : public SessionEvents {
   accounts::BotPtr FindByConnection(int id) const;
   Feed* FindFeed(int id);
   LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
+  // With "掉线重启" on, a login that got no token or no address is retried like a drop.
+  void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);
+  // A connection that could not be made: the operator is told by kind (a log line when quiet).
+  void ReportConnectFailure(const accounts::BotRecord& bot, bool quiet);
   void Reconnect(const accounts::BotPtr& bot);
   void Relogin(const accounts::BotPtr& bot, std::uint64_t generation);
   void GoOffline(accounts::BotRecord& bot, int id);
@@ -200,6 +209,7 @@ class Session final : public SessionEvents {
   // Waits up to the duration, less when the session stops or `until` becomes true (checked
   // whenever the session is woken). True when the session is stopping.
   bool WaitFor(std::chrono::milliseconds duration, const std::function<bool()>& until);
+  bool Stopping() const;
   void Wake();
   // Counts the account's "stop trying" events (take offline, a new login).
   std::uint64_t Generation(std::uint64_t bot_id) const;

@@ -531,6 +531,9 @@ class Session final : public Connection {
     } else if (ec == websocket::error::message_too_big) {
       code = 1009;
       reason = "message too big";
+    } else if (ec == websocket::error::bad_frame_payload) {
+      code = 1007;  // what the stream sent the peer: a text message that is not UTF-8
+      reason = "invalid UTF-8";
     } else {
       if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
       reason = idle_expired_ ? "idle time-out" : ec.message();
@@ -751,6 +754,7 @@ struct WebSocketClient::Impl final : ConnectionOwner {
   std::vector<std::thread> threads;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> refusing{false};  // CancelConnects was called
   std::once_flag init_once;
 
   std::mutex callbacks_mutex;
@@ -836,7 +840,7 @@ void WebSocketClient::OnKeepAlive(KeepAliveCallback callback) {
 
 int WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
   Impl& impl = *impl_;
-  if (!impl.running || impl.stopping) return 0;
+  if (!impl.running || impl.stopping || impl.refusing) return 0;
   std::optional<Address> address = ParseAddress(url);
   if (!address) return 0;
   const int id = NewConnectionId();
@@ -859,6 +863,11 @@ int WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
     impl.connections.emplace(id, connection);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "websocket: connect failed: %s\n", e.what());
+    return 0;
+  }
+  // Listed before this test: a CancelConnects that this one misses has found the connection.
+  if (impl.refusing) {
+    impl.Remove(id);
     return 0;
   }
 
@@ -937,6 +946,18 @@ bool WebSocketClient::IsConnect(int id) const {
 
 void WebSocketClient::Disconnect(int id) {
   if (auto connection = impl_->Find(id)) connection->Close();
+}
+
+void WebSocketClient::CancelConnects() {
+  impl_->refusing = true;
+  std::vector<std::shared_ptr<Connection>> connecting;
+  {
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [id, connection] : impl_->connections) {
+      if (!connection->open()) connecting.push_back(connection);
+    }
+  }
+  for (auto& connection : connecting) connection->Close();
 }
 
 std::size_t WebSocketClient::ConnectionCount() const {

@@ -40,8 +40,9 @@ class WebSocketClient {
  public:
   using ConnectedCallback = std::function<void(int id)>;
   // code: the close code the peer sent (1005 when it sent none), 1000 for a close of ours the peer
-  // did not answer with a code, 1009 for an oversized message, 1006 for a broken connection or an
-  // idle time-out; reason: the peer's reason or the local error text.
+  // did not answer with a code, 1009 for an oversized message, 1007 for a text message that is not
+  // UTF-8, 1006 for a broken connection or an idle time-out; reason: the peer's reason or the local
+  // error text.
   using ClosedCallback = std::function<void(int id, int code, const std::string& reason)>;
   // One complete message (text or binary); the payload is valid only during the call.
   using FrameCallback = std::function<void(int id, std::string_view payload)>;
@@ -100,6 +101,10 @@ class WebSocketClient {
   // Starts closing: queued texts are written, then the closing handshake. The closed callback runs
   // once for a connection that was connected. Unknown ids (0, closed ones) are ignored.
   void Disconnect(int id);
+
+  // Teardown: every Connect still under way fails now (returns 0) and every later one fails at
+  // once; open connections are left as they are.
+  void CancelConnects();
 
   // Connections that have not finished closing (their closed callback not yet returned).
   std::size_t ConnectionCount() const;

@@ -254,8 +254,17 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
     plugin_digits = length;
     // The text may have moved: the pointers are taken afresh.
     for (int i = 0; i < row.argument_count; ++i) arguments[i] = text.data() + argument_at[i];
+    // The snapshot may be older than a disable that has begun since: the gate has the last word.
+    ExportGate& gate = *entry->gate;
+    if (!gate.Enter()) continue;
     ++called;
-    if (CallExport(address, row.argument_count, text.data() + payload_at, arguments) == 1) break;
+    std::int32_t answer;
+    {
+      const ExportScope scope(entry->name, row.target);
+      answer = CallExport(address, row.argument_count, text.data() + payload_at, arguments);
+    }
+    gate.Leave();
+    if (answer == 1) break;
   }
   return called;
 }

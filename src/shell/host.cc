@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "accounts/account_actions.h"
+#include "shell/crash_report.h"
 #include "support/strings.h"
 #include "support/time_text.h"
 
@@ -161,6 +162,8 @@ Host::~Host() {
 
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
+  // Plug-ins run inside the process: a crash of theirs must not end it without a word.
+  InstallCrashReport();
   PrepareRunDirectory(paths_.root);
 
   support::PoolOptions options;
@@ -230,20 +233,32 @@ void Host::Close() {
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
   store_watch_->Stop();
+  // Whatever the network does, nothing below waits for it: requests in flight end now, and no
+  // login, reconnection or connection starts from here on.
+  tokens_.Cancel();
+  session_->BeginStop();
+  websocket_->CancelConnects();
+  // False when a plug-in's event export still runs after the bounded wait: its event-pool
+  // worker cannot be joined, so the process ends below without waiting for it.
+  bool exports_settled = true;
   if (hooks_.disable_plugins) {
     hooks_.disable_plugins();
   } else {
-    plugins_->lifecycle().DisableAll();
+    exports_settled = plugins_->lifecycle().DisableAll();
   }
   session_->flags().self_disconnect = true;
   session_->DisconnectAll();
   receive_pool_.Destroy();
-  event_pool_.Destroy();
+  if (exports_settled) event_pool_.Destroy();
   WaitForAccountLoading();
   session_->Stop();
   refresher_->StopAll();
   // A login that was under way during the first sweep may have connected since.
   session_->DisconnectAll();
+  if (!exports_settled) {
+    run_log_.Log("框架", "有插件仍在处理事件，框架不再等待，直接退出", log::kRed, "", "", "");
+    EndProcess(0);
+  }
 }
 
 void Host::Restart() {
@@ -267,13 +282,15 @@ void Host::Restart() {
   run_log_.Log("错误", "重启框架失败", log::kRed, "", "", "");
 }
 
-void Host::TerminateSelf() {
+void Host::TerminateSelf() { EndProcess(1); }
+
+void Host::EndProcess(int status) {
   if (hooks_.terminate) {
     hooks_.terminate();
     return;
   }
   if (hooks_.before_exit) hooks_.before_exit();
-  ::_exit(1);
+  ::_exit(status);
 }
 
 std::string Host::Uptime() const {

@@ -54,7 +54,8 @@ struct HostHooks {
   std::function<void(const accounts::BotRecord&, bool online)> status_changed;
   // Runs right before the process is replaced or ended (e.g. flushing the console).
   std::function<void()> before_exit;
-  // Test replacements for re-executing and ending the process.
+  // Test replacements for re-executing and ending the process (start-up failure, or a teardown
+  // that leaves a hung plug-in thread behind).
   std::function<void()> restart;
   std::function<void()> terminate;
 };
@@ -81,7 +82,11 @@ class Host {
   void Close();
   // The teardown, in order: plug-ins disabled, every connection closed, receive pool then event
   // pool destroyed, background threads stopped (account loading, logins, reconnections, token
-  // refresh). Safe to call twice; not from a pool worker or a component thread.
+  // refresh). It never waits on the network: requests in flight are cancelled and no login starts
+  // once it has begun. It waits at most 2 seconds for plug-in event exports still running; when
+  // one is still running after that, the process ends at the end of Stop (exit status 0, through
+  // before_exit) without waiting for its thread. Safe to call twice; not from a pool worker or a
+  // component thread.
   void Stop();
 
   // Replaces the process by a new run of the same program with the original arguments; nothing is
@@ -112,6 +117,8 @@ class Host {
 
  private:
   void LoadAccounts();
+  // Ends the process at once with the status (or calls the terminate hook).
+  void EndProcess(int status);
 
   const RunPaths paths_;
   Operator& operator_;
