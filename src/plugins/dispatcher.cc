@@ -6,6 +6,7 @@
 #include "openapi/channel_messages.h"
 #include "openapi/group_messages.h"
 #include "openapi/guild_admin.h"
+#include "openapi/information.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -43,6 +44,7 @@ constexpr OpenApiUnit kOpenApiUnits[] = {
     {Family::kGroup, openapi::IsGroupCommand, openapi::RunGroupCommand},
     {Family::kChannel, openapi::IsChannelCommand, openapi::RunChannelCommand},
     {Family::kGuild, openapi::IsGuildCommand, openapi::RunGuildCommand},
+    {Family::kInfo, openapi::IsInformationCommand, openapi::RunInformationCommand},
 };
 
 void Pad(const CommandRow& row, std::vector<std::string>& arguments) {

@@ -274,8 +274,8 @@ TEST_F(DispatcherTest, MessageCommandsRunInTheirFamilies) {
   EXPECT_EQ(fixture_.bots().Find(1)->sent.load(), 3);
 }
 
-// Guild administration commands reach their family through the command text.
-TEST_F(DispatcherTest, GuildCommandsRunInTheirFamily) {
+// Guild administration and information commands reach their families through the command text.
+TEST_F(DispatcherTest, GuildAndInformationCommandsRunInTheirFamilies) {
   fake::FakePlatform platform;
   fixture_.settings().Set("openapi", platform.base_url(), support::kEndpointSection);
   fake::Reply guilds;
@@ -289,6 +289,8 @@ TEST_F(DispatcherTest, GuildCommandsRunInTheirFamily) {
   EXPECT_EQ(requests[0].method, "PATCH");
   EXPECT_EQ(requests[0].target, "/guilds/G1/members/U1/mute");
   EXPECT_EQ(requests[0].body, R"({"mute_seconds":"60"})");
+  EXPECT_EQ(dispatcher().Dispatch(Command({"50", "0_1", "10001", "0"})),
+            "https://q.qlogo.cn/g?b=qq&nk=10001&s=4");
 }
 
 TEST(CommandTableTest, RowsAreNumberedAndPaddingFitsTheArity) {
