@@ -7,6 +7,7 @@
 #include "openapi/group_messages.h"
 #include "openapi/guild_admin.h"
 #include "openapi/information.h"
+#include "openapi/media.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -45,6 +46,7 @@ constexpr OpenApiUnit kOpenApiUnits[] = {
     {Family::kChannel, openapi::IsChannelCommand, openapi::RunChannelCommand},
     {Family::kGuild, openapi::IsGuildCommand, openapi::RunGuildCommand},
     {Family::kInfo, openapi::IsInformationCommand, openapi::RunInformationCommand},
+    {Family::kMedia, openapi::IsMediaCommand, openapi::RunMediaCommand},
 };
 
 void Pad(const CommandRow& row, std::vector<std::string>& arguments) {
