@@ -1,7 +1,8 @@
 #pragma once
 
-// Video and files for private chats: the file is uploaded (inline Base64 for a local file, the
-// plug-in's address as "url" otherwise) and then sent as a media message.
+// Voice for groups and private chats, video and files for private chats: the file is uploaded
+// (voice converted and inline; video and files inline for a local file, the plug-in's address
+// as "url" otherwise) and then sent as a media message.
 //
 // Any thread; each command runs synchronously on the calling thread and holds no lock across
 // its requests.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "openapi/media.h"
 #include "openapi_fixture.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -83,6 +84,40 @@ TEST_F(VoiceTest, AToolThatFailsOrHangsGivesNoVoice) {
     EXPECT_EQ(ConvertVoice(services_, Context(), "audio", std::chrono::milliseconds(300)), "");
     EXPECT_FALSE(fs::exists(Main() / "encoder.args"));
   }
+}
+
+// Voice messages: the file converted, uploaded inline as file_type 3, then sent; without the
+// tools the audio goes up unconverted.
+TEST_F(VoiceTest, VoiceMessagesUploadTheConvertedAudio) {
+  const fs::path song = dir_.path() / "my \"song\" 1.mp3";
+  std::ofstream(song) << "ID3";
+  fake::Reply upload;
+  upload.body = R"({"file_info":"FI"})";
+  platform_.PushReply("POST", "/v2/groups/G1/files", std::move(upload));
+  Tool("ffmpeg", kFfmpeg);
+  Tool("silk_v3_encoder", kEncoder);
+  EXPECT_FALSE(RunMediaCommand(services_, Context(), 36,
+                               testing::Args({"G1", song.string(), "1", "M1", "无"}))
+                   .empty());
+  std::vector<fake::RecordedRequest> requests = platform_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"srv_send_msg":false,"file_type":3,"file_data":"U0lMSzpQQ00="})");
+  EXPECT_EQ(WithoutSequence(requests[1].body),
+            R"({"content":" ","msg_type":7,"media":{"file_info":"FI"},"msg_id":"M1",)"
+            R"("msg_seq":"SEQ"})");
+  EXPECT_EQ(requests[1].target, "/v2/groups/G1/messages");
+  EXPECT_FALSE(fs::exists(song));
+
+  fs::remove(Main() / "silk_v3_encoder");
+  platform_.ClearRequests();
+  std::ofstream(song) << "ID3";
+  RunMediaCommand(services_, Context(), 54,
+                  testing::Args({"U1", song.string(), "0", "", "无", "1"}));
+  requests = platform_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"srv_send_msg":false,"file_type":3,"file_data":"SUQz"})");
+  EXPECT_EQ(view_.Count("插件", "×缺少语音编码支持库，语音发送失败×"), 1);
+  EXPECT_TRUE(fs::exists(song));
 }
 
 }  // namespace
