@@ -1,7 +1,7 @@
 // ruda: a host for bots of the QQ official bot platform.
 //
 //   ruda [--dir DIR]                                     desktop window
-//   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
+//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
 //   ruda account ... | plugin ... | setting ...          work on the run directory's files
 //   ruda webhook serve                                   the WebHook receiver alone
 
@@ -14,13 +14,18 @@
 #include "app/commands.h"
 #include "shell/run_directory.h"
 #include "ui/headless/headless_main.h"
+#ifdef RUDA_HAVE_GUI
+#include "ui/qt/desktop_main.h"
+#endif
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "      --quiet: start with the six receive filters off (no line per received message or\n"
+    "      event; events still reach the plug-ins)\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID\n"
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
       headless_options.debug = true;
     } else if (arg == "--log-file" && words.empty()) {
       headless_options.log_file = true;
+    } else if (arg == "--quiet" && words.empty()) {
+      headless_options.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;
@@ -89,6 +96,10 @@ int main(int argc, char** argv) {
     headless_options.run_dir = run_dir;
     return ruda::ui::RunHeadless(headless_options);
   }
+#ifdef RUDA_HAVE_GUI
+  return ruda::ui::RunDesktop({run_dir, argc, argv});
+#else
   std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
   return 1;
+#endif
 }

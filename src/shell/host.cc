@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "accounts/account_actions.h"
+#include "shell/crash_report.h"
 #include "support/strings.h"
 #include "support/time_text.h"
 
@@ -102,11 +103,24 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   session_hooks.status_changed = [this](const accounts::BotRecord& bot, bool online) {
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
+  handoff_ = std::make_unique<EventHandoff>(event_pool_, [this](const gateway::Event& event) {
+    if (hooks_.deliver) {
+      hooks_.deliver(event);
+    } else {
+      plugins_->Deliver(event);
+    }
+  });
+  session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
+                                     std::function<void()> resume) {
+    return handoff_->Pass(batch, std::move(resume));
+  };
   session_ = std::make_unique<gateway::Session>(
       gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
                               receive_pool_},
-      [this](std::string frame, accounts::BotRecord& bot) {
-        decoder_->Decode(std::move(frame), bot);
+      [this](std::string_view frame, accounts::BotRecord& bot, gateway::EventBatch& events) {
+        // On the connection's thread into its batch, which goes to the event pool when the
+        // connection has nothing more buffered, or when it is full.
+        decoder_->Decode(frame, bot, events);
       },
       std::move(session_hooks), TimingFromEnvironment());
   accounts::StoreWatchHooks watch_hooks;
@@ -122,6 +136,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
+  // Events decoded outside a connection (none in the running program) go to the pool one by one.
   decoder_ = std::make_unique<gateway::FrameDecoder>(
       bots_, run_log_,
       [this](gateway::Event&& event) {
@@ -147,6 +162,8 @@ Host::~Host() {
 
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
+  // Plug-ins run inside the process: a crash of theirs must not end it without a word.
+  InstallCrashReport();
   PrepareRunDirectory(paths_.root);
 
   support::PoolOptions options;
@@ -170,7 +187,7 @@ bool Host::Start() {
   // The opening of the main window: no self-disconnect, filters and auto-scroll on, then the
   // announcements, and last the account loading.
   session_->flags().self_disconnect = false;
-  run_log_.set_all_filters(true);
+  run_log_.set_all_filters(filters_at_start_);
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
 
@@ -248,21 +265,33 @@ void Host::Close() {
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
   store_watch_->Stop();
+  // Whatever the network does, nothing below waits for it: requests in flight end now, and no
+  // login, reconnection or connection starts from here on.
+  tokens_.Cancel();
+  session_->BeginStop();
+  websocket_->CancelConnects();
+  // False when a plug-in's event export still runs after the bounded wait: its event-pool
+  // worker cannot be joined, so the process ends below without waiting for it.
+  bool exports_settled = true;
   if (hooks_.disable_plugins) {
     hooks_.disable_plugins();
   } else {
-    plugins_->lifecycle().DisableAll();
+    exports_settled = plugins_->lifecycle().DisableAll();
   }
   session_->flags().self_disconnect = true;
   session_->DisconnectAll();
   receive_pool_.Destroy();
-  event_pool_.Destroy();
+  if (exports_settled) event_pool_.Destroy();
   WaitForAccountLoading();
   session_->Stop();
   refresher_->StopAll();
   // A login that was under way during the first sweep may have connected since.
   session_->DisconnectAll();
   if (webhook_) webhook_->Stop();
+  if (!exports_settled) {
+    run_log_.Log("框架", "有插件仍在处理事件，框架不再等待，直接退出", log::kRed, "", "", "");
+    EndProcess(0);
+  }
 }
 
 void Host::Restart() {
@@ -286,13 +315,15 @@ void Host::Restart() {
   run_log_.Log("错误", "重启框架失败", log::kRed, "", "", "");
 }
 
-void Host::TerminateSelf() {
+void Host::TerminateSelf() { EndProcess(1); }
+
+void Host::EndProcess(int status) {
   if (hooks_.terminate) {
     hooks_.terminate();
     return;
   }
   if (hooks_.before_exit) hooks_.before_exit();
-  ::_exit(1);
+  ::_exit(status);
 }
 
 std::string Host::Uptime() const {

@@ -27,6 +27,7 @@
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "plugins/plugin_host.h"
+#include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
 #include "support/pool.h"
@@ -54,7 +55,8 @@ struct HostHooks {
   std::function<void(const accounts::BotRecord&, bool online)> status_changed;
   // Runs right before the process is replaced or ended (e.g. flushing the console).
   std::function<void()> before_exit;
-  // Test replacements for re-executing and ending the process.
+  // Test replacements for re-executing and ending the process (start-up failure, or a teardown
+  // that leaves a hung plug-in thread behind).
   std::function<void()> restart;
   std::function<void()> terminate;
 };
@@ -67,6 +69,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+  // Whether Start turns the six receive filters on (the default) or off. Before Start.
+  void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -79,7 +83,11 @@ class Host {
   void Close();
   // The teardown, in order: plug-ins disabled, every connection closed, receive pool then event
   // pool destroyed, background threads stopped (account loading, logins, reconnections, token
-  // refresh). Safe to call twice; not from a pool worker or a component thread.
+  // refresh). It never waits on the network: requests in flight are cancelled and no login starts
+  // once it has begun. It waits at most 2 seconds for plug-in event exports still running; when
+  // one is still running after that, the process ends at the end of Stop (exit status 0, through
+  // before_exit) without waiting for its thread. Safe to call twice; not from a pool worker or a
+  // component thread.
   void Stop();
 
   // Replaces the process by a new run of the same program with the original arguments; nothing is
@@ -113,6 +121,8 @@ class Host {
  private:
   void LoadAccounts();
   void StartWebhookReceiver();
+  // Ends the process at once with the status (or calls the terminate hook).
+  void EndProcess(int status);
 
   const RunPaths paths_;
   Operator& operator_;
@@ -128,6 +138,8 @@ class Host {
   std::unique_ptr<accounts::StoreWatch> store_watch_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  // Decoded events on their way from the connections to the event pool.
+  std::unique_ptr<EventHandoff> handoff_;
   std::unique_ptr<plugins::PluginHost> plugins_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
@@ -140,6 +152,7 @@ class Host {
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<bool> stopped_{false};
+  bool filters_at_start_ = true;
 };
 
 }  // namespace ruda::shell

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -104,6 +105,7 @@ constexpr std::string_view kStore = kStoreSection;
 struct Settings::Cache {
   std::mutex mutex;
   std::shared_ptr<const Snapshot> snapshot;
+  std::atomic<std::uint64_t> writes{0};
 };
 
 const std::vector<struct SettingDefault>& SettingDefaults() {
@@ -180,8 +182,13 @@ bool Settings::Set(std::string_view key, std::string_view value, std::string_vie
     // A file written this instant is racy anyway, so the next read takes it from disk.
     std::lock_guard lock(cache_->mutex);
     cache_->snapshot.reset();
+    cache_->writes.fetch_add(1, std::memory_order_release);
   }
   return saved;
+}
+
+std::uint64_t Settings::WriteCount() const {
+  return cache_->writes.load(std::memory_order_acquire);
 }
 
 }  // namespace ruda::support

@@ -12,6 +12,7 @@ struct HeadlessOptions {
   std::filesystem::path run_dir;
   bool debug = false;     // Debug lines on
   bool log_file = false;  // every line also to log/<time>.txt
+  bool quiet = false;     // the six receive filters start off
 };
 
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order. Returns the exit
