@@ -88,7 +88,8 @@ TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
       R"("group_id":"GRP1","group_openid":"GRP1"}})";
   EXPECT_EQ(PostSigned(port, "3101", "wrong-secret", body), 401);
   EXPECT_EQ(PostSigned(port, "3101", "hook-secret", body), 200);
-  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t钩子收到了"));
+  // One line from the probe's init, the second from the delivered message.
+  ASSERT_TRUE(ruda.WaitForLines("\t输出日志\t-\tprobe\t-\t钩子收到了", 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 
   int group_messages = 0;
