@@ -106,9 +106,10 @@ class ReceiverTest : public ::testing::Test {
   }
 
   asio::io_context client_io_;
-  std::unique_ptr<Receiver> receiver_;
+  // Declared before the receiver, so they outlive the I/O thread that logs into them.
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  std::unique_ptr<Receiver> receiver_;
 };
 
 TEST_F(ReceiverTest, AnswersCallbacksOnlyWithAValidFreshSignature) {
