@@ -101,7 +101,7 @@ const RunningExport& CurrentExport() { return running_export; }
 
 ExportScope::ExportScope(std::string_view plugin, Export which) : saved_(running_export) {
   const std::size_t size = std::min(plugin.size(), sizeof(running_export.plugin) - 1);
-  std::memcpy(running_export.plugin, plugin.data(), size);
+  if (size != 0) std::memcpy(running_export.plugin, plugin.data(), size);
   running_export.plugin[size] = '\0';
   running_export.export_name = kExportNames[static_cast<int>(which)].data();
 }
