@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev
+  libsimdjson-dev libqrencode-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
 )

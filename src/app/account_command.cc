@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -5,6 +6,7 @@
 
 #include "accounts/account_actions.h"
 #include "app/commands.h"
+#include "app/qr_terminal.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
 
@@ -14,9 +16,12 @@ namespace {
 constexpr const char kUsage[] =
     "usage: ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
+    "       ruda account qr [--wait SECONDS]\n"
     "       ruda account list | account remove APPID\n"
     "  --secret -   read the secret from the first line of standard input (recommended)\n"
-    "  --domain     default public; --kind default websocket\n";
+    "  --domain     default public; --kind default websocket\n"
+    "  qr           shows a QR code to scan with mobile QQ, which creates a bot and adds it\n"
+    "               (public, WebSocket); --wait: how long to wait for the scan, default 300\n";
 
 void PrintMessage(std::string_view text, std::string_view, accounts::Notice) { PrintLine(text); }
 
@@ -77,6 +82,37 @@ int Add(const std::vector<std::string>& args, const accounts::AccountContext& co
   return accounts::AddAccount(context, account) == accounts::AddOutcome::kAdded ? 0 : 1;
 }
 
+// account qr: the QR flow on the terminal, then the add action with what it gave.
+int AddByQr(const std::vector<std::string>& args, const support::Settings& settings,
+            const accounts::AccountContext& context) {
+  constexpr std::string_view kCommand = "account qr";
+  accounts::QrOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--wait")
+      return ArgumentError(kCommand, "unknown argument " + Quoted(args[i]), kUsage);
+    if (i + 1 >= args.size())
+      return ArgumentError(kCommand, "missing value after '--wait'", kUsage);
+    const std::string& value = args[++i];
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+      return ArgumentError(kCommand, "unknown value " + Quoted(value) + " of --wait", kUsage);
+    }
+    options.limit = std::chrono::seconds(seconds);
+  }
+  const accounts::QrResult result = RunQrOnTerminal(settings, options);
+  if (!result.ok()) {
+    PrintLine(result.error);
+    return 1;
+  }
+  const accounts::NewAccount account{result.appid, result.secret, accounts::kDomainPublic,
+                                     accounts::kKindWebSocket};
+  int number = 0;
+  if (accounts::AddAccount(context, account, &number) != accounts::AddOutcome::kAdded) return 1;
+  std::printf("已添加机器人 %s（账号 %d，离线；启动框架后登录）\n", account.appid.c_str(), number);
+  return 0;
+}
+
 int List(const accounts::BotTable& table) {
   // The command line holds no connection, so every account shows as offline; the name is known
   // only to a running host.
@@ -113,7 +149,7 @@ int RunAccountCommand(const CommandContext& context) {
     if (const int status = OperandError("account list", args, 0, "", kUsage)) return status;
   } else if (verb == "remove") {
     if (const int status = OperandError("account remove", args, 1, "APPID", kUsage)) return status;
-  } else if (verb != "add") {
+  } else if (verb != "add" && verb != "qr") {
     return ArgumentError("account", "unknown subcommand " + Quoted(verb), kUsage);
   }
 
@@ -131,6 +167,7 @@ int RunAccountCommand(const CommandContext& context) {
   const accounts::AccountContext accounts_context{table, store, tokens, PrintMessage, {}};
 
   if (verb == "add") return Add(args, accounts_context);
+  if (verb == "qr") return AddByQr(args, settings, accounts_context);
   if (verb == "list") return List(table);
   return Remove(args[1], accounts_context);
 }

@@ -28,6 +28,7 @@ constexpr std::string_view kUsage =
     "      event; events still reach the plug-ins)\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
+    "  ruda account qr [--wait SECONDS]\n"
     "  ruda account list | account remove APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"

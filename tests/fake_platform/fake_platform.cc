@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,8 @@ constexpr std::size_t kBodyLimit = 64u << 20;  // media uploads carry base64 fil
 constexpr std::size_t kHistoryLimit = 4096;    // dispatches kept per session for Resume
 constexpr int kHeartbeatInterval = 41250;      // ms, as the platform announces it
 constexpr const char* kTokenPath = "/app/getAppAccessToken";
+constexpr const char* kQrCreatePath = "/lite/create_bind_task";
+constexpr const char* kQrPollPath = "/lite/poll_bind_result";
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -179,6 +183,60 @@ std::string StringMember(const json::object& object, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+std::string Base64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Decodes standard padded Base64; nullopt on anything else.
+std::optional<std::string> FromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// The platform's sealing of a bot secret: AES-256-GCM, random 12-byte nonce, no additional data,
+// sent as Base64 of nonce + ciphertext + tag.
+std::string SealSecret(std::string_view secret, std::string_view key, bool corrupt_tag) {
+  unsigned char nonce[12];
+  RAND_bytes(nonce, sizeof nonce);
+  std::string sealed(secret.size(), '\0');
+  unsigned char tag[16];
+  int length = 0, tail = 0;
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, sizeof nonce, nullptr);
+  EVP_EncryptInit_ex(context, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     nonce);
+  EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(sealed.data()), &length,
+                    reinterpret_cast<const unsigned char*>(secret.data()),
+                    static_cast<int>(secret.size()));
+  EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(sealed.data()) + length, &tail);
+  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+  EVP_CIPHER_CTX_free(context);
+  if (corrupt_tag) tag[0] ^= 0x01;
+  return Base64(std::string(reinterpret_cast<const char*>(nonce), sizeof nonce) + sealed +
+                std::string(reinterpret_cast<const char*>(tag), sizeof tag));
+}
+
+struct QrTaskState {
+  std::string key;
+  std::optional<FakePlatform::QrPlan> plan;
+  int polls = 0;
+};
+
 struct App {
   std::string secret, bot_name, user_id, union_openid, avatar;
   std::string current_token;
@@ -256,6 +314,7 @@ struct Core {
   std::optional<std::string> AppOfTokenLocked(std::string_view token) const;
   std::optional<std::string> AppOfAuthorizationLocked(const RecordedRequest& request) const;
   Reply TokenReplyLocked(const RecordedRequest& request);
+  Reply QrReplyLocked(const RecordedRequest& request, const std::string& path);
   std::optional<Reply> ConfiguredReplyLocked(const RecordedRequest& request,
                                              const std::string& path);
   std::optional<Reply> MessageReplyLocked(const RecordedRequest& request, const std::string& path);
@@ -282,6 +341,8 @@ struct Core {
   std::vector<RecordedRequest> requests_;
   std::set<std::string> replies_seen_;  // target, msg_id and msg_seq of group and C2C replies
   std::vector<std::string> frames_;
+  std::deque<FakePlatform::QrPlan> qr_plans_;
+  std::map<std::string, QrTaskState> qr_tasks_;
   std::vector<ScriptFrame> script_;
   std::map<uint64_t, std::weak_ptr<Connection>> connections_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
@@ -705,6 +766,51 @@ std::optional<std::string> Core::AppOfSecret(std::string_view secret) const {
   return std::nullopt;
 }
 
+Reply Core::QrReplyLocked(const RecordedRequest& request, const std::string& path) {
+  const auto failure = [](int code, std::string_view message) {
+    json::object body;
+    body["retcode"] = code;
+    body["msg"] = message;
+    return Reply{200, json::serialize(body), {}};
+  };
+  json::error_code ec;
+  const json::value sent = json::parse(request.body, ec);
+  if (ec || !sent.is_object()) return failure(100, "invalid request body");
+  json::object body;
+  body["retcode"] = 0;
+  body["msg"] = "success";
+  json::object data;
+  if (path == kQrCreatePath) {
+    const std::optional<std::string> key = FromBase64(StringMember(sent.as_object(), "key"));
+    if (!key || key->size() != 32) return failure(100, "invalid key");
+    const std::string id = RandomHex(32);
+    QrTaskState& task = qr_tasks_[id];
+    task.key = *key;
+    if (!qr_plans_.empty()) {
+      task.plan = std::move(qr_plans_.front());
+      qr_plans_.pop_front();
+    }
+    data["task_id"] = id;
+  } else {
+    auto it = qr_tasks_.find(StringMember(sent.as_object(), "task_id"));
+    if (it == qr_tasks_.end()) return failure(101, "task not found");
+    QrTaskState& task = it->second;
+    ++task.polls;
+    if (!task.plan || task.polls < task.plan->polls) {
+      data["status"] = task.polls > 1 ? 1 : 0;
+    } else if (task.plan->expire) {
+      data["status"] = 3;
+    } else {
+      data["status"] = 2;
+      data["bot_appid"] = task.plan->appid;
+      data["user_openid"] = RandomHex(32);
+      data["bot_encrypt_secret"] = SealSecret(task.plan->secret, task.key, task.plan->corrupt_tag);
+    }
+  }
+  body["data"] = std::move(data);
+  return Reply{200, json::serialize(body), {}};
+}
+
 Reply Core::TokenReplyLocked(const RecordedRequest& request) {
   const Reply refused{
       token_error_status_, R"({"code":100016,"message":"invalid appid or secret"})", {}};
@@ -832,13 +938,15 @@ Reply Core::Serve(const RecordedRequest& request) {
   struct BuiltIn {
     std::string_view path, method;
   };
-  static constexpr BuiltIn kBuiltIns[] = {
-      {kTokenPath, "POST"}, {"/gateway", "GET"}, {"/gateway/bot", "GET"}, {"/users/@me", "GET"}};
+  static constexpr BuiltIn kBuiltIns[] = {{kTokenPath, "POST"},    {"/gateway", "GET"},
+                                          {"/gateway/bot", "GET"}, {"/users/@me", "GET"},
+                                          {kQrCreatePath, "POST"}, {kQrPollPath, "POST"}};
   const auto built_in = std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns),
                                      [&](const BuiltIn& b) { return b.path == path; });
   if (built_in == std::end(kBuiltIns)) return ErrorReply(404, 404, "not found");
   if (built_in->method != request.method) return ErrorReply(405, 405, "method not allowed");
   if (path == kTokenPath) return TokenReplyLocked(request);
+  if (path == kQrCreatePath || path == kQrPollPath) return QrReplyLocked(request, path);
 
   const auto appid = AppOfAuthorizationLocked(request);
   if (!appid) return ErrorReply(401, 11244, "token not exist or expire");
@@ -1140,6 +1248,19 @@ void FakePlatform::PushReply(std::string method, std::string path, Reply reply) 
   impl_->queued_replies_[{std::move(method), WithSlash(std::move(path))}].push_back(
       std::move(reply));
 }
+
+void FakePlatform::PushQrPlan(QrPlan plan) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->qr_plans_.push_back(std::move(plan));
+}
+
+std::size_t FakePlatform::QrTasksCreated() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->qr_tasks_.size();
+}
+
+std::string FakePlatform::qr_create_url() const { return base_url() + "lite/create_bind_task"; }
+std::string FakePlatform::qr_poll_url() const { return base_url() + "lite/poll_bind_result"; }
 
 void FakePlatform::SetRequireToken(bool on) {
   std::lock_guard lock(impl_->mu_);

@@ -95,6 +95,25 @@ class FakePlatform {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
 
+  // --- QR bot creation ---
+  // POST /lite/create_bind_task {"key": Base64 of 32 bytes} creates a task: {"retcode":0,
+  // "msg":"success","data":{"task_id"}}; a key that is not 32 bytes of Base64 gets retcode 100.
+  // POST /lite/poll_bind_result {"task_id"} answers {"retcode":0,"data":{"status",...}}: status 1
+  // until the plan's last poll, then 3 (expire) or 2 with "bot_appid", "user_openid" and
+  // "bot_encrypt_secret" (the plan's secret under the task's key, AES-256-GCM, Base64 of nonce +
+  // ciphertext + tag); an unknown task gets retcode 101.
+  struct QrPlan {
+    int polls = 2;  // the poll that ends the task (1: the first)
+    bool expire = false;
+    std::string appid, secret;
+    bool corrupt_tag = false;  // one bit of the tag flipped
+  };
+  // Each task created takes the next plan, in order; a task created without one never ends.
+  void PushQrPlan(QrPlan plan);
+  std::size_t QrTasksCreated() const;
+  std::string qr_create_url() const;  // base_url + "lite/create_bind_task"
+  std::string qr_poll_url() const;    // base_url + "lite/poll_bind_result"
+
   // --- gateway (/websocket) and relay (/ws/<secret>) ---
   std::vector<std::string> ReceivedFrames() const;  // every text frame any client sent, in order
   bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -16,6 +16,8 @@ std::filesystem::path ProgramPath() {
   return std::filesystem::path(RUDA_BINARY_DIR) / "src" / "app" / "ruda";
 }
 
+std::filesystem::path QrToolPath() { return ProgramPath().parent_path() / "qbot_qr_auth"; }
+
 namespace {
 
 std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
@@ -38,7 +40,13 @@ std::string ReadAll(int fd) {
 
 CommandResult RunCommand(const std::vector<std::string>& args,
                          const std::optional<std::string>& input) {
-  const std::string program = ProgramPath();
+  return RunProgram(ProgramPath(), args, input);
+}
+
+CommandResult RunProgram(const std::filesystem::path& program_path,
+                         const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) {
+  const std::string program = program_path.string();
   int out_pipe[2];
   int err_pipe[2];
   int in_pipe[2] = {-1, -1};

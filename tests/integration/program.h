@@ -16,8 +16,9 @@
 
 namespace ruda::testing {
 
-// Path of the ruda program built with the tests.
+// Path of the ruda program built with the tests, and of the QR tool built beside it.
 std::filesystem::path ProgramPath();
+std::filesystem::path QrToolPath();
 
 // A fresh temporary run directory, removed by the destructor.
 using TempRunDir = test_support::TempDir;
@@ -31,6 +32,9 @@ struct CommandResult {
 // Runs ruda with args to completion; input (when given) is its standard input, else it inherits
 // the test's.
 CommandResult RunCommand(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input = std::nullopt);
+// The same for another program.
+CommandResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::optional<std::string>& input = std::nullopt);
 
 // A running ruda whose stdout lines (and stderr's, when asked) are collected by a reader thread.
