@@ -188,6 +188,10 @@ QrResult RunQrFlow(const support::Settings& settings, const QrCallbacks& callbac
   }
 }
 
+std::string_view QrStatusText(QrStatus status) {
+  return status == QrStatus::kScanned ? "已扫码，请在手机上确认" : "请用手机QQ扫描二维码";
+}
+
 std::string QrPageUrl(std::string_view page, std::string_view task_id) {
   std::string url(page);
   url += url.find('?') == std::string::npos ? '?' : '&';

@@ -29,6 +29,9 @@ namespace ruda::accounts {
 // Status of a bind task as the poll reports it.
 enum class QrStatus { kWaiting = 0, kScanned = 1, kCompleted = 2, kExpired = 3 };
 
+// What the operator should do now: "请用手机QQ扫描二维码" or, once scanned, confirm on the phone.
+std::string_view QrStatusText(QrStatus status);
+
 struct QrTask {
   std::string id;
   std::string url;  // the QR code's content: the connect page with the task id

@@ -16,10 +16,6 @@ std::atomic<bool> interrupted{false};
 
 void OnSignal(int) { interrupted = true; }
 
-const char* StatusText(accounts::QrStatus status) {
-  return status == accounts::QrStatus::kScanned ? "已扫码，请在手机上确认" : "请用手机QQ扫描二维码";
-}
-
 }  // namespace
 
 accounts::QrResult RunQrOnTerminal(const support::Settings& settings, accounts::QrOptions options) {
@@ -53,12 +49,13 @@ accounts::QrResult RunQrOnTerminal(const support::Settings& settings, accounts::
   accounts::QrStatus last_status = accounts::QrStatus::kWaiting;
   callbacks.on_wait = [&](accounts::QrStatus status, std::chrono::seconds left) {
     const int seconds = static_cast<int>(left.count());
+    const std::string text(accounts::QrStatusText(status));
     if (terminal) {
-      std::printf("\r\x1b[K%s，剩余 %d 秒", StatusText(status), seconds);
+      std::printf("\r\x1b[K%s，剩余 %d 秒", text.c_str(), seconds);
       line_open = true;
     } else if (last_printed < 0 || status != last_status || last_printed - seconds >= 10) {
       // A pipe or a log file gets a line when something changes and every ten seconds.
-      std::printf("%s，剩余 %d 秒\n", StatusText(status), seconds);
+      std::printf("%s，剩余 %d 秒\n", text.c_str(), seconds);
       last_printed = seconds;
     }
     last_status = status;

@@ -5,8 +5,11 @@
 // The run directory (whose main/setting.ini names the endpoints) is --dir, else the current
 // directory, where the desktop starts it. Exit status 0 when the file was written, else 1.
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -15,13 +18,32 @@
 #include "app/qr_terminal.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
+#ifdef RUDA_HAVE_GUI
+#include "ui/qt/qr_window.h"
+#endif
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: qbot_qr_auth SESSION [--dir DIR] [--wait SECONDS]\n"
+    "usage: qbot_qr_auth SESSION [--dir DIR] [--wait SECONDS] [--window|--terminal]\n"
     "  SESSION: a decimal number; the result goes to the temporary directory, in the file named\n"
-    "  by the MD5 of \"Ng\" + SESSION, as {\"appId\",\"clientSecret\"} (mode 0600)\n";
+    "  by the MD5 of \"Ng\" + SESSION, as {\"appId\",\"clientSecret\"} (mode 0600)\n"
+    "  The code is shown in a window when there is a display and standard output is no\n"
+    "  terminal (or with --window), else on the terminal.\n";
+
+enum class Display { kChoose, kWindow, kTerminal };
+
+bool UseWindow(Display display) {
+#ifdef RUDA_HAVE_GUI
+  if (display != Display::kChoose) return display == Display::kWindow;
+  const bool has_display =
+      std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  return has_display && ::isatty(STDOUT_FILENO) != 1;
+#else
+  (void)display;
+  return false;
+#endif
+}
 
 bool Decimal(std::string_view text, int max_digits) {
   if (text.empty() || text.size() > static_cast<std::size_t>(max_digits)) return false;
@@ -36,9 +58,12 @@ bool Decimal(std::string_view text, int max_digits) {
 int main(int argc, char** argv) {
   std::string session, dir;
   ruda::accounts::QrOptions options;
+  Display display = Display::kChoose;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--dir" || arg == "--wait") && i + 1 < argc) {
+    if (arg == "--window" || arg == "--terminal") {
+      display = arg == "--window" ? Display::kWindow : Display::kTerminal;
+    } else if ((arg == "--dir" || arg == "--wait") && i + 1 < argc) {
       const std::string_view value = argv[++i];
       if (arg == "--dir") {
         dir = value;
@@ -58,7 +83,17 @@ int main(int argc, char** argv) {
   const std::filesystem::path run_dir =
       dir.empty() ? std::filesystem::current_path() : std::filesystem::absolute(dir);
   const ruda::support::Settings settings(ruda::shell::RunPaths(run_dir).settings);
-  const ruda::accounts::QrResult result = ruda::app::RunQrOnTerminal(settings, options);
+  ruda::accounts::QrResult result;
+#ifdef RUDA_HAVE_GUI
+  if (UseWindow(display)) {
+    result = ruda::ui::RunQrWindow(settings, options, argc, argv);
+  } else {
+    result = ruda::app::RunQrOnTerminal(settings, options);
+  }
+#else
+  (void)UseWindow(display);
+  result = ruda::app::RunQrOnTerminal(settings, options);
+#endif
   if (!result.ok()) {
     ruda::app::PrintLine(result.error);
     return 1;

@@ -12,6 +12,11 @@ std::filesystem::path ResolveRunDirectory(const std::string& dir_option) {
     auto dir = std::filesystem::absolute(dir_option, ec);
     return ec ? std::filesystem::path(dir_option) : dir.lexically_normal();
   }
+  return ProgramDirectory();
+}
+
+std::filesystem::path ProgramDirectory() {
+  std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);
   return exe.parent_path();

@@ -7,6 +7,8 @@ namespace ruda::shell {
 
 // The run directory: --dir DIR when given (made absolute), else the directory of the executable.
 std::filesystem::path ResolveRunDirectory(const std::string& dir_option);
+// The directory of the executable (/proc/self/exe); the current directory when unknown.
+std::filesystem::path ProgramDirectory();
 
 // Creates main/, plugin/ and plugin_data/ (each with every missing parent). Failures are not
 // reported.

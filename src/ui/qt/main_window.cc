@@ -35,6 +35,7 @@
 #include <iterator>
 
 #include "accounts/account_actions.h"
+#include "accounts/qr.h"
 #include "shell/host.h"
 #include "support/digest.h"
 #include "support/json.h"
@@ -62,7 +63,6 @@ constexpr const char* kThresholdTitle = "提示 - 日志清理";
 constexpr const char* kDefaultThreshold = "500";
 constexpr const char* kRelaySchemeKey = "使用WebHook的方案";
 constexpr const char* kRelayAddressKey = "webhook";
-constexpr const char* kQrTool = "qbot_qr_auth";
 constexpr int kRefreshMs = 5000;
 
 QTableView* MakeList(const char* object_name, QAbstractItemModel* model,
@@ -141,16 +141,26 @@ accounts::AccountContext AccountActions(shell::Host& host, QtOperator* operator_
                                   .refresh_list = {}};
 }
 
-// Starts the QR tool from the run directory with the session number and waits until it ends.
-void RunQrTool(const std::filesystem::path& run_dir, const std::string& session) {
-  const std::string tool = (run_dir / kQrTool).string();
+// Starts the QR tool in the run directory (whose settings name the endpoints) with the session
+// number and waits until it ends.
+void RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
+               const std::string& session) {
+  const std::string program = tool.string();
   std::string argument = session;
-  char* argv[] = {const_cast<char*>(tool.c_str()), argument.data(), nullptr};
+  std::string dir_option = "--dir";
+  std::string dir = run_dir.string();
+  std::string window = "--window";
+  char* argv[] = {const_cast<char*>(program.c_str()),
+                  argument.data(),
+                  dir_option.data(),
+                  dir.data(),
+                  window.data(),
+                  nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
   pid_t pid = 0;
-  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -801,26 +811,23 @@ void MainWindow::DeleteSelected() {
 void MainWindow::QrAdd() {
   shell::Host& host = context_.host;
   const std::filesystem::path run_dir = host.paths().root;
-  std::error_code error;
-  if (!std::filesystem::exists(run_dir / kQrTool, error)) {
+  const std::filesystem::path tool = accounts::FindQrTool(shell::ProgramDirectory(), run_dir);
+  if (tool.empty()) {
     context_.operator_port.Inform(
-        "扫码添加需要二维码授权工具 qbot_qr_auth，请把它放到框架目录中后再试。", "提示",
+        "扫码添加需要二维码授权工具 qbot_qr_auth，请把它放到框架程序旁或框架目录中后再试。", "提示",
         shell::Icon::kInformation);
     return;
   }
   const std::string session = std::to_string(static_cast<unsigned long long>(winId()) * 200ULL);
   QtOperator& operator_port = context_.operator_port;
   AccountModel* model = account_model_;
-  const std::filesystem::path result =
-      std::filesystem::path(ToStd(QDir::tempPath())) / support::Md5Hex("Ng" + session);
-  context_.account_worker.Post([&host, &operator_port, model, run_dir, session, result] {
-    RunQrTool(run_dir, session);
-    std::ifstream in(result, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    support::JsonDocument document;
-    if (!document.Parse(text)) return;
-    accounts::NewAccount account{document.GetText("appId"), document.GetText("clientSecret"),
-                                 accounts::kDomainPublic, accounts::kKindWebSocket};
+  context_.account_worker.Post([&host, &operator_port, model, tool, run_dir, session] {
+    RunQrTool(tool, run_dir, session);
+    // No file (the tool was closed or failed) or one without both members: nothing to add.
+    const std::optional<accounts::QrToolResult> result = accounts::ReadQrResult(session);
+    if (!result) return;
+    accounts::NewAccount account{result->appid, result->secret, accounts::kDomainPublic,
+                                 accounts::kKindWebSocket};
     if (account.appid.empty() || account.secret.empty()) return;
     const accounts::AccountContext actions = AccountActions(host, &operator_port);
     int number = 0;
