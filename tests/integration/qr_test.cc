@@ -25,7 +25,7 @@ fake::FakePlatform::QrPlan Completing(std::string appid, std::string secret, boo
   return plan;
 }
 
-class QrTest : public testing::Test {
+class QrTest : public ::testing::Test {
  protected:
   QrTest() : dir_(platform_) {
     dir_.Set("qr_create", platform_.qr_create_url(), "endpoints");
@@ -96,7 +96,7 @@ TEST_F(QrTest, ToolWritesAPrivateResultFileNamedBySession) {
 
   platform_.PushQrPlan(Completing("7004", "tool-secret"));
   const CommandResult result =
-      RunProgram(QrToolPath(), {"123456200", "--dir", dir_.path().string()});
+      RunProgram(QrToolPath(), {"123456200", "--terminal", "--dir", dir_.path().string()});
   if (saved) {
     setenv("TMPDIR", saved->c_str(), 1);
   } else {
