@@ -33,7 +33,7 @@ constexpr std::string_view kUsage =
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "  ruda webhook serve\n";
+    "  ruda webhook serve [--listen [HOST:]PORT]\n";
 
 }  // namespace
 

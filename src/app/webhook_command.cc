@@ -19,8 +19,9 @@ namespace ruda::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ruda webhook serve [--dir DIR]\n"
-    "  serves [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000 --section webhook)\n"
+    "usage: ruda webhook serve [--listen [HOST:]PORT] [--dir DIR]\n"
+    "  serves --listen, else [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000\n"
+    "  --section webhook); a bare port listens on 127.0.0.1\n"
     "  until SIGINT or SIGTERM\n";
 
 }  // namespace
@@ -28,12 +29,18 @@ constexpr std::string_view kUsage =
 int RunWebhookCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
   if (args.empty() || args[0] != "serve") return UsageError(kUsage);
-  if (args.size() > 1)
-    return ArgumentError("webhook", "unexpected argument " + Quoted(args[1]), kUsage);
+  std::string listen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--listen")
+      return ArgumentError("webhook", "unexpected argument " + Quoted(args[i]), kUsage);
+    if (i + 1 >= args.size() || args[i + 1].empty())
+      return ArgumentError("webhook", "missing address after '--listen'", kUsage);
+    listen = args[++i];
+  }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
   std::string error;
-  auto options = gateway::webhook::ReceiverOptionsFromSettings(settings, &error);
+  auto options = gateway::webhook::ReceiverOptionsFromSettings(settings, &error, listen);
   if (!options) {
     if (error.empty()) error = "ruda webhook: [webhook] listen is not set";
     PrintLine(error);

@@ -108,6 +108,19 @@ class FakePlatform {
     std::string appid, secret;
     bool corrupt_tag = false;  // one bit of the tag flipped
   };
+  static QrPlan QrCompletes(std::string appid, std::string secret, bool corrupt_tag = false) {
+    QrPlan plan;
+    plan.appid = std::move(appid);
+    plan.secret = std::move(secret);
+    plan.corrupt_tag = corrupt_tag;
+    return plan;
+  }
+  static QrPlan QrExpires() {
+    QrPlan plan;
+    plan.polls = 1;
+    plan.expire = true;
+    return plan;
+  }
   // Each task created takes the next plan, in order; a task created without one never ends.
   void PushQrPlan(QrPlan plan);
   std::size_t QrTasksCreated() const;

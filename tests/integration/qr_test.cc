@@ -17,14 +17,6 @@
 namespace ruda::testing {
 namespace {
 
-fake::FakePlatform::QrPlan Completing(std::string appid, std::string secret, bool corrupt = false) {
-  fake::FakePlatform::QrPlan plan;
-  plan.appid = std::move(appid);
-  plan.secret = std::move(secret);
-  plan.corrupt_tag = corrupt;
-  return plan;
-}
-
 class QrTest : public ::testing::Test {
  protected:
   QrTest() : dir_(platform_) {
@@ -42,7 +34,7 @@ class QrTest : public ::testing::Test {
 
 TEST_F(QrTest, AccountQrShowsTheCodeAndAddsTheBot) {
   platform_.AddApp("7001", "qr-secret-7001", "扫码机器人");
-  platform_.PushQrPlan(Completing("7001", "qr-secret-7001"));
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7001", "qr-secret-7001"));
   const CommandResult result = AddByQr();
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   // The code in half blocks and the page address it holds; the countdown as lines on a pipe.
@@ -56,7 +48,7 @@ TEST_F(QrTest, AccountQrShowsTheCodeAndAddsTheBot) {
   EXPECT_NE(List().find("7001\t\tWebSocket\t离线\t1"), std::string::npos) << List();
 
   // The same bot again: the add action's duplicate test.
-  platform_.PushQrPlan(Completing("7001", "qr-secret-7001"));
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7001", "qr-secret-7001"));
   const CommandResult again = AddByQr();
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("BOT账户已存在"), std::string::npos) << again.err;
@@ -64,18 +56,15 @@ TEST_F(QrTest, AccountQrShowsTheCodeAndAddsTheBot) {
 
 TEST_F(QrTest, AnExpiredCodeIsReplacedAndABadSecretFailsClearly) {
   platform_.AddApp("7002", "s7002");
-  fake::FakePlatform::QrPlan expiring;
-  expiring.polls = 1;
-  expiring.expire = true;
-  platform_.PushQrPlan(expiring);
-  platform_.PushQrPlan(Completing("7002", "s7002"));
+  platform_.PushQrPlan(fake::FakePlatform::QrExpires());
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7002", "s7002"));
   const CommandResult renewed = AddByQr();
   ASSERT_EQ(renewed.status, 0) << renewed.out << renewed.err;
   EXPECT_NE(renewed.out.find("二维码已过期"), std::string::npos);
   EXPECT_EQ(platform_.QrTasksCreated(), 2u);
 
   platform_.AddApp("7003", "s7003");
-  platform_.PushQrPlan(Completing("7003", "s7003", true));
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7003", "s7003", true));
   const CommandResult corrupt = AddByQr();
   EXPECT_EQ(corrupt.status, 1);
   EXPECT_NE(corrupt.err.find("无法解密"), std::string::npos) << corrupt.err;
@@ -94,7 +83,7 @@ TEST_F(QrTest, ToolWritesAPrivateResultFileNamedBySession) {
   ASSERT_TRUE(support::WriteFileAtomic(target, "untouched"));
   std::filesystem::create_symlink(target, file);
 
-  platform_.PushQrPlan(Completing("7004", "tool-secret"));
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7004", "tool-secret"));
   const CommandResult result =
       RunProgram(QrToolPath(), {"123456200", "--terminal", "--dir", dir_.path().string()});
   if (saved) {

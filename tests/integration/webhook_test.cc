@@ -5,58 +5,26 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
 
 #include "fake_platform.h"
-#include "gateway/webhook/signature.h"
 #include "platform_run.h"
 #include "program.h"
+#include "webhook_client.h"
 
 namespace ruda::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-// A port that was free a moment ago (the receiver's address must be known before it starts,
-// because the account's relay address names it).
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 int PostSigned(std::uint16_t port, const std::string& appid, const std::string& secret,
                const std::string& body) {
-  const std::string timestamp =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
-  const auto key = gateway::webhook::SigningKey::FromSecret(secret);
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> request{http::verb::post, "/qqbot", 11};
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::user_agent, "QQBot-Callback");
-  request.set("X-Bot-Appid", appid);
-  request.set("X-Signature-Timestamp", timestamp);
-  request.set("X-Signature-Ed25519", key->SignHex(timestamp + body));
-  request.body() = body;
-  request.prepare_payload();
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
-  return response.result_int();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return test_support::PostTo(port, body, test_support::SignedHeaders(appid, secret, now, body))
+      .status;
 }
 
 TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
@@ -66,7 +34,7 @@ TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
   ::setenv("RUDA_PROBE_FILE", probe_file.c_str(), 1);
   ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
 
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = test_support::FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(dir.Set("自动登录", "开启"));
   ASSERT_TRUE(dir.Set("listen", listen, "webhook"));

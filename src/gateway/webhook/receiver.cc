@@ -20,6 +20,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "gateway/webhook/signature.h"
 #include "support/json.h"
@@ -72,8 +73,27 @@ struct Link {
 };
 
 // One bot's queue. I/O thread only; never erased, so references stay valid.
+// Event ids seen lately, oldest first, so that a callback the platform sends again is relayed once.
+struct RecentIds {
+  std::deque<std::pair<std::int64_t, std::string>> order;  // (unix seconds, id)
+  std::unordered_set<std::string> ids;
+
+  // True when id was seen within the window; otherwise remembers it.
+  bool Repeated(const std::string& id, std::int64_t now) {
+    while (!order.empty() && (order.front().first < now - kDuplicateWindowSeconds ||
+                              order.size() >= kDuplicateIdsPerBot)) {
+      ids.erase(order.front().second);
+      order.pop_front();
+    }
+    if (!ids.insert(id).second) return true;
+    order.emplace_back(now, id);
+    return false;
+  }
+};
+
 struct Channel {
   std::deque<Frame> frames;
+  RecentIds recent;
   std::uint64_t next_seq = 0;
   std::uint64_t dropped_unreported = 0;
   std::shared_ptr<Link> link;
@@ -92,9 +112,11 @@ Response MakeResponse(http::status status, std::string_view body, unsigned versi
 }  // namespace
 
 std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settings& settings,
-                                                           std::string* error) {
+                                                           std::string* error,
+                                                           std::string_view listen_option) {
   if (error) error->clear();
-  const std::string listen = settings.Get(kListenKey, kWebhookSection);
+  const std::string listen = listen_option.empty() ? settings.Get(kListenKey, kWebhookSection)
+                                                   : std::string(listen_option);
   if (listen.empty()) return std::nullopt;
   ReceiverOptions options;
   std::string_view port_text = listen;
@@ -110,7 +132,7 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (failure != std::errc() || rest != port_text.data() + port_text.size() || port > 65535 ||
       options.host.empty()) {
-    if (error) *error = "invalid [webhook] listen address: " + listen;
+    if (error) *error = "invalid listen address: " + listen;
     return std::nullopt;
   }
   options.port = static_cast<std::uint16_t>(port);
@@ -139,7 +161,7 @@ struct Receiver::Impl {
   };
   std::unordered_map<std::string, CachedKey> keys;  // by AppID
 
-  std::atomic<std::uint64_t> accepted{0}, refused{0}, delivered{0}, dropped{0};
+  std::atomic<std::uint64_t> accepted{0}, refused{0}, delivered{0}, dropped{0}, duplicates{0};
   std::uint16_t port = 0;
 
   std::unique_ptr<ssl::context> tls;  // outlives the streams that use it
@@ -225,7 +247,16 @@ struct Receiver::Impl {
       if (!answer) return MakeResponse(http::status::bad_request, {}, version);
       return MakeResponse(http::status::ok, *answer, version);
     }
-    if (op == 0) Enqueue(std::string(appid), request.body());
+    if (op == 0) {
+      // A retry carries the same "id": acknowledged again, relayed once.
+      const std::string id = body.GetText("id");
+      Channel& channel = channels[std::string(appid)];
+      if (!id.empty() && channel.recent.Repeated(id, now)) {
+        duplicates.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        Enqueue(std::string(appid), request.body());
+      }
+    }
     return MakeResponse(http::status::ok, kAck, version);
   }
 
@@ -449,7 +480,7 @@ bool Receiver::tls() const { return impl_->tls != nullptr; }
 
 ReceiverStats Receiver::stats() const {
   return ReceiverStats{impl_->accepted.load(), impl_->refused.load(), impl_->delivered.load(),
-                       impl_->dropped.load()};
+                       impl_->dropped.load(), impl_->duplicates.load()};
 }
 
 }  // namespace ruda::gateway::webhook

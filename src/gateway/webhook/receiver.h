@@ -45,6 +45,11 @@ inline constexpr std::string_view kCertKey = "cert";      // PEM certificate cha
 inline constexpr std::string_view kKeyKey = "key";        // PEM private key file
 inline constexpr std::size_t kDefaultQueueLimit = 10000;
 
+// A dispatch whose "id" the same bot sent within this window (or among this many latest ids) is
+// acknowledged but not relayed again: the platform retries with the same id.
+inline constexpr std::int64_t kDuplicateWindowSeconds = 300;
+inline constexpr std::size_t kDuplicateIdsPerBot = 10000;
+
 // Largest callback body accepted; a longer one ends the connection.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
@@ -71,14 +76,17 @@ struct ReceiverOptions {
 // The receiver settings of section "webhook", with "listen" split into host and port. nullopt
 // when "listen" is empty (the receiver is off) or not a valid address; `error` then says why
 // ("" when it is simply off).
+// listen, when not empty, stands in for the "listen" setting (ruda webhook serve --listen).
 std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settings& settings,
-                                                           std::string* error);
+                                                           std::string* error,
+                                                           std::string_view listen = {});
 
 struct ReceiverStats {
-  std::uint64_t accepted = 0;   // dispatches queued
-  std::uint64_t refused = 0;    // callbacks answered 401
-  std::uint64_t delivered = 0;  // frames written to relay clients
-  std::uint64_t dropped = 0;    // frames dropped from full queues
+  std::uint64_t accepted = 0;    // dispatches queued
+  std::uint64_t refused = 0;     // callbacks answered 401
+  std::uint64_t delivered = 0;   // frames written to relay clients
+  std::uint64_t dropped = 0;     // frames dropped from full queues
+  std::uint64_t duplicates = 0;  // dispatches acknowledged but not relayed: id seen lately
 };
 
 class Receiver {

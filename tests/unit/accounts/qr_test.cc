@@ -23,21 +23,6 @@ using testing_env::Env;
 using namespace std::chrono_literals;
 
 const std::string kKey(32, 'k');
-
-fake::FakePlatform::QrPlan Completing(std::string appid, std::string secret, bool corrupt = false) {
-  fake::FakePlatform::QrPlan plan;
-  plan.appid = std::move(appid);
-  plan.secret = std::move(secret);
-  plan.corrupt_tag = corrupt;
-  return plan;
-}
-
-fake::FakePlatform::QrPlan Expiring() {
-  fake::FakePlatform::QrPlan plan;
-  plan.polls = 1;
-  plan.expire = true;
-  return plan;
-}
 const std::string kNonce = "0123456789ab";
 
 TEST(QrSecretTest, DecryptsWhatWasSealedAndRefusesEveryAlteration) {
@@ -101,7 +86,7 @@ class QrFlowTest : public testing::Test {
 };
 
 TEST_F(QrFlowTest, TaskCompletesAfterTwoPollsWithTheDecryptedSecret) {
-  env_.platform.PushQrPlan(Completing("9001", "plain-secret"));
+  env_.platform.PushQrPlan(fake::FakePlatform::QrCompletes("9001", "plain-secret"));
   const QrResult result = Run();
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.appid, "9001");
@@ -127,8 +112,8 @@ TEST_F(QrFlowTest, TaskCompletesAfterTwoPollsWithTheDecryptedSecret) {
 }
 
 TEST_F(QrFlowTest, ExpiredTaskIsReplacedByANewOneWithANewKey) {
-  env_.platform.PushQrPlan(Expiring());
-  env_.platform.PushQrPlan(Completing("9002", "s2"));
+  env_.platform.PushQrPlan(fake::FakePlatform::QrExpires());
+  env_.platform.PushQrPlan(fake::FakePlatform::QrCompletes("9002", "s2"));
   const QrResult result = Run();
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.secret, "s2");
@@ -154,7 +139,10 @@ TEST_F(QrFlowTest, FailuresEndTheFlowWithAClearTextAndNoSecret) {
   };
   const Case kCases[] = {
       {"tag altered",
-       [this] { env_.platform.PushQrPlan(Completing("9003", "hidden-secret", true)); }, "无法解密"},
+       [this] {
+         env_.platform.PushQrPlan(fake::FakePlatform::QrCompletes("9003", "hidden-secret", true));
+       },
+       "无法解密"},
       {"never scanned", [this] { options_.limit = 1s; }, "超时"},
       {"create refused",
        [this] {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include "gateway/webhook/signature.h"
 #include "support/settings.h"
 #include "temp_dir.h"
+#include "webhook_client.h"
 
 namespace ruda::gateway::webhook {
 namespace {
@@ -29,10 +31,7 @@ constexpr std::int64_t kNow = 1725442341;
 constexpr std::string_view kAppId = "102000001";
 constexpr std::string_view kSecret = "DG5g3B4j9X2KOErG";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = test_support::HttpAnswer;
 
 class ReceiverTest : public ::testing::Test {
  protected:
@@ -47,7 +46,7 @@ class ReceiverTest : public ::testing::Test {
       std::lock_guard lock(log_mutex_);
       log_.push_back(std::move(line));
     };
-    options.now = [] { return kNow; };
+    options.now = [this] { return now_.load(); };
     std::string error;
     receiver_ = Receiver::Start(std::move(options), &error);
     ASSERT_TRUE(receiver_) << error;
@@ -58,31 +57,15 @@ class ReceiverTest : public ::testing::Test {
     return log_;
   }
 
-  Answer Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers,
+  Answer Post(const std::string& body, const test_support::HeaderList& headers,
               http::verb verb = http::verb::post) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()));
-    http::request<http::string_body> request{verb, "/qqbot", 11};
-    request.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = body;
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return {static_cast<int>(response.result_int()), response.body()};
+    return test_support::PostTo(receiver_->port(), body, headers, verb);
   }
 
   // A callback signed with the bot's key (or `secret`'s) at `timestamp`.
   Answer PostSigned(const std::string& body, std::string_view secret = kSecret,
                     std::int64_t timestamp = kNow) {
-    const auto key = SigningKey::FromSecret(secret);
-    const std::string ts = std::to_string(timestamp);
-    return Post(body, {{"X-Bot-Appid", std::string(kAppId)},
-                       {"X-Signature-Timestamp", ts},
-                       {"X-Signature-Ed25519", key->SignHex(ts + body)}});
+    return Post(body, test_support::SignedHeaders(std::string(kAppId), secret, timestamp, body));
   }
 
   using Socket = websocket::stream<beast::tcp_stream>;
@@ -106,6 +89,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   asio::io_context client_io_;
+  std::atomic<std::int64_t> now_{kNow};
   // Declared before the receiver, so they outlive the I/O thread that logs into them.
   std::mutex log_mutex_;
   std::vector<std::string> log_;
@@ -210,6 +194,26 @@ TEST_F(ReceiverTest, FullQueueDropsTheOldestAndCountsThem) {
   }
 }
 
+TEST_F(ReceiverTest, ARepeatedEventIdIsAcknowledgedButRelayedOnce) {
+  StartReceiver();
+  ASSERT_EQ(PostSigned(Dispatch(1)).status, 200);
+  const Answer retry = PostSigned(Dispatch(1));  // the platform's retry carries the same id
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(retry.body, R"({"op":12,"d":0})");
+  ASSERT_EQ(PostSigned(Dispatch(2)).status, 200);
+  EXPECT_EQ(receiver_->stats().accepted, 2u);
+  EXPECT_EQ(receiver_->stats().duplicates, 1u);
+  // Past the window the id is new again.
+  now_ += kDuplicateWindowSeconds + 1;
+  ASSERT_EQ(PostSigned(Dispatch(1), kSecret, now_).status, 200);
+  EXPECT_EQ(receiver_->stats().accepted, 3u);
+
+  beast::error_code ec;
+  auto ws = ConnectRelay(kSecret, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const int n : {1, 2, 1}) EXPECT_EQ(Read(*ws), Dispatch(n));
+}
+
 TEST_F(ReceiverTest, RefusesOversizedBodies) {
   StartReceiver();
   const std::string huge(kMaxBodyBytes + 1, ' ');
@@ -245,7 +249,14 @@ TEST(ReceiverSettingsTest, ListenAddressAndQueue) {
     EXPECT_EQ(options->port, c.port);
     EXPECT_EQ(options->queue_limit, kDefaultQueueLimit);
   }
+  // The command line's --listen stands in for the setting.
   settings.Set(kListenKey, "8000", kWebhookSection);
+  const auto overridden = ReceiverOptionsFromSettings(settings, &error, "0.0.0.0:9001");
+  ASSERT_TRUE(overridden) << error;
+  EXPECT_EQ(overridden->host, "0.0.0.0");
+  EXPECT_EQ(overridden->port, 9001);
+  EXPECT_FALSE(ReceiverOptionsFromSettings(settings, &error, "host:x"));
+  EXPECT_NE(error.find("host:x"), std::string::npos);
   settings.Set(kQueueKey, "250", kWebhookSection);
   ASSERT_TRUE(ReceiverOptionsFromSettings(settings, &error));
   EXPECT_EQ(ReceiverOptionsFromSettings(settings, &error)->queue_limit, 250u);
