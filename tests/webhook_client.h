@@ -29,7 +29,7 @@ inline HttpAnswer PostTo(std::uint16_t port, const std::string& body, const Head
   namespace http = boost::beast::http;
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   http::request<http::string_body> request{verb, "/qqbot", 11};
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::user_agent, "QQBot-Callback");
@@ -56,7 +56,8 @@ inline HeaderList SignedHeaders(const std::string& appid, std::string_view secre
 // A port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t FreePort() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
 
