@@ -80,8 +80,15 @@ int main(int argc, char** argv) {
     }
   }
   if (session.empty()) return ruda::app::UsageError(kUsage);
-  const std::filesystem::path run_dir =
-      dir.empty() ? std::filesystem::current_path() : std::filesystem::absolute(dir);
+  std::error_code failure;
+  const std::filesystem::path run_dir = dir.empty() ? std::filesystem::current_path(failure)
+                                                    : std::filesystem::absolute(dir, failure);
+  if (failure) {
+    ruda::app::PrintLine("qbot_qr_auth: run directory: " + failure.message());
+    return 1;
+  }
+  // A result left by an earlier run of this session must not pass for this run's.
+  std::filesystem::remove(ruda::accounts::QrResultPath(session), failure);
   const ruda::support::Settings settings(ruda::shell::RunPaths(run_dir).settings);
   ruda::accounts::QrResult result;
 #ifdef RUDA_HAVE_GUI

@@ -142,8 +142,8 @@ accounts::AccountContext AccountActions(shell::Host& host, QtOperator* operator_
 }
 
 // Starts the QR tool in the run directory (whose settings name the endpoints) with the session
-// number and waits until it ends.
-void RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
+// number and waits until it ends. True when it ended with status 0 (its result file written).
+bool RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
                const std::string& session) {
   const std::string program = tool.string();
   std::string argument = session;
@@ -160,12 +160,13 @@ void RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& r
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
   pid_t pid = 0;
+  int status = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+  return status == 0;
 }
 
 }  // namespace
@@ -822,8 +823,8 @@ void MainWindow::QrAdd() {
   QtOperator& operator_port = context_.operator_port;
   AccountModel* model = account_model_;
   context_.account_worker.Post([&host, &operator_port, model, tool, run_dir, session] {
-    RunQrTool(tool, run_dir, session);
     // No file (the tool was closed or failed) or one without both members: nothing to add.
+    if (!RunQrTool(tool, run_dir, session)) return;
     const std::optional<accounts::QrToolResult> result = accounts::ReadQrResult(session);
     if (!result) return;
     accounts::NewAccount account{result->appid, result->secret, accounts::kDomainPublic,
