@@ -2,7 +2,8 @@
 //
 //   ruda [--dir DIR]                                     desktop window
 //   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
-//   ruda account ... | plugin ... | setting ...          work on the run directory's files
+//   ruda account ... | plugin ... | setting ... | status
+//                                   act on the host running on the directory, else on its files
 
 #include <cstdio>
 #include <filesystem>
@@ -22,10 +23,12 @@ constexpr std::string_view kUsage =
     "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
-    "  ruda account list | account remove APPID\n"
+    "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
-    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n";
+    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
+    "  ruda status [--json]\n"
+    "  ruda --version\n";
 
 }  // namespace
 
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     if (arg == "--dir") {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing directory after '--dir'\n", stderr);
-        return ruda::app::UsageError(kUsage);
+        return ruda::app::UsageError(stderr, kUsage);
       }
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
@@ -52,6 +55,9 @@ int main(int argc, char** argv) {
       headless_options.log_file = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
+      return 0;
+    } else if (arg == "--version" && words.empty()) {
+      std::printf("ruda %s\n", RUDA_VERSION);
       return 0;
     } else {
       words.emplace_back(arg);
@@ -68,22 +74,24 @@ int main(int argc, char** argv) {
   }
 
   if (!words.empty()) {
-    ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
-    using Command = int (*)(const ruda::app::CommandContext&);
-    Command command = words[0] == "setting"   ? ruda::app::RunSettingCommand
-                      : words[0] == "account" ? ruda::app::RunAccountCommand
-                      : words[0] == "plugin"  ? ruda::app::RunPluginCommand
-                                              : nullptr;
+    const ruda::app::Command command = ruda::app::FindCommand(words[0]);
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
-      return ruda::app::UsageError(kUsage);
+      return ruda::app::UsageError(stderr, kUsage);
     }
     // The folders the README's steps copy into exist after the first command.
     ruda::shell::EnsureRunFolders(run_dir);
+    // A host running on the directory carries the command out itself.
+    if (int status = 0; ruda::app::ForwardToHost(run_dir, words, &status)) return status;
+    const ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
     return command(context);
   }
   if (headless) {
     headless_options.run_dir = run_dir;
+    headless_options.control = [run_dir](ruda::shell::Host& host,
+                                         const std::vector<std::string>& words) {
+      return ruda::app::RunLiveCommand(host, run_dir, words);
+    };
     return ruda::ui::RunHeadless(headless_options);
   }
   std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);

@@ -64,14 +64,23 @@ void RunLog::Log(std::string event, std::string content, std::uint32_t colour, s
               std::move(nickname), std::move(sender)});
 }
 
+namespace {
+thread_local LogView* thread_echo = nullptr;
+}  // namespace
+
+void RunLog::SetThreadEcho(LogView* echo) { thread_echo = echo; }
+
 void RunLog::Log(LogLine line) {
   // What needs no shared state is done before the lock: many receive threads log at once.
   const auto now = support::WallClock::now();
   const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
   // The list's limit is read for every line so that a change applies at once.
   const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
-  std::lock_guard lock(lock_);
-  AddLocked(line, now, time, threshold);
+  {
+    std::lock_guard lock(lock_);
+    AddLocked(line, now, time, threshold);
+  }
+  if (thread_echo != nullptr) thread_echo->Append(line, 0, time);
 }
 
 void RunLog::Debug(std::string content) {

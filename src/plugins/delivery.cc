@@ -194,6 +194,7 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
     payload += std::to_string(n);
     payload += tail_gbk;
     ++called;
+    entry->delivered->fetch_add(1, std::memory_order_relaxed);
     if (CallExport(address, row.argument_count, payload.c_str(), arguments) == 1) break;
   }
   return called;

@@ -4,7 +4,9 @@
 // snapshot. Lifecycle commands build a new snapshot and replace the whole; event delivery and the
 // API entry take the current one and never parse or lock per plug-in.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,10 @@ struct PluginEntry {
   std::string text;
   bool enabled = false;  // "op": "启用" / "禁用"
   int reload = -1;       // reloads in this run under reload protection; -1 until the first
+  // Events handed to the plug-in in this run; shared by the entry's copies (enable, disable,
+  // reload), so the count follows the plug-in rather than one snapshot.
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct PluginRow {

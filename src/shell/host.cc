@@ -23,8 +23,6 @@ constexpr int kPoolMaximum = 10;
 constexpr const char* kSelfExe = "/proc/self/exe";
 // How often main/user.json is looked at for accounts other processes added or removed.
 constexpr std::chrono::milliseconds kStoreWatchPeriod{1000};
-constexpr std::string_view kAutoLoginKey = "自动登录";
-constexpr std::string_view kAutoLoginOn = "开启";
 
 gateway::SessionTiming TimingFromEnvironment() {
   gateway::SessionTiming timing;
@@ -64,7 +62,16 @@ void MarkDescriptorsCloseOnExec() {
   ::closedir(dir);
 }
 
+thread_local const CommandCaller* thread_caller = nullptr;
+
 }  // namespace
+
+std::string DirectoryTakenText(const std::filesystem::path& run_dir) {
+  return "another ruda host is already running on " + run_dir.string() +
+         " (stop it first, or give another --dir)";
+}
+
+void Host::SetThreadCaller(const CommandCaller* caller) { thread_caller = caller; }
 
 Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     : paths_(std::move(run_dir)),
@@ -75,18 +82,30 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       tokens_(settings_, &run_log_),
       refresher_(std::make_unique<accounts::TokenRefresher>(tokens_)),
       websocket_(std::make_unique<gateway::WebSocketClient>()),
+      control_(std::make_unique<ControlServer>(paths_.main)),
       arguments_(OwnArguments()),
-      started_at_(std::chrono::steady_clock::now()) {
+      started_at_(std::chrono::steady_clock::now()),
+      started_wall_(std::chrono::system_clock::now()) {
   plugins_ = std::make_unique<plugins::PluginHost>(plugins::HostServices{
       paths_.root, bots_, run_log_, settings_,
       plugins::OperatorCallbacks{
           [this](std::string_view text, std::string_view title, plugins::Severity severity) {
+            if (thread_caller != nullptr) {
+              if (thread_caller->inform) thread_caller->inform(text);
+              return;
+            }
             operator_.Inform(text, title,
                              severity == plugins::Severity::kError     ? Icon::kError
                              : severity == plugins::Severity::kWarning ? Icon::kWarning
                                                                        : Icon::kInformation);
           },
           [this](std::string_view text, std::string_view title) {
+            if (thread_caller != nullptr) {
+              if (!thread_caller->confirmed && thread_caller->inform) {
+                thread_caller->inform(kConfirmWithYesText);
+              }
+              return thread_caller->confirmed;
+            }
             return operator_.Ask(text, title);
           },
           [this](const std::filesystem::path& path) { operator_.Open(path.string()); }},
@@ -100,6 +119,10 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   session_hooks.open_main_folder = [this] { operator_.Open(paths_.main.string()); };
   session_hooks.status_changed = [this](const accounts::BotRecord& bot, bool online) {
+    {
+      std::lock_guard lock(states_lock_);
+      states_[bot.id] = AccountState{online, std::chrono::system_clock::now()};
+    }
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
   session_ = std::make_unique<gateway::Session>(
@@ -147,6 +170,18 @@ Host::~Host() {
 
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
+  started_wall_ = std::chrono::system_clock::now();
+  // The directory is claimed before anything in it changes: a second host must not clear the
+  // first one's working copies.
+  EnsureRunFolders(paths_.root);
+  const ClaimOutcome claim = control_->Claim();
+  if (claim != ClaimOutcome::kClaimed) {
+    operator_.Inform(claim == ClaimOutcome::kTaken ? DirectoryTakenText(paths_.root)
+                                                   : "control socket: " + control_->error(),
+                     "ruda", Icon::kError);
+    stopped_ = true;  // nothing to tear down
+    return false;
+  }
   PrepareRunDirectory(paths_.root);
 
   support::PoolOptions options;
@@ -181,7 +216,14 @@ bool Host::Start() {
   }
   // As the main window does once it is open: the plug-ins load while the accounts load.
   plugins_->lifecycle().LoadAll();
+  // Commands reach the host once its plug-ins are loaded.
+  if (hooks_.control) control_->Start(hooks_.control);
   return true;
+}
+
+void Host::ReloadSettings() {
+  settings_.Reload();
+  run_log_.Log("设置", "已重新读取 " + paths_.settings.string(), log::kBlue, "", "", "");
 }
 
 void Host::LoadAccounts() {
@@ -215,6 +257,8 @@ void Host::Close() {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  // No command may start on a host that is going away.
+  control_->Stop();
   store_watch_->Stop();
   if (hooks_.disable_plugins) {
     hooks_.disable_plugins();
@@ -262,11 +306,18 @@ void Host::TerminateSelf() {
   ::_exit(1);
 }
 
-std::string Host::Uptime() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - started_at_)
-                           .count();
-  return support::UptimeText(seconds);
+long long Host::UptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          started_at_)
+      .count();
+}
+
+std::string Host::Uptime() const { return support::UptimeText(UptimeSeconds()); }
+
+Host::AccountState Host::StateOf(std::uint64_t bot_id) const {
+  std::lock_guard lock(states_lock_);
+  const auto found = states_.find(bot_id);
+  return found != states_.end() ? found->second : AccountState{false, started_wall_};
 }
 
 }  // namespace ruda::shell

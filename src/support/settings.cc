@@ -169,6 +169,11 @@ std::string Settings::Get(std::string_view key, std::string_view section) const 
   return std::string(SettingDefault(section, key).value_or(""));
 }
 
+void Settings::Reload() const {
+  std::lock_guard lock(cache_->mutex);
+  cache_->snapshot.reset();
+}
+
 bool Settings::Set(std::string_view key, std::string_view value, std::string_view section) const {
   const bool saved =
       EditIniFile(file_, [&](IniDocument& document) { return document.Set(section, key, value); });

@@ -45,6 +45,10 @@ class Settings {
   bool Set(std::string_view key, std::string_view value,
            std::string_view section = kSettingSection) const;
 
+  // Drops the cached copy, so the next read takes the file from disk whatever its identity (an
+  // edit that kept size and time). SIGHUP.
+  void Reload() const;
+
   const std::filesystem::path& file() const { return file_; }
 
  private:

@@ -19,6 +19,7 @@ int RunHeadless(const HeadlessOptions& options) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ConsoleView view(stdout, isatty(STDOUT_FILENO) != 0);
@@ -38,6 +39,11 @@ int RunHeadless(const HeadlessOptions& options) {
   };
   // Lines still buffered would be lost with the process image.
   hooks.before_exit = [&view] { view.Flush(); };
+  if (options.control) {
+    hooks.control = [&host, control = options.control](const std::vector<std::string>& words) {
+      return control(host, words);
+    };
+  }
   host.SetHooks(std::move(hooks));
 
   if (!host.Start()) {
@@ -46,7 +52,9 @@ int RunHeadless(const HeadlessOptions& options) {
   }
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    host.ReloadSettings();
+  }
   host.Close();
   host.run_log().SetView(nullptr);
   view.Flush();
