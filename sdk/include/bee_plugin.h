@@ -86,7 +86,12 @@ static inline BeeApiEntry bee_api_from_text(const char* decimal) {
  * The command number in decimal, then each argument, joined by BEE_SEPARATOR. Argument 1 of every
  * command that concerns a bot is the event payload's "plugin_id". Flags are "1" for yes. An event
  * id left out at the end becomes "无"; for private-chat commands a wake-up flag left out after it
- * becomes "0". */
+ * becomes "0".
+ *
+ * A send returns the new message's id, or the platform's error message when it refused the
+ * message (empty when it could not be reached); recalls and reactions return an empty text. A
+ * command runs on the calling thread and blocks it until the platform answers (at most 180 s);
+ * other threads, the event exports of other events included, go on meanwhile. */
 #define BEE_SEPARATOR "%@#bee#@%"
 
 /* Joins number and count arguments into buffer (always NUL-terminated when size > 0). Returns the

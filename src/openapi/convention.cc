@@ -31,7 +31,9 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
 }
 
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
-  services.run_log.Debug(DebugText(spec.debug_title, spec.debug_arguments));
+  if (!spec.debug_title.empty() && services.run_log.debug()) {
+    services.run_log.Debug(DebugText(spec.debug_title, spec.debug_arguments));
+  }
 
   SendResult result;
   if (!context.bot) return result;
@@ -47,8 +49,10 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   const std::string id = response.GetText("id");
   if (!id.empty()) {
     BumpSent(*context.bot);
-    services.run_log.Log(spec.label, "发送成功->" + id, log::kGreen, spec.receiver,
-                         context.plugin_name, "-");
+    services.run_log.Log(
+        spec.label, "发送成功->" + id, log::kGreen,
+        spec.receiver_member.empty() ? spec.receiver : response.GetText(spec.receiver_member),
+        context.plugin_name, "-");
     result.ok = true;
     result.text = id;
     return result;
@@ -57,10 +61,12 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   std::string content = spec.failure_title;
   content += "\r\n[ 双击查看详细错误 ]\r\n";
   content += support::BeautifyJson(result.response);
-  content += "\r\n";
-  for (std::size_t i = 0; i < spec.failure_arguments.size(); ++i) {
-    if (i > 0) content += "\r\n";
-    content += spec.failure_arguments[i];
+  if (spec.failure_tail) {
+    content += "\r\n";
+    for (std::size_t i = 0; i < spec.failure_arguments.size(); ++i) {
+      if (i > 0) content += "\r\n";
+      content += spec.failure_arguments[i];
+    }
   }
   services.run_log.Log("插件", std::move(content), log::kRed, "-", context.plugin_name, "-");
   result.text = response.GetText("message");

@@ -47,15 +47,19 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
 // One sending command, described as data by its family.
 struct SendSpec {
   std::string label;        // operation label: the success line's event
-  std::string debug_title;  // after "↑调用"
+  std::string debug_title;  // after "↑调用"; empty: the command writes no Debug line
   std::vector<Argument> debug_arguments;
   std::string path;  // below the OpenAPI base, e.g. "v2/groups/<id>/messages"
   int method = 1;    // POST
   std::string body;  // UTF-8 request body
   std::string headers = "Content-Type:application/json";
-  std::string receiver;                        // target id shown on the success line
+  std::string receiver;  // target id shown on the success line
+  // When set, the success line shows this member of the response as its receiver instead.
+  std::string receiver_member;
   std::string failure_title;                   // begins and ends with "×"
   std::vector<std::string> failure_arguments;  // appended to the failure line, one per line
+  // false: the failure line ends with the answer (no line break, no arguments).
+  bool failure_tail = true;
 };
 
 struct SendResult {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "openapi/channel_messages.h"
+#include "openapi/group_messages.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -51,7 +53,18 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Dispatcher::Dispatcher(const HostServices& services, const RegistryCell& registry)
-    : services_(services), registry_(registry) {
+    : services_(services), registry_(registry), openapi_{services.settings, services.run_log} {
+  for (const CommandRow& row : CommandTable()) {
+    if (row.family == Family::kGroup && openapi::IsGroupCommand(row.number)) {
+      handlers_[row.number] = [this](const CommandCall& call) {
+        return openapi::RunGroupCommand(openapi_, call.context, call.row.number, call.arguments);
+      };
+    } else if (row.family == Family::kChannel && openapi::IsChannelCommand(row.number)) {
+      handlers_[row.number] = [this](const CommandCall& call) {
+        return openapi::RunChannelCommand(openapi_, call.context, call.row.number, call.arguments);
+      };
+    }
+  }
   handlers_[1] = [this](const CommandCall& call) { return LogOutput(call); };
   handlers_[31] = [this](const CommandCall&) { return BotUserIds(); };
   handlers_[37] = [this](const CommandCall& call) { return FrameworkInformation(call); };

@@ -2,8 +2,9 @@
 
 // The API dispatcher: splits a command text, completes a short argument list, checks argument 1
 // and runs the numbered command's handler. The host's own commands (log output, bot lists,
-// framework information, credentials) are built in; the OpenAPI families register theirs with
-// SetHandler, and until one is registered its commands return an empty text.
+// framework information, credentials) are built in; the commands of the OpenAPI families that
+// exist run there, found by the family their row names; the others return an empty text until a
+// handler is set.
 
 #include <array>
 #include <functional>
@@ -58,6 +59,7 @@ class Dispatcher {
 
   const HostServices& services_;
   const RegistryCell& registry_;
+  const openapi::Services openapi_;
   std::array<CommandHandler, kCommandCount + 1> handlers_;  // by command number
 };
 

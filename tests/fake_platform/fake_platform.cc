@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -255,6 +256,7 @@ struct Core {
   Reply TokenReplyLocked(const RecordedRequest& request);
   std::optional<Reply> ConfiguredReplyLocked(const RecordedRequest& request,
                                              const std::string& path);
+  std::optional<Reply> MessageReplyLocked(const RecordedRequest& request, const std::string& path);
 
   // Runs `task` on the strand of every open connection (of `kind` when given).
   void ForEachConnection(std::function<void(Connection&)> task,
@@ -276,6 +278,7 @@ struct Core {
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_replies_;
   std::vector<RecordedRequest> requests_;
+  std::set<std::string> replies_seen_;  // target, msg_id and msg_seq of group and C2C replies
   std::vector<std::string> frames_;
   std::vector<ScriptFrame> script_;
   std::map<uint64_t, std::weak_ptr<Connection>> connections_;
@@ -737,10 +740,77 @@ std::optional<Reply> Core::ConfiguredReplyLocked(const RecordedRequest& request,
   return found;
 }
 
+// The message paths: sends, uploads, recalls and reactions of groups, C2C, channels and DMs.
+std::optional<Reply> Core::MessageReplyLocked(const RecordedRequest& request,
+                                              const std::string& path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    parts.push_back(std::string_view(path).substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string& method = request.method;
+  const std::size_t n = parts.size();
+  const bool v2 = n >= 4 && parts[0] == "v2" && (parts[1] == "groups" || parts[1] == "users");
+  const bool channel =
+      n >= 3 && (parts[0] == "channels" || parts[0] == "dms") && parts[2] == "messages";
+  const bool send = method == "POST" && n == 4 && parts[3] == "messages";
+  const bool upload = method == "POST" && n == 4 && parts[3] == "files";
+  const bool recall = method == "DELETE" && n == 5 && parts[3] == "messages";
+  const bool reaction = n == 7 && parts[0] == "channels" && parts[4] == "reactions";
+  if (!(v2 && (send || upload || recall)) &&
+      !(channel && ((method == "POST" && n == 3) || (method == "DELETE" && n == 4) || reaction))) {
+    return std::nullopt;
+  }
+  if (require_token_ && !AppOfAuthorizationLocked(request)) {
+    return ErrorReply(401, 11244, "token not exist or expire");
+  }
+  const auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  json::object body;
+  if (v2 && upload) {
+    body["file_uuid"] = Uuid();
+    body["file_info"] =
+        RandomText(48, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    body["ttl"] = 0;
+  } else if (v2 && send) {
+    json::error_code ec;
+    const json::value sent = json::parse(request.body, ec);
+    if (ec || !sent.is_object()) return ErrorReply(400, 40034001, "invalid request body");
+    const std::string msg_id = StringMember(sent.as_object(), "msg_id");
+    if (!msg_id.empty()) {
+      const json::value* seq = sent.as_object().if_contains("msg_seq");
+      const std::string key =
+          path + '\n' + msg_id + '\n' + (seq != nullptr ? json::serialize(*seq) : "1");
+      if (!replies_seen_.insert(key).second) {
+        return ErrorReply(400, 40054005, "消息被去重，请检查请求msgseq");
+      }
+    }
+    body["id"] = "ROBOT1.0_" +
+                 RandomText(24, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    body["timestamp"] = timestamp;
+  } else if (channel && method == "POST") {
+    body["id"] = RandomHex(40);
+    body["channel_id"] = parts[0] == "channels" ? std::string(parts[1]) : RandomHex(8);
+    body["guild_id"] =
+        parts[0] == "channels" ? std::string(kChannelGuildId) : std::string(parts[1]);
+    body["timestamp"] = std::to_string(timestamp);
+  } else if (reaction && method == "GET") {
+    body["users"] = json::array();
+    body["cookie"] = "";
+    body["is_end"] = true;
+  } else {
+    return Reply{reaction ? 204 : 200, "", {}};
+  }
+  return Reply{200, json::serialize(body), {}};
+}
+
 Reply Core::Serve(const RecordedRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   std::lock_guard lock(mu_);
   if (auto reply = ConfiguredReplyLocked(request, path)) return std::move(*reply);
+  if (auto reply = MessageReplyLocked(request, path)) return std::move(*reply);
 
   struct BuiltIn {
     std::string_view path, method;

@@ -34,6 +34,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
+// The guild every channel of the fake platform belongs to.
+inline constexpr std::string_view kChannelGuildId = "7000001";
+
 struct FakePlatformOptions {
   bool tls = false;
   uint16_t port = 0;  // 0: ephemeral
@@ -68,9 +71,21 @@ class FakePlatform {
 
   // --- OpenAPI ---
   // GET /gateway and GET /users/@me are built in (they need "Authorization: QQBot <valid
-  // token>", else 401 with code 11244). Any other path: a one-shot reply queued by PushReply,
-  // else the reply set by SetReply, else 404 with the platform's error body. `path` is matched
-  // against the whole target first, then against the target without its query.
+  // token>", else 401 with code 11244). So are the message paths, answered as the platform
+  // does (with SetRequireToken only for a valid token):
+  //   POST /v2/groups/{id}/messages, /v2/users/{id}/messages: {"id","timestamp"}; a second
+  //     reply with the same "msg_id" and "msg_seq" to the same target is refused (400, code
+  //     40054005), as is a body that is not a JSON object;
+  //   POST /v2/groups/{id}/files, /v2/users/{id}/files: {"file_uuid","file_info","ttl":0};
+  //   DELETE /v2/groups/{id}/messages/{mid}, /v2/users/{id}/messages/{mid}: 200, empty;
+  //   POST /channels/{id}/messages (guild kChannelGuildId), /dms/{guild}/messages: a message
+  //     object {"id","channel_id","guild_id","timestamp"}; JSON or multipart bodies;
+  //   DELETE /channels/{id}/messages/{mid}: 200, empty;
+  //   PUT, DELETE /channels/{id}/messages/{mid}/reactions/{type}/{emoji}: 204; GET:
+  //     {"users":[],"cookie":"","is_end":true}.
+  // Any path, these included: a one-shot reply queued by PushReply, else the reply set by
+  // SetReply, else the built-in answer, else 404 with the platform's error body. `path` is
+  // matched against the whole target first, then against the target without its query.
   void SetReply(std::string method, std::string path, Reply reply);
   void PushReply(std::string method, std::string path, Reply reply);  // used once, FIFO
   // When on, configured replies are given only to requests with a valid token; others get

@@ -356,9 +356,32 @@ TEST_F(FakePlatformTest, AnswersExpectContinueBeforeTheBodyIsSent) {
   done = false;
   http::async_read(stream, buffer, response, [&](beast::error_code, std::size_t) { done = true; });
   ASSERT_TRUE(RunUntil(io, done));
-  EXPECT_EQ(response.result_int(), 404u);
+  EXPECT_EQ(response.result_int(), 200u);  // the upload's built-in answer
   ASSERT_EQ(platform_.Requests().size(), 1u);
   EXPECT_EQ(platform_.Requests()[0].body.size(), 100000u);
+}
+
+TEST_F(FakePlatformTest, MessagePathsAnswerAndARepeatedReplyIsRefused) {
+  const std::string reply = R"({"content":"a","msg_type":0,"msg_id":"M1","msg_seq":"7"})";
+  const HttpResult first = Http(platform_, http::verb::post, "/v2/groups/G/messages", reply);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(Get(first.json, {"id"}).rfind("ROBOT1.0_", 0), 0u);
+  const HttpResult again = Http(platform_, http::verb::post, "/v2/groups/G/messages", reply);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Get(again.json, {"code"}), "40054005");
+  // Another target, or another sequence number, is a new reply.
+  EXPECT_EQ(Http(platform_, http::verb::post, "/v2/users/U/messages", reply).status, 200);
+  EXPECT_EQ(
+      Http(platform_, http::verb::post, "/v2/groups/G/messages", R"({"msg_id":"M1","msg_seq":"8"})")
+          .status,
+      200);
+  const HttpResult channel = Http(platform_, http::verb::post, "/channels/42/messages", "x");
+  EXPECT_EQ(Get(channel.json, {"guild_id"}), std::string(kChannelGuildId));
+  EXPECT_EQ(Get(channel.json, {"channel_id"}), "42");
+  EXPECT_EQ(Http(platform_, http::verb::put, "/channels/42/messages/M/reactions/1/4").status, 204);
+  EXPECT_EQ(Http(platform_, http::verb::delete_, "/channels/42/messages/M?hidetip=true").status,
+            200);
+  EXPECT_EQ(Http(platform_, http::verb::post, "/v2/groups/G/messages", "not json").status, 400);
 }
 
 TEST_F(FakePlatformTest, RequireTokenGuardsConfiguredReplies) {

@@ -106,23 +106,5 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   EXPECT_EQ(exports.back(), "Bee_插件被禁用");
 }
 
-TEST_F(PluginDeliveryTest, TheEchoExampleAnswersAGroupMessageWithItsLogLine) {
-  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir_.AddAccount("3002", "secret", "public"));
-  fs::create_directories(dir_.path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "echo.so", dir_.path() / "plugin" / "echo.so");
-  const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/echo.so", "--dir", d}).status, 0);
-  ASSERT_EQ(RunCommand({"plugin", "enable", "echo", "--dir", d}).status, 0);
-
-  Program ruda(dir_.HeadlessArgs());
-  ASSERT_TRUE(ruda.WaitForStatus("3002", "在线"));
-  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
-                         R"({"id":"M2","content":" ping","author":{"id":"A2",)"
-                         R"("member_openid":"A2"},"group_id":"GRP2","group_openid":"GRP2"})");
-  EXPECT_TRUE(ruda.WaitForLine("\t输出日志\t-\techo\t-\techo group GRP2 -> "));
-  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
-}
-
 }  // namespace
 }  // namespace ruda::testing

@@ -1,4 +1,5 @@
-/* echo: answers every group and private message with its own text, and logs what it does.
+/* echo: answers every group, private, channel and channel direct message with its own text, and
+ * logs what it does.
  * A small, complete example of the plug-in interface (see bee_plugin.h). */
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,8 +48,9 @@ const char* bee_init(const char* init_document) {
   return kInitAnswer;
 }
 
-/* Sends msg back to where it came from with command number (group or private send), then logs
- * the platform's answer under the plug-in's name. */
+/* Sends msg back to where it came from with command number (group, private, channel or channel
+ * direct send), then logs what the platform answered (the new message's id, or its error
+ * message) under the plug-in's name. */
 static void answer(const char* payload, int number, const char* scene, const char* target,
                    const char* msg, const char* msg_id) {
   char plugin_id[32];
@@ -78,5 +80,22 @@ int32_t bee_group_message(const char* payload, const char* group_id, const char*
 int32_t bee_private_message(const char* payload, const char* form_id, const char* msg,
                             const char* msg_id) {
   answer(payload, BEE_SEND_PRIVATE, "private", form_id, msg, msg_id);
+  return 0;
+}
+
+int32_t bee_channel_message(const char* payload, const char* guild_id, const char* channel_id,
+                            const char* form_id, const char* msg, const char* msg_id) {
+  (void)guild_id;
+  (void)form_id;
+  answer(payload, BEE_SEND_CHANNEL, "channel", channel_id, msg, msg_id);
+  return 0;
+}
+
+/* A direct message is answered in its conversation, which the guild id names. */
+int32_t bee_channel_direct(const char* payload, const char* guild_id, const char* channel_id,
+                           const char* form_id, const char* msg, const char* msg_id) {
+  (void)channel_id;
+  (void)form_id;
+  answer(payload, BEE_SEND_CHANNEL_DIRECT, "direct", guild_id, msg, msg_id);
   return 0;
 }

@@ -2,36 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
-
-#include "fake_platform.h"
-#include "test_support.h"
+#include "openapi_fixture.h"
 
 namespace ruda::openapi {
 namespace {
 
-using test_support::CapturingView;
-
-class ConventionTest : public ::testing::Test {
+class ConventionTest : public testing::OpenApiFixture {
  protected:
-  ConventionTest()
-      : dir_(std::filesystem::path(::testing::TempDir()) /
-             ("openapi_" +
-              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))),
-        settings_(
-            (std::filesystem::create_directories(dir_ / "main"), dir_ / "main" / "setting.ini")),
-        run_log_(dir_, settings_),
-        bot_(std::make_shared<accounts::BotRecord>("1020", "secret", 0, 0)) {
-    settings_.Set("openapi", platform_.base_url(), support::kEndpointSection);
-    run_log_.SetView(&view_);
-    bot_->SetText(accounts::BotText::kToken, "TOKEN-XYZ");
-  }
-  ~ConventionTest() override {
-    run_log_.SetView(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-
   SendSpec GroupSend() const {
     SendSpec spec;
     spec.label = "群聊消息";
@@ -44,14 +21,6 @@ class ConventionTest : public ::testing::Test {
     spec.failure_arguments = {"群号：G1", "内容：你好"};
     return spec;
   }
-
-  fake::FakePlatform platform_;
-  std::filesystem::path dir_;
-  support::Settings settings_;
-  log::RunLog run_log_;
-  CapturingView view_;
-  accounts::BotPtr bot_;
-  Services services_{settings_, run_log_};
 };
 
 TEST_F(ConventionTest, SuccessCountsLogsGreenAndReturnsTheId) {

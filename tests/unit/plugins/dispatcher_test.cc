@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "fake_platform.h"
 #include "plugin_test_support.h"
 #include "support/strings.h"
 
@@ -223,10 +224,10 @@ TEST_F(DispatcherTest, CredentialsAreReturnedButNeverLogged) {
   }
 }
 
-TEST_F(DispatcherTest, FamilyCommandsAreEmptyUntilRegisteredAndHandlersCannotBreakIt) {
-  EXPECT_EQ(dispatcher().Dispatch(Command({"34", "0_1", "g", "c", "", "0", "m"})), "");
-  Capture({34});
-  EXPECT_EQ(dispatcher().Dispatch(Command({"34", "0_1", "g", "c", "", "0", "m"})), "done");
+TEST_F(DispatcherTest, CommandsWithoutAUnitAreEmptyUntilRegisteredAndHandlersCannotBreakIt) {
+  EXPECT_EQ(dispatcher().Dispatch(Command({"35", "0_1", "g", "f", "0", "m"})), "");
+  Capture({35});
+  EXPECT_EQ(dispatcher().Dispatch(Command({"35", "0_1", "g", "f", "0", "m"})), "done");
   // Rows whose result is empty stay empty whatever the handler says.
   Capture({51}, "ignored");
   EXPECT_EQ(dispatcher().Dispatch(Command({"51", "0_1", "g", "m"})), "");
@@ -235,6 +236,42 @@ TEST_F(DispatcherTest, FamilyCommandsAreEmptyUntilRegisteredAndHandlersCannotBre
       32, [](const CommandCall&) -> std::string { throw std::runtime_error("boom"); }));
   EXPECT_EQ(dispatcher().Dispatch(Command({"32", "0_1"})), "");
   EXPECT_FALSE(dispatcher().SetHandler(71, nullptr));
+}
+
+// Command texts as plug-ins send them reach the message families, padded and routed.
+TEST_F(DispatcherTest, MessageCommandsRunInTheirFamilies) {
+  fake::FakePlatform platform;
+  fixture_.settings().Set("openapi", platform.base_url(), support::kEndpointSection);
+  struct Case {
+    std::string command;
+    std::string target;
+    std::string body;
+  };
+  std::string markdown = Command({"55", "0_1", "U1", "**md**"});
+  for (int i = 0; i < 22; ++i) markdown += std::string(kCommandSeparator);
+  // msg id, keyboard JSON, event id; the keyboard id is left out (the dispatcher adds "无").
+  markdown += std::string(kCommandSeparator) + Command({"M1", "", "无"});
+  const std::vector<Case> cases = {
+      {Command({"33", "0_1", "123", "hi", "", "0", "M1"}), "/channels/123/messages",
+       R"({"content":"hi","msg_id":"M1"})"},
+      {Command({"60", "0_1", "U1", "hi", "", "0", "M1"}), "/v2/users/U1/messages",
+       R"({"content":"hi","msg_type":0,"msg_id":"M1","is_wakeup":false,"msg_seq":"#"})"},
+      {markdown, "/v2/users/U1/messages",
+       R"({"msg_type":2,"msg_id":"M1","is_wakeup":false,"msg_seq":"#","markdown":{"content":"**md**"}})"},
+  };
+  for (const Case& c : cases) {
+    platform.ClearRequests();
+    const std::string id = dispatcher().Dispatch(c.command);
+    EXPECT_FALSE(id.empty()) << c.command;
+    const std::vector<fake::RecordedRequest> requests = platform.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.command;
+    EXPECT_EQ(requests[0].target, c.target);
+    const std::size_t seq = requests[0].body.find(R"("msg_seq":")");
+    std::string body = requests[0].body;
+    if (seq != std::string::npos) body.replace(seq + 11, body.find('"', seq + 11) - seq - 11, "#");
+    EXPECT_EQ(body, c.body) << c.command;
+  }
+  EXPECT_EQ(fixture_.bots().Find(1)->sent.load(), 3);
 }
 
 TEST(CommandTableTest, RowsAreNumberedAndPaddingFitsTheArity) {
