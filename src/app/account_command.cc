@@ -75,6 +75,9 @@ int Add(const CommandContext& command, const accounts::AccountContext& context) 
   int bot_number = 0;
   // Every other outcome has printed its message.
   if (accounts::AddAccount(context, account, &bot_number) != accounts::AddOutcome::kAdded) return 1;
+  if (command.host != nullptr) {
+    command.host->run_log().Log("账号", "已添加账号", log::kGreen, account.appid, "", "");
+  }
   // A running host treats the account as it treats one found in the store: logged in when
   // "自动登录" is "开启".
   if (command.host != nullptr &&
@@ -116,7 +119,11 @@ int Remove(const CommandContext& command, const accounts::AccountContext& contex
     options.settle = std::chrono::milliseconds(0);  // no connection to let go of
   }
   // A failure has printed the store's message.
-  return accounts::RemoveAccount(context, record->bot_number, options) ? 0 : 1;
+  if (!accounts::RemoveAccount(context, record->bot_number, options)) return 1;
+  if (command.host != nullptr) {
+    command.host->run_log().Log("账号", "已删除账号", log::kRed, record->appid, "", "");
+  }
+  return 0;
 }
 
 // login APPID | offline APPID: only a running host has connections.

@@ -217,7 +217,14 @@ bool Host::Start() {
   // As the main window does once it is open: the plug-ins load while the accounts load.
   plugins_->lifecycle().LoadAll();
   // Commands reach the host once its plug-ins are loaded.
-  if (hooks_.control) control_->Start(hooks_.control);
+  // A command waits for the account loading, so that accounts it adds come after the stored
+  // ones and keep the file's order.
+  if (hooks_.control) {
+    control_->Start([this, run = hooks_.control](const std::vector<std::string>& words) {
+      WaitForAccountLoading();
+      return run(words);
+    });
+  }
   return true;
 }
 
