@@ -4,20 +4,31 @@
 // the plug-in host; and, as a floor, into a bare WebSocket component's receive callback.
 //
 //   bench_e2e [--frames N] [--runs R] [--window W] [--latency-rates R1,R2,...]
-//             [--latency-seconds S] [--only NAME]
+//             [--latency-seconds S] [--flood N] [--only NAME]
+//
+// The fake platform runs in this process, or (scenarios "separate/...") as its own process
+// (tests/fake_platform's program, driven through its stdin), as a real gateway would.
 //
 // Throughput: N frames are pushed with at most W in flight (pushed but not yet delivered), so
 // neither side's queue grows without bound; the rate is N over the time from the first push to
-// the last delivery. Latency: frames are pushed at a fixed rate, each carrying in its content the
-// CLOCK_MONOTONIC time taken right before FakePlatform::PushFrame; the interval reported ends at
-// the entry of the deliver hook (sink), of the plug-in's Bee_收到群聊消息 export, or of the bare
-// component's receive callback. CPU time and context switches per thread group are read from
-// /proc/self/task, the fake platform's and this tool's threads included.
+// the last delivery. The fake writes pushed frames many per system call, so its own cost stays
+// small. Allocations are counted by this program's operator new (C code's malloc is not).
+// Flood ("flood/..."): with the plug-in holding every call, N frames are pushed at once; the
+// peak resident size is read once they have all been delivered after the plug-in lets go. Latency:
+// frames are pushed at a fixed rate, each carrying in its content the CLOCK_MONOTONIC time taken
+// right before FakePlatform::PushFrame; the interval reported ends at the entry of the deliver hook
+// (sink), of the plug-in's Bee_收到群聊消息 export, or of the bare component's receive callback.
+// CPU time and context switches per thread group are read from /proc/self/task, the fake platform's
+// and this tool's threads included.
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +54,30 @@
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "ui/headless/console_view.h"
+
+// Every operator new of the program counts: allocations per event. The replacements pair malloc
+// with free, which the compiler cannot see through inlined uses.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -156,9 +192,13 @@ struct Scenario {
   // Above 0: no Host; a bare WebSocket component with this many I/O threads counts the frames in
   // its receive callback (the floor the stages behind it add to).
   int bare_io_threads = 0;
+  bool separate = false;  // the fake platform in a process of its own
+  bool flood = false;     // the peak resident size under a flood against a held plug-in
 };
 
 constexpr Scenario kScenarios[] = {
+    {"flood/plugin x1 held", 1, Logging::kFiltersOff, 0, false, true},
+    {"separate/flood/plugin x1 held", 1, Logging::kFiltersOff, 0, true, true},
     {"websocket only/2 io threads", 0, Logging::kFiltersOff, 2},
     {"websocket only/1 io thread", 0, Logging::kFiltersOff, 1},
     {"sink/filters-off", 0, Logging::kFiltersOff},
@@ -167,12 +207,68 @@ constexpr Scenario kScenarios[] = {
     {"plugin x1/filters-off", 1, Logging::kFiltersOff},
     {"plugin x5/filters-off", 5, Logging::kFiltersOff},
     {"plugin x1/filters-on/console-devnull", 1, Logging::kConsoleView},
+    {"separate/plugin x1/filters-off", 1, Logging::kFiltersOff, 0, true},
+    {"separate/plugin x1/filters-on/console-devnull", 1, Logging::kConsoleView, 0, true},
+};
+
+// tests/fake_platform's program as a child: its stdin takes "flood N TEXT" lines.
+class FakeProcess {
+ public:
+  FakeProcess() {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string app = std::string(kAppId) + ":secret";
+    const char* argv[] = {RUDA_FAKE_PLATFORM_BIN, "--port", "0", "--app", app.c_str(),
+                          "--commands",           nullptr};
+    if (posix_spawn(&pid_, RUDA_FAKE_PLATFORM_BIN, &actions, nullptr,
+                    const_cast<char* const*>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    commands_ = to_child[1];
+    std::FILE* out = ::fdopen(from_child[0], "r");
+    char line[512];
+    if (out != nullptr && std::fgets(line, sizeof(line), out) != nullptr) {
+      std::string text = line;
+      if (text.starts_with("listening ")) base_url_ = text.substr(10, text.find('\n') - 10);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+  ~FakeProcess() {
+    if (commands_ >= 0) ::close(commands_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0 && !base_url_.empty(); }
+  const std::string& base_url() const { return base_url_; }
+  void Flood(const std::string& frame, std::uint64_t count) {
+    const std::string line = "flood " + std::to_string(count) + " " + frame + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(commands_, line.data() + done, line.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  std::string base_url_;
 };
 
 // The no-op plug-in's extra exports.
 struct NoopModule {
   std::uint64_t (*calls)() = nullptr;
   void (*record)(int) = nullptr;
+  void (*hold)(int) = nullptr;
   const std::int64_t* (*latencies)(std::uint64_t*) = nullptr;
 };
 
@@ -182,21 +278,26 @@ class Rig {
  public:
   explicit Rig(const Scenario& scenario) : scenario_(scenario), latencies_(kLatencyCapacity) {
     // Threads inherit the creator's name: the fake platform's I/O thread becomes "fake".
-    pthread_setname_np(pthread_self(), "fake");
-    platform_ = std::make_unique<fake::FakePlatform>();
-    pthread_setname_np(pthread_self(), "bench");
-    platform_->AddApp(kAppId, "secret");
+    if (scenario.separate) {
+      process_ = std::make_unique<FakeProcess>();
+    } else {
+      pthread_setname_np(pthread_self(), "fake");
+      platform_ = std::make_unique<fake::FakePlatform>();
+      pthread_setname_np(pthread_self(), "bench");
+      platform_->AddApp(kAppId, "secret");
+    }
     frame_ = FrameTemplate(&stamp_at_);
     if (scenario.bare_io_threads > 0) {
       websocket_ = std::make_unique<gateway::WebSocketClient>();
-      websocket_->OnReceiveWS([this](int, std::string payload) {
+      websocket_->OnReceiveWS([this](int, std::string_view payload) {
         // Hello and the like carry no stamp; only the pushed frames are counted.
         if (payload.size() != frame_.size()) return;
         if (recording_.load(std::memory_order_relaxed)) {
           const std::int64_t now = NowNs();
           const std::size_t slot = recorded_.fetch_add(1, std::memory_order_relaxed);
           if (slot < latencies_.size()) {
-            latencies_[slot] = now - ParseStamp(payload.substr(stamp_at_, kStampDigits));
+            latencies_[slot] =
+                now - ParseStamp(std::string(payload.substr(stamp_at_, kStampDigits)));
           }
         }
         delivered_.fetch_add(1, std::memory_order_release);
@@ -212,8 +313,9 @@ class Rig {
     const shell::RunPaths paths(dir_);
     {
       support::Settings settings(paths.settings);
-      settings.Set("token", platform_->token_url(), support::kEndpointSection);
-      settings.Set("openapi", platform_->base_url(), support::kEndpointSection);
+      const std::string base = process_ ? process_->base_url() : platform_->base_url();
+      settings.Set("token", base + "app/getAppAccessToken", support::kEndpointSection);
+      settings.Set("openapi", base, support::kEndpointSection);
       settings.Set("自动登录", "开启");
       accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
       store.Change([](accounts::StoreEdit& edit) {
@@ -257,6 +359,7 @@ class Rig {
     console_.reset();
     if (devnull_ != nullptr) std::fclose(devnull_);
     platform_.reset();
+    process_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -270,6 +373,7 @@ class Rig {
       if (websocket_->Connect(platform_->gateway_url()) == 0) return Fail("no connection");
       return platform_->WaitForConnections(1, 10s) || Fail("the fake saw no connection");
     }
+    if (process_ && !process_->ok()) return Fail("the fake platform program did not start");
     if (!host_->Start()) return Fail("Host::Start failed");
     switch (scenario_.logging) {
       case Logging::kFiltersOff:
@@ -301,7 +405,8 @@ class Rig {
       module.record = reinterpret_cast<void (*)(int)>(dlsym(entry->module.handle, "noop_record"));
       module.latencies = reinterpret_cast<const std::int64_t* (*)(std::uint64_t*)>(
           dlsym(entry->module.handle, "noop_latencies"));
-      if (!module.calls || !module.record || !module.latencies) {
+      module.hold = reinterpret_cast<void (*)(int)>(dlsym(entry->module.handle, "noop_hold"));
+      if (!module.calls || !module.record || !module.latencies || !module.hold) {
         return Fail("plug-in " + std::to_string(i) + " lacks the noop_ exports");
       }
       modules_.push_back(module);
@@ -329,17 +434,57 @@ class Rig {
     return true;
   }
 
+  // count copies of the frame, written by the fake many per system call.
+  void Flood(std::uint64_t count) {
+    if (process_) {
+      process_->Flood(frame_, count);
+    } else {
+      platform_->FloodFrame(frame_, count);
+    }
+  }
+
   // Pushes count frames with at most window in flight; seconds from the first push to the last
   // delivery, or a negative value when they did not all arrive.
   double Burst(std::uint64_t count, std::uint64_t window) {
+    constexpr std::uint64_t kChunk = 1024;
     const std::uint64_t base = Delivered();
     const auto start = Clock::now();
-    for (std::uint64_t pushed = 0; pushed < count; ++pushed) {
-      while (pushed - (Delivered() - base) >= window) std::this_thread::sleep_for(50us);
-      Push();
+    for (std::uint64_t pushed = 0; pushed < count;) {
+      const std::uint64_t in_flight = pushed - (Delivered() - base);
+      if (in_flight + kChunk > window && in_flight > 0) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
+      const std::uint64_t n = std::min(kChunk, count - pushed);
+      Flood(n);
+      pushed += n;
     }
-    if (!WaitDelivered(base + count, 60s)) return -1;
+    if (!WaitDelivered(base + count, 120s)) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // The flood: the plug-in holds every call, count frames are pushed at once; once the receive
+  // side has had time to fill whatever it buffers, the plug-in lets go. The resident size is read
+  // while held and as a peak after the last delivery. False when they did not all arrive.
+  bool FloodHeld(std::uint64_t count, double* held_mb, double* peak_mb) {
+    const std::uint64_t base = Delivered();
+    modules_.back().hold(1);
+    Flood(count);
+    std::this_thread::sleep_for(3s);
+    *held_mb = ResidentMb("VmRSS:");
+    modules_.back().hold(0);
+    const bool all = WaitDelivered(base + count, 300s);
+    *peak_mb = ResidentMb("VmHWM:");
+    return all;
+  }
+
+  static double ResidentMb(const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key))
+        return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+    }
+    return -1;
   }
 
   // Pushes at a fixed rate for the given time; the latencies in ns, sorted (empty on failure).
@@ -386,6 +531,7 @@ class Rig {
 
   const Scenario scenario_;
   std::unique_ptr<fake::FakePlatform> platform_;
+  std::unique_ptr<FakeProcess> process_;
   fs::path dir_;
   QuietOperator operator_;
   bench::DiscardingView discarding_;
@@ -408,6 +554,7 @@ struct Options {
   std::uint64_t window = 8192;
   std::vector<double> latency_rates = {1000, 20000};
   double latency_seconds = 2;
+  std::uint64_t flood = 1000000;
   std::string only;
 };
 
@@ -430,6 +577,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       }
     } else if (flag == "--latency-seconds") {
       options->latency_seconds = std::atof(value.c_str());
+    } else if (flag == "--flood") {
+      options->flood = std::strtoull(value.c_str(), nullptr, 10);
     } else if (flag == "--only") {
       options->only = value;
     } else {
@@ -474,7 +623,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: bench_e2e [--frames N] [--runs R] [--window W] "
-                 "[--latency-rates R1,R2] [--latency-seconds S] [--only NAME-PREFIX]\n");
+                 "[--latency-rates R1,R2] [--latency-seconds S] [--flood N] "
+                 "[--only NAME-PREFIX]\n");
     return 2;
   }
   int failures = 0;
@@ -486,6 +636,24 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%s\n", scenario.name);
+    if (scenario.flood) {
+      // The peak so far is forgotten, so that the one read is this flood's.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      double held_mb = 0, peak_mb = 0;
+      const auto start = Clock::now();
+      if (!rig.FloodHeld(options.flood, &held_mb, &peak_mb)) {
+        std::printf("  flood: frames did not all arrive\n");
+        ++failures;
+      } else {
+        std::printf(
+            "  flood of %llu frames: resident %.1f MB while held, peak %.1f MB, all delivered in "
+            "%.1f s\n",
+            static_cast<unsigned long long>(options.flood), held_mb, peak_mb,
+            std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      std::fflush(stdout);
+      continue;
+    }
     if (rig.Burst(2000, options.window) < 0) {  // warm-up: pools grown, caches filled
       std::printf("  warm-up frames did not all arrive\n");
       ++failures;
@@ -494,6 +662,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < options.runs; ++run) {
       const auto usage_before = ThreadUsage();
       const double process_before = ProcessCpu();
+      const std::uint64_t allocations_before = g_allocations.load();
       const double seconds = rig.Burst(options.frames, options.window);
       if (seconds < 0) {
         std::printf("  run %d: frames did not all arrive\n", run + 1);
@@ -501,15 +670,17 @@ int main(int argc, char** argv) {
         break;
       }
       const double process_cpu = ProcessCpu() - process_before;
+      const double allocations = static_cast<double>(g_allocations.load() - allocations_before);
       std::printf(
           "  run %d: %llu events in %.3f s = %.0f events/s, cpu %.2f us/event (%.0f%% of "
-          "a core)\n",
+          "a core), %.2f allocations/event\n",
           run + 1, static_cast<unsigned long long>(options.frames), seconds,
           static_cast<double>(options.frames) / seconds,
-          process_cpu * 1e6 / static_cast<double>(options.frames), 100.0 * process_cpu / seconds);
+          process_cpu * 1e6 / static_cast<double>(options.frames), 100.0 * process_cpu / seconds,
+          allocations / static_cast<double>(options.frames));
       PrintUsage(usage_before, ThreadUsage(), options.frames);
     }
-    if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1) {
+    if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1 && !scenario.separate) {
       for (const double rate : options.latency_rates) {
         const std::vector<std::int64_t> sorted = rig.Paced(rate, options.latency_seconds);
         if (sorted.empty()) {

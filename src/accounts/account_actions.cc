@@ -43,7 +43,10 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
   }
   for (const StoredAccount& account : *pending) {
     if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
-      Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+      // Closing: the account was not checked, so nothing is said (it stays in the store).
+      if (!context.tokens.Cancelled()) {
+        Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+      }
       outcome.stopped = true;
       return outcome;
     }

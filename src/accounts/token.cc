@@ -23,8 +23,10 @@ std::string OpenApiBase(const support::Settings& settings) {
 }
 
 // Why a response carried no token: the transport error, else the platform's own words.
-std::string FailureText(const net::HttpResponse& response, const support::JsonDocument& doc) {
+std::string FailureText(const net::HttpResponse& response, const support::JsonDocument& doc,
+                        bool parsed) {
   if (!response.error.empty()) return response.error;
+  if (!parsed) return "应答不是JSON（HTTP " + std::to_string(response.status) + "）";
   const std::string message = doc.GetText("message");
   const std::string code = doc.GetText("code");
   if (!message.empty()) return code.empty() ? message : message + " (code " + code + ")";
@@ -53,13 +55,14 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
   request.text_body = body.Serialize();
   request.headers = "Content-Type: application/json";
   request.ca_file = settings_.Get(kCaFileKey, support::kEndpointSection);
+  request.cancel = &cancelled_;
   const net::HttpResponse response = net::Perform(request);
 
   support::JsonDocument doc;
-  doc.Parse(response.body);
+  const bool parsed = doc.Parse(response.body);
   result.token = doc.GetText("access_token");
   if (result.token.empty()) {
-    result.error = FailureText(response, doc);
+    result.error = FailureText(response, doc, parsed);
     return result;
   }
   // GetInt reads both forms the platform is seen to send: 7200 and "7200".
@@ -81,6 +84,7 @@ std::string TokenService::QueryGateway(std::string_view token) const {
   request.url = base + "gateway";
   request.headers = "Authorization:QQBot " + std::string(token);
   request.ca_file = settings_.Get(kCaFileKey, support::kEndpointSection);
+  request.cancel = &cancelled_;
   const net::HttpResponse response = net::Perform(request);
   support::JsonDocument doc;
   doc.Parse(response.body);
@@ -112,7 +116,7 @@ bool TokenService::FetchBotInfo(BotRecord& record) const {
     body = net::OpenApiRequest({record.appid, record.Text(BotText::kToken)}, base + "users/@me",
                                static_cast<int>(net::Method::kGet), {},
                                "Content-Type:application/json",
-                               settings_.Get(kCaFileKey, support::kEndpointSection));
+                               settings_.Get(kCaFileKey, support::kEndpointSection), &cancelled_);
   }
   support::JsonDocument doc;
   doc.Parse(body);
@@ -123,8 +127,12 @@ bool TokenService::FetchBotInfo(BotRecord& record) const {
 }
 
 int RefreshWaitSeconds(int lifetime, bool last_failed, int retry, const RefreshTiming& timing) {
-  const long long normal = static_cast<long long>(lifetime) - timing.lead_seconds;
-  if (!last_failed && normal > 0) return static_cast<int>(normal);
+  if (!last_failed && lifetime > 0) {
+    const long long normal = static_cast<long long>(lifetime) - timing.lead_seconds;
+    if (normal > 0) return static_cast<int>(normal);
+    // A lifetime within the lead is still a good token: renewed halfway, not backed off.
+    return std::max(1, lifetime / 2);
+  }
   long long wait = std::max(1, timing.first_retry_seconds);
   for (int i = 0; i < retry && wait < timing.max_retry_seconds; ++i) wait *= 2;
   return static_cast<int>(std::min<long long>(wait, std::max(1, timing.max_retry_seconds)));
@@ -192,7 +200,7 @@ void TokenRefresher::Run(BotPtr record, Task& task) {
   int retry = 0;
   for (;;) {
     const int lifetime = record->token_lifetime.load();
-    const bool backing_off = last_failed || lifetime - timing_.lead_seconds <= 0;
+    const bool backing_off = last_failed || lifetime <= 0;
     const int wait = RefreshWaitSeconds(lifetime, last_failed, retry, timing_);
     retry = backing_off ? retry + 1 : 0;
     if (timing_.on_wait) timing_.on_wait(record->id, wait);
@@ -205,6 +213,7 @@ void TokenRefresher::Run(BotPtr record, Task& task) {
       std::lock_guard lock(task.lock);
       if (task.stop) return;  // ended while fetching: the newer task owns the record now
     }
+    if (tokens_.Cancelled()) return;  // closing: the failure is ours, not the platform's
     last_failed = !result.ok();
     if (!last_failed) {
       record->SetText(BotText::kToken, std::move(result.token));

@@ -8,6 +8,7 @@
 // never throws. The access token and the client secret never appear in a log line or an error
 // text.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,11 +66,17 @@ class TokenService {
   // True when the platform named the bot.
   bool FetchBotInfo(BotRecord& record) const;
 
+  // Ends every request of this service in flight and fails every later one at once (teardown:
+  // nothing waits for a silent endpoint). Any thread; for good.
+  void Cancel() { cancelled_ = true; }
+  bool Cancelled() const { return cancelled_.load(); }
+
   log::RunLog* run_log() const { return run_log_; }
 
  private:
   const support::Settings& settings_;
   log::RunLog* const run_log_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Timing of the refresh task. Every wait is a number of "seconds" of `second` each, so tests can
@@ -77,15 +84,15 @@ class TokenService {
 struct RefreshTiming {
   std::chrono::milliseconds second{1000};
   int lead_seconds = 60;        // the token is renewed this long before it expires
-  int first_retry_seconds = 5;  // back-off after a failed or short-lived fetch, doubling
+  int first_retry_seconds = 5;  // back-off after a failed fetch, doubling
   int max_retry_seconds = 60;
   // Called by the task before each wait with the record id and the wait in seconds (tests).
   std::function<void(std::uint64_t, int)> on_wait;
 };
 
-// The wait before the next fetch: lifetime - lead, or, when the last fetch failed or that is 0 or
-// less, the back-off for the retry-th consecutive retry (0 first): first_retry doubled, at most
-// max_retry.
+// The wait before the next fetch: lifetime - lead; half the lifetime (at least 1) when that is 0
+// or less; and when the last fetch failed or there is no lifetime (0 or less), the back-off for the
+// retry-th consecutive retry (0 first): first_retry doubled, at most max_retry.
 int RefreshWaitSeconds(int lifetime, bool last_failed, int retry, const RefreshTiming& timing);
 
 // The token refresh tasks, at most one per account (keyed by the record's stable id). A task waits

@@ -68,6 +68,7 @@ int NoHostError(const CommandContext& context, std::string_view command);
 
 int RunSettingCommand(const CommandContext& context);  // setting get|set
 int RunAccountCommand(const CommandContext& context);  // account add|list|remove|login|offline
+int RunWebhookCommand(const CommandContext& context);  // webhook serve
 int RunPluginCommand(
     const CommandContext& context);  // plugin add|enable|disable|reload|unload|list
 int RunStatusCommand(const CommandContext& context);  // status [--json]
@@ -84,7 +85,8 @@ shell::ControlAnswer RunLiveCommand(shell::Host& host, const std::filesystem::pa
 // The command line's side: prepares the words (a secret read from stdin, a file made absolute, an
 // unload confirmed on the terminal) and sends them to the host running on the directory. True when
 // a host answered (its output printed, *status its exit status) or the exchange failed (*status
-// 1); false when no host runs there and the command is to act on the files (words prepared).
+// 1); false when no host runs there and the command is to act on the files (words prepared), or
+// the command is one that always runs in the calling process (webhook serve).
 bool ForwardToHost(const std::filesystem::path& run_dir, std::vector<std::string>& words,
                    int* status);
 

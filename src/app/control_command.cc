@@ -19,13 +19,20 @@ namespace fs = std::filesystem;
 struct NamedCommand {
   std::string_view name;
   Command run;
+  bool live;  // carried out by the host running on the directory, when there is one
 };
 constexpr NamedCommand kCommands[] = {
-    {"setting", RunSettingCommand},
-    {"account", RunAccountCommand},
-    {"plugin", RunPluginCommand},
-    {"status", RunStatusCommand},
+    {"setting", RunSettingCommand, true},  {"account", RunAccountCommand, true},
+    {"plugin", RunPluginCommand, true},    {"status", RunStatusCommand, true},
+    {"webhook", RunWebhookCommand, false},
 };
+
+const NamedCommand* FindNamed(std::string_view name) {
+  for (const NamedCommand& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
 
 // A stream into a string, for what a command prints inside the host.
 class Capture {
@@ -80,10 +87,8 @@ void PrepareWords(std::vector<std::string>& words) {
 }  // namespace
 
 Command FindCommand(std::string_view name) {
-  for (const NamedCommand& command : kCommands) {
-    if (command.name == name) return command.run;
-  }
-  return nullptr;
+  const NamedCommand* command = FindNamed(name);
+  return command == nullptr ? nullptr : command->run;
 }
 
 int NoHostError(const CommandContext& context, std::string_view command) {
@@ -96,7 +101,8 @@ shell::ControlAnswer RunLiveCommand(shell::Host& host, const fs::path& run_dir,
                                     const std::vector<std::string>& words) {
   Capture out, err;
   shell::ControlAnswer answer;
-  const Command command = FindCommand(words[0]);
+  const NamedCommand* named = FindNamed(words[0]);
+  const Command command = named != nullptr && named->live ? named->run : nullptr;
   if (out.stream() == nullptr || err.stream() == nullptr) {
     answer.err = "ruda: out of memory\n";
     return answer;
@@ -114,6 +120,8 @@ shell::ControlAnswer RunLiveCommand(shell::Host& host, const fs::path& run_dir,
 }
 
 bool ForwardToHost(const fs::path& run_dir, std::vector<std::string>& words, int* status) {
+  const NamedCommand* named = words.empty() ? nullptr : FindNamed(words[0]);
+  if (named == nullptr || !named->live) return false;
   // A secret read here is read once, whichever way the command then goes.
   PrepareWords(words);
   shell::ControlAnswer answer;

@@ -1,9 +1,10 @@
 // ruda: a host for bots of the QQ official bot platform.
 //
 //   ruda [--dir DIR]                                     desktop window
-//   ruda --headless [--dir DIR] [--debug] [--log-file]   console service
+//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
 //   ruda account ... | plugin ... | setting ... | status
 //                                   act on the host running on the directory, else on its files
+//   ruda webhook serve                                   the WebHook receiver alone
 
 #include <cstdio>
 #include <filesystem>
@@ -14,13 +15,18 @@
 #include "app/commands.h"
 #include "shell/run_directory.h"
 #include "ui/headless/headless_main.h"
+#ifdef RUDA_HAVE_GUI
+#include "ui/qt/desktop_main.h"
+#endif
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "      --quiet: start with the six receive filters off (no line per received message or\n"
+    "      event; events still reach the plug-ins)\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
@@ -28,6 +34,7 @@ constexpr std::string_view kUsage =
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
     "  ruda status [--json]\n"
+    "  ruda webhook serve\n"
     "  ruda --version\n";
 
 }  // namespace
@@ -53,6 +60,8 @@ int main(int argc, char** argv) {
       headless_options.debug = true;
     } else if (arg == "--log-file" && words.empty()) {
       headless_options.log_file = true;
+    } else if (arg == "--quiet" && words.empty()) {
+      headless_options.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;
@@ -86,14 +95,18 @@ int main(int argc, char** argv) {
     const ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
     return command(context);
   }
+  const auto control = [run_dir](ruda::shell::Host& host, const std::vector<std::string>& words) {
+    return ruda::app::RunLiveCommand(host, run_dir, words);
+  };
   if (headless) {
     headless_options.run_dir = run_dir;
-    headless_options.control = [run_dir](ruda::shell::Host& host,
-                                         const std::vector<std::string>& words) {
-      return ruda::app::RunLiveCommand(host, run_dir, words);
-    };
+    headless_options.control = control;
     return ruda::ui::RunHeadless(headless_options);
   }
+#ifdef RUDA_HAVE_GUI
+  return ruda::ui::RunDesktop({run_dir, argc, argv, control});
+#else
   std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
   return 1;
+#endif
 }

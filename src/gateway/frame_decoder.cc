@@ -66,13 +66,13 @@ const Lookup& Tables() {
   return lookup;
 }
 
-// Fills a field template (see event_tables.h) from the frame.
-std::string Expand(std::string_view tpl, const JsonDocument& doc) {
+// Fills a field template (see event_tables.h) from the frame, appending to out.
+void AppendExpanded(std::string_view tpl, const JsonDocument& doc, std::string& out) {
   if (tpl.size() > 2 && tpl.front() == '{' && tpl.find('}') == tpl.size() - 1 &&
       !tpl.starts_with("{json:")) {
-    return doc.GetText(tpl.substr(1, tpl.size() - 2));
+    doc.AppendText(tpl.substr(1, tpl.size() - 2), out);
+    return;
   }
-  std::string out;
   std::size_t pos = 0;
   while (pos < tpl.size()) {
     const std::size_t open = tpl.find('{', pos);
@@ -86,11 +86,22 @@ std::string Expand(std::string_view tpl, const JsonDocument& doc) {
     if (ref.starts_with("json:")) {
       out += doc.Serialize(ref.substr(5));
     } else {
-      out += doc.GetText(ref);
+      doc.AppendText(ref, out);
     }
     pos = close + 1;
   }
+}
+
+std::string Expand(std::string_view tpl, const JsonDocument& doc) {
+  std::string out;
+  AppendExpanded(tpl, doc, out);
   return out;
+}
+
+// Fills a record field from its template, reusing the field's storage.
+void Fill(std::string& field, std::string_view tpl, const JsonDocument& doc) {
+  field.clear();
+  AppendExpanded(tpl, doc, field);
 }
 
 // Removes every "<@!" + user_id + "> " (ASCII case-insensitive), left to right without rescanning.
@@ -111,10 +122,12 @@ std::string RemoveBotMention(const std::string& content, std::string_view user_i
 }
 
 // The message text plug-ins see: content with the bot's mention handled, trimmed, and a picture
-// tag per image attachment.
-std::string MessageText(const MessageRow& row, const JsonDocument& doc,
-                        const accounts::BotRecord& bot) {
-  std::string content = doc.GetText("d.content");
+// tag per image attachment; written into text.
+void MessageText(const MessageRow& row, const JsonDocument& doc, const accounts::BotRecord& bot,
+                 std::string& text) {
+  std::string& content = text;
+  content.clear();
+  doc.AppendText("d.content", content);
   switch (row.mention) {
     case tables::Mention::kKeep:
       break;
@@ -124,42 +137,50 @@ std::string MessageText(const MessageRow& row, const JsonDocument& doc,
     case tables::Mention::kTextAfterMention:
       if (doc.GetBool("d.mentions[0].is_you")) {
         const std::size_t end = content.find('>');
-        content = end == std::string::npos ? std::string() : content.substr(end + 1);
+        content.erase(0, end == std::string::npos ? content.size() : end + 1);
       }
       break;
   }
   const std::string_view trimmed = support::TrimSpaces(content);
-  std::string text(trimmed);
+  const std::size_t lead = static_cast<std::size_t>(trimmed.data() - content.data());
+  const std::size_t length = trimmed.size();
+  content.resize(lead + length);
+  content.erase(0, lead);
 
   const int attachments = doc.Count("d.attachments");
-  std::string path;
+  thread_local std::string path;
   for (int i = 0; i < attachments; ++i) {
     path = "d.attachments[";
-    path += std::to_string(i);
+    char digits[16];
+    const auto [digits_end, unused] = std::to_chars(digits, digits + sizeof(digits), i);
+    path.append(digits, digits_end);
     path += "].";
     const std::size_t base = path.size();
     path += "content_type";
     if (!doc.GetText(path).starts_with("image")) continue;
     path.resize(base);
     path += "filename";
-    const std::string filename = doc.GetText(path);
-    const std::size_t dot = filename.find('.');
+    text += "[pic=";
+    const std::size_t name_at = text.size();
+    doc.AppendText(path, text);
+    const std::size_t dot = text.find('.', name_at);
+    text.resize(dot == std::string::npos ? name_at : dot);
     path.resize(base);
     path += "url";
-    text += "[pic=";
-    if (dot != std::string::npos) text.append(filename, 0, dot);
     text += ",url=";
-    text += doc.GetText(path);
+    doc.AppendText(path, text);
     text += ']';
   }
-  return text;
 }
 
 // The frame as an event's raw text. Frames from the platform are compact, and then the text itself
 // is taken instead of serialising the document again.
-std::string RawText(std::string& frame, const JsonDocument& doc) {
-  if (doc.ParsedTextWasCompact()) return std::move(frame);
-  return doc.Serialize();
+void SetRawText(std::string& raw, const std::string& frame, const JsonDocument& doc) {
+  if (doc.ParsedTextWasCompact()) {
+    raw.assign(frame);
+  } else {
+    raw = doc.Serialize();
+  }
 }
 
 // The parse document of this thread, kept for its capacity; a nested decode on the same thread gets
@@ -176,24 +197,32 @@ class DocumentLease {
     if (doc_ != &kept_) return;
     busy_ = false;
     // A huge frame would pin its buffers for the thread's life.
-    if (large_) kept_ = JsonDocument();
+    if (large_) {
+      kept_ = JsonDocument();
+      std::string().swap(kept_text_);
+    }
   }
   JsonDocument& doc() { return *doc_; }
+  // A buffer for the frame text, kept with the document.
+  std::string& text() { return doc_ == &kept_ ? kept_text_ : own_text_; }
   void NoteSize(std::size_t bytes) { large_ = bytes > kKeepBytes; }
 
  private:
   static constexpr std::size_t kKeepBytes = 256 * 1024;
   static thread_local JsonDocument kept_;
+  static thread_local std::string kept_text_;
   static thread_local bool busy_;
   JsonDocument own_;
+  std::string own_text_;
   JsonDocument* doc_ = &own_;
   bool large_ = false;
 };
 thread_local JsonDocument DocumentLease::kept_;
+thread_local std::string DocumentLease::kept_text_;
 thread_local bool DocumentLease::busy_ = false;
 
-Event NewEvent(EventKind kind, const accounts::BotRecord& bot) {
-  Event event;
+Event& NewEvent(EventBatch& out, EventKind kind, const accounts::BotRecord& bot) {
+  Event& event = out.Add();
   event.kind = kind;
   event.bot_number = bot.bot_number.load(std::memory_order_relaxed);
   event.bot_id = bot.id;
@@ -253,9 +282,11 @@ void FrameDecoder::Decode(std::string frame, int bot_number) {
   Decode(std::move(frame), *bot);
 }
 
-void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
+template <typename F>
+bool FrameDecoder::Guarded(const F& work) {
   try {
-    DecodeUnguarded(frame, bot);
+    work();
+    return true;
   } catch (const std::exception& e) {
     try {
       log_.Log("错误", std::string("事件解码失败：") + e.what(), log::kRed, "", "", "");
@@ -263,12 +294,30 @@ void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
     }
   } catch (...) {
   }
+  return false;
 }
 
-void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot) {
-  ResolveMarkupEscapes(frame);
+void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
+  EventBatch batch;
+  Decode(frame, bot, batch);
+  for (std::size_t i = 0; i < batch.size() && sink_; ++i) {
+    Guarded([&] { sink_(std::move(batch[i])); });
+  }
+}
+
+void FrameDecoder::Decode(std::string_view frame, accounts::BotRecord& bot, EventBatch& out) {
+  const std::size_t before = out.size();
+  if (!Guarded([&] { DecodeUnguarded(frame, bot, out); })) out.Truncate(before);
+}
+
+void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord& bot,
+                                   EventBatch& out) {
   DocumentLease lease;
-  lease.NoteSize(frame.size());
+  lease.NoteSize(payload.size());
+  // A copy the escapes are resolved in; the parsed document points into it.
+  std::string& frame = lease.text();
+  frame.assign(payload);
+  ResolveMarkupEscapes(frame);
   JsonDocument& doc = lease.doc();
   if (!doc.Parse(frame, support::ParseMode::kRaw)) {
     // Nothing to show but the empty document; the account's session fields stay as they were.
@@ -290,7 +339,14 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
       session_.OnReconnectRequested(bot);
       return;
     case 9: {
-      if (invalid_sessions_.fetch_add(1, std::memory_order_relaxed) >= 3 && restart_) restart_();
+      const int seen = invalid_sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (seen >= 4 && restart_) {
+        log_.Log(
+            "错误",
+            "账号 " + bot.appid + " 第" + std::to_string(seen) + "次收到无效会话（op 9），重启框架",
+            log::kRed, "", "", "");
+        restart_();
+      }
       log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(doc.Serialize()),
                log::kRed, "", "", "");
       session_.OnInvalidSession(bot);
@@ -314,9 +370,13 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
   // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
   // Frames of one connection are decoded on several receive threads at once, so a later frame
   // may finish first: the number only grows, except at READY, which starts a new session.
-  const std::string type = doc.GetText("t");
+  thread_local std::string type;
+  type.clear();
+  doc.AppendText("t", type);
   {
-    const std::string seq = doc.GetText("s");
+    thread_local std::string seq;
+    seq.clear();
+    doc.AppendText("s", seq);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
     if (error == std::errc() && end == seq.data() + seq.size()) {
@@ -340,23 +400,22 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
   const Entry& entry = found->second;
 
   auto emit_event = [&](const EventRow& row, EventKind kind) {
-    Event event = NewEvent(kind, bot);
+    Event& event = NewEvent(out, kind, bot);
     event.event_type = row.type;
-    event.guild_id = Expand(row.guild_id, doc);
-    event.channel_id = Expand(row.channel_id, doc);
-    event.group_id = Expand(row.group_id, doc);
-    event.form_id = Expand(row.form_id, doc);
-    event.operator_id = Expand(row.operator_id, doc);
-    event.msg = Expand(row.msg, doc);
-    event.event_id = doc.GetText("id");
+    Fill(event.guild_id, row.guild_id, doc);
+    Fill(event.channel_id, row.channel_id, doc);
+    Fill(event.group_id, row.group_id, doc);
+    Fill(event.form_id, row.form_id, doc);
+    Fill(event.operator_id, row.operator_id, doc);
+    Fill(event.msg, row.msg, doc);
+    doc.AppendText("id", event.event_id);
     event.msg_id = event.event_id;
-    event.raw = RawText(frame, doc);
+    SetRawText(event.raw, frame, doc);
     if (log_.filter(row.filter)) {
       log_.Log(std::string(row.log_event),
                row.log_content.empty() ? event.msg : Expand(row.log_content, doc), row.colour,
                Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
     }
-    sink_(std::move(event));
   };
 
   switch (entry.shape) {
@@ -376,26 +435,27 @@ void FrameDecoder::DecodeUnguarded(std::string& frame, accounts::BotRecord& bot)
     }
     case Shape::kMessage: {
       const MessageRow& row = *entry.message;
-      std::string text = MessageText(row, doc, bot);
-      if (text.empty()) return;
+      Event& event = NewEvent(out, row.kind, bot);
+      MessageText(row, doc, bot, event.msg);
+      if (event.msg.empty()) {
+        out.Truncate(out.size() - 1);
+        return;
+      }
       if (log_.filter(row.filter)) {
         bot.received.fetch_add(1, std::memory_order_relaxed);
-        log_.Log(std::string(row.log_event), text, tables::kMessageColour,
+        log_.Log(std::string(row.log_event), event.msg, tables::kMessageColour,
                  Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
       }
-      Event event = NewEvent(row.kind, bot);
-      event.msg = std::move(text);
-      event.msg_id = doc.GetText("d.id");
-      event.form_id = doc.GetText("d.author.id");
+      doc.AppendText("d.id", event.msg_id);
+      doc.AppendText("d.author.id", event.form_id);
       if (row.kind == EventKind::kGroupMessage) {
-        event.group_id = doc.GetText("d.group_id");
+        doc.AppendText("d.group_id", event.group_id);
       } else if (row.kind != EventKind::kPrivateMessage) {
-        event.guild_id = doc.GetText("d.guild_id");
-        event.channel_id = doc.GetText("d.channel_id");
+        doc.AppendText("d.guild_id", event.guild_id);
+        doc.AppendText("d.channel_id", event.channel_id);
       }
-      event.event_id = doc.GetText("id");
-      event.raw = RawText(frame, doc);
-      sink_(std::move(event));
+      doc.AppendText("id", event.event_id);
+      SetRawText(event.raw, frame, doc);
       return;
     }
     case Shape::kChannelEvent:

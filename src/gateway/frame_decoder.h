@@ -3,9 +3,10 @@
 // The frame decoder: turns each text frame of an account's event connection (platform gateway or
 // WebHook relay) into updates of the account's session fields, run-log lines and typed events.
 //
-// Threads: Decode runs on receive-pool workers, several at once, also for frames of one account;
-// events may therefore reach the sink out of arrival order. The decoder holds no lock while it
-// calls out (run log, sink, session, restart).
+// Threads: Decode runs on the thread that received the frame (a connection's I/O thread), so the
+// frames of one connection are decoded one at a time in arrival order; frames of different
+// connections are decoded at the same time. The decoder holds no lock while it calls out (run log,
+// sink, session, restart).
 
 #include <atomic>
 #include <functional>
@@ -18,7 +19,7 @@
 
 namespace ruda::gateway {
 
-// What the gateway session does around control frames. Called on the decoding worker; must not
+// What the gateway session does around control frames. Called on the decoding thread; must not
 // block (queue the work elsewhere when it needs the network).
 class SessionEvents {
  public:
@@ -50,15 +51,22 @@ class FrameDecoder {
 
   // Decodes one frame received for the account with this bot number; dropped when the number no
   // longer names an account. Never throws; a fault in a collaborator becomes a red run-log line.
+  // Events go to the sink.
   void Decode(std::string frame, int bot_number);
   // The same for an account already looked up (immune to renumbering between receipt and decoding).
   void Decode(std::string frame, accounts::BotRecord& bot);
+  // The same, the events appended to out instead of going to the sink (the receive path: out is
+  // reused, so its events keep their storage).
+  void Decode(std::string_view frame, accounts::BotRecord& bot, EventBatch& out);
 
   // op 9 frames since start (process-wide, never reset).
   int invalid_sessions() const { return invalid_sessions_.load(std::memory_order_relaxed); }
 
  private:
-  void DecodeUnguarded(std::string& frame, accounts::BotRecord& bot);
+  void DecodeUnguarded(std::string_view frame, accounts::BotRecord& bot, EventBatch& out);
+  // Runs work; an exception becomes a red run-log line and false.
+  template <typename F>
+  bool Guarded(const F& work);
 
   accounts::BotTable& bots_;
   log::RunLog& log_;

@@ -20,6 +20,18 @@ constexpr std::string_view kErrorEvent = "错误";
 constexpr std::string_view kOfflineEvent = "下线";
 constexpr std::string_view kLoginEvent = "登录";
 
+// What ended a connection the account was online on.
+std::string DropText(int code, const std::string& reason) {
+  switch (code) {
+    case 1009:
+      return "收到超过大小上限的帧，连接已断开";
+    case 1007:
+      return "收到不是有效UTF-8的帧，连接已断开";
+    default:
+      return "连接断开（" + std::to_string(code) + (reason.empty() ? "" : " " + reason) + "）";
+  }
+}
+
 std::string TokenText(std::string_view token) {
   std::string text = "QQBot ";
   text += token;
@@ -76,9 +88,9 @@ Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks
 Session::~Session() { Stop(); }
 
 void Session::Attach() {
-  ws_.OnConnect([this](int id) { OnConnected(id); });
-  ws_.OnClose([this](int id, int, const std::string&) { OnClosed(id); });
-  ws_.OnReceiveWS([this](int id, std::string payload) { OnFrame(id, std::move(payload)); });
+  ws_.OnClose([this](int id, int code, const std::string& reason) { OnClosed(id, code, reason); });
+  ws_.OnReceiveWS([this](int id, std::string_view payload) { OnFrame(id, payload); });
+  ws_.OnReceiveIdle([this](int id) { return OnReceiveIdle(id); });
   ws_.OnKeepAlive([this](int id) { OnKeepAlive(id); });
 }
 
@@ -89,7 +101,9 @@ LoginResult Session::LoginNow(int bot_number) {
   if (!bot) return LoginResult::kNoAccount;
   // A login of its own replaces any re-login still trying for the account.
   BumpGeneration(bot->id);
-  return RunLogin(bot, false);
+  const LoginResult result = RunLogin(bot, false);
+  RetryFailedStart(bot, result);
+  return result;
 }
 
 void Session::Login(int bot_number) {
@@ -103,6 +117,7 @@ void Session::LoginAllNow() {
     if (!bot) break;
     BumpGeneration(bot->id);
     const LoginResult result = RunLogin(bot, false);
+    RetryFailedStart(bot, result);
     if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) break;
   }
 }
@@ -112,24 +127,30 @@ void Session::LoginAll() {
 }
 
 LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
+  // Closing has begun: no login starts, and one under way gives up quietly.
+  if (Stopping()) return LoginResult::kNoAddress;
   tokens_.FetchToken(*bot);
   Spawn([this, bot] { tokens_.FetchBotInfo(*bot); });
 
   const std::string address =
       tokens_.GatewayAddress(*bot, [this] { return RelayAddress(settings_); });
+  if (address.empty() && bot->kind == accounts::kKindWebHook && !Stopping()) {
+    // The relay scheme names no address: a relay that cannot be reached, not a refused token.
+    log_.Log(std::string(kErrorEvent), "当前WebHook方案没有配置转发地址", log::kRed, "", "", "");
+    ReportConnectFailure(*bot, quiet);
+    return LoginResult::kConnectFailed;
+  }
   if (address.empty()) return LoginResult::kNoAddress;
 
   const int id = Connect(*bot, address);
   if (id == 0) {
-    if (quiet) {
-      log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "",
-               "");
-    } else if (bot->kind == accounts::kKindWebSocket) {
-      if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
-    } else {
-      ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
-    }
+    if (!Stopping()) ReportConnectFailure(*bot, quiet);
     return LoginResult::kConnectFailed;
+  }
+  // Written here, not from the component's connected callback: that may run after Connect has
+  // returned, when this login may already have cleared the flag.
+  if (flags_.login_pending) {
+    log_.Log(std::string(kFrameworkEvent), std::string(kConnectedText), log::kGreen, "", "", "");
   }
 
   tokens_.FetchToken(*bot);
@@ -155,8 +176,28 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
   return LoginResult::kOk;
 }
 
+void Session::RetryFailedStart(const BotPtr& bot, LoginResult result) {
+  if (result != LoginResult::kNoAddress && result != LoginResult::kNoToken) return;
+  if (Stopping() || settings_.Get(kReloginKey) != kSettingOn) return;
+  // No token or no address (a platform that failed for a moment): retried in the background
+  // like a dropped connection, until a login of its own or taking it offline ends the tries.
+  const std::uint64_t generation = Generation(bot->id);
+  Spawn([this, bot, generation] { Relogin(bot, generation); });
+}
+
+void Session::ReportConnectFailure(const BotRecord& bot, bool quiet) {
+  if (quiet) {
+    log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "", "");
+  } else if (bot.kind == accounts::kKindWebSocket) {
+    if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
+  } else {
+    ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
+  }
+}
+
 int Session::Connect(BotRecord& bot, const std::string& address) {
-  const int id = std::max(ws_.Connect(address, static_cast<std::int64_t>(bot.id)), 0);
+  const int id =
+      Stopping() ? 0 : std::max(ws_.Connect(address, static_cast<std::int64_t>(bot.id)), 0);
   const std::uint64_t old = bot.connection_id.exchange(static_cast<std::uint64_t>(id));
   if (old != 0 && old != static_cast<std::uint64_t>(id)) {
     const int old_id = static_cast<int>(old);
@@ -225,12 +266,11 @@ BotPtr Session::FindByConnection(int id) const {
   return bots_.FindById(static_cast<std::uint64_t>(*extra));
 }
 
-void Session::OnConnected(int /*id*/) {
-  if (!flags_.login_pending) return;
-  log_.Log(std::string(kFrameworkEvent), std::string(kConnectedText), log::kGreen, "", "", "");
-}
-
-void Session::OnClosed(int id) {
+void Session::OnClosed(int id, int code, const std::string& reason) {
+  {
+    std::lock_guard lock(feeds_lock_);
+    feeds_.erase(id);
+  }
   if (flags_.closing) return;
   {
     std::lock_guard lock(jobs_lock_);
@@ -241,6 +281,10 @@ void Session::OnClosed(int id) {
   const std::uint64_t current = bot->connection_id.load();
   if (current != 0 && current != static_cast<std::uint64_t>(id)) return;  // replaced meanwhile
 
+  if (!flags_.self_disconnect && bot->online == 1) {
+    log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " " + DropText(code, reason),
+             log::kOrange, "", "", "");
+  }
   if (!flags_.login_pending && !flags_.self_disconnect && bot->online == 1) {
     std::uint64_t expected = static_cast<std::uint64_t>(id);
     bot->connection_id.compare_exchange_strong(expected, 0);
@@ -250,17 +294,44 @@ void Session::OnClosed(int id) {
   GoOffline(*bot, id);
 }
 
-void Session::OnFrame(int id, std::string payload) {
-  BotPtr bot = FindByConnection(id);
-  if (!bot) return;
-  const bool queued =
-      receive_pool_.Post([this, bot = std::move(bot), frame = std::move(payload)]() mutable {
-        if (decode_) decode_(std::move(frame), *bot);
-      });
-  if (!queued && !frame_dropped_.exchange(true)) {
-    // Once: at teardown a busy connection may still deliver many frames.
-    log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
+void Session::OnFrame(int id, std::string_view payload) {
+  // Decoded here, on the connection's thread: in arrival order, without a copy or a hand-off.
+  // Once the receive side is torn down (the receive pool stopped), frames are dropped.
+  if (receive_pool_.state() != support::WorkerPool::State::kRunning) {
+    if (!frame_dropped_.exchange(true)) {
+      // Once: at teardown a busy connection may still deliver many frames.
+      log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
+    }
+    return;
   }
+  Feed* feed = FindFeed(id);
+  if (feed == nullptr || !decode_) return;
+  decode_(payload, *feed->bot, *feed->events);
+  if (feed->events->size() >= kBatchEvents && hooks_.pass_events) {
+    hooks_.pass_events(feed->events, nullptr);
+  }
+}
+
+bool Session::OnReceiveIdle(int id) {
+  if (!hooks_.pass_events) return true;
+  Feed* feed = FindFeed(id);
+  if (feed == nullptr) return true;
+  return hooks_.pass_events(feed->events, [this, id] { ws_.ResumeReceive(id); });
+}
+
+Session::Feed* Session::FindFeed(int id) {
+  {
+    std::lock_guard lock(feeds_lock_);
+    const auto it = feeds_.find(id);
+    if (it != feeds_.end()) return it->second.get();
+  }
+  // The first frame of the connection. The account stays the connection's for its life (the
+  // connection carries the record's stable id).
+  BotPtr bot = FindByConnection(id);
+  if (!bot) return nullptr;
+  auto feed = std::make_unique<Feed>(Feed{std::move(bot), std::make_unique<EventBatch>()});
+  std::lock_guard lock(feeds_lock_);
+  return (feeds_[id] = std::move(feed)).get();
 }
 
 void Session::OnKeepAlive(int id) {
@@ -287,6 +358,9 @@ void Session::Reconnect(const BotPtr& bot) {
       return;
     }
     bot->connection_id = 0;
+    log_.Log(std::string(kFrameworkEvent),
+             "账号 " + bot->appid + " 第" + std::to_string(attempt) + "次重连", log::kOrange, "",
+             "", "");
     // The stored address and the current token: no gateway query, no token fetch.
     const int id = Connect(*bot, bot->Text(BotText::kGateway));
     if (id != 0) {
@@ -390,6 +464,19 @@ bool Session::Spawn(std::function<void()> fn) {
   // The finished threads have returned from their function; joining them takes no time.
   for (Job& job : finished) job.thread.join();
   return true;
+}
+
+void Session::BeginStop() {
+  {
+    std::lock_guard lock(jobs_lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Session::Stopping() const {
+  std::lock_guard lock(jobs_lock_);
+  return stopping_;
 }
 
 void Session::Stop() {

@@ -1,12 +1,12 @@
 #pragma once
 
 // Gateway sessions: the login of bot accounts (token, gateway or relay address, WebSocket
-// connection, Identify), the heartbeat, the hand-off of every received frame to the receive pool,
-// the reaction to a dropped connection (reconnect, then Identify and Resume) and taking an account
+// connection, Identify), the heartbeat, the decoding of every received frame as it arrives, the
+// reaction to a dropped connection (reconnect, then Identify and Resume) and taking an account
 // offline. WebHook relay accounts (connection kind 1) go through the same code.
 //
 // Threads: logins, reconnections and bot-information requests run on threads the session owns;
-// the four component callbacks run on the component's I/O threads and never wait on the network
+// the component callbacks run on the component's I/O threads and never wait on the network
 // (a dropped connection is re-established from a session thread). Every public member may be
 // called from any thread except Stop, which must not run on a session or component thread. Record
 // fields are the bot table's atomics; no lock of the session is held while it calls out, except
@@ -87,10 +87,19 @@ struct SessionHooks {
   // An account went online (true) or offline (false). Called once per change, one call at a time,
   // from whichever thread saw the change; must not call back into the session.
   std::function<void(const accounts::BotRecord& bot, bool online)> status_changed;
+  // Passes on the events a connection has decoded (on its I/O thread), leaving `batch` empty and
+  // ready for reuse: when the connection has decoded every frame its last read brought, and when
+  // the batch is full. False stops reading that connection until `resume` runs (any thread), so a
+  // consumer that is behind holds the receivers back instead of queueing without bound; with an
+  // empty `resume` the answer is always true. Without the hook events stay in the batch unused.
+  std::function<bool(std::unique_ptr<EventBatch>& batch, std::function<void()> resume)> pass_events;
 };
 
-// Decodes one received frame for the account (the frame decoder); runs on a receive-pool worker.
-using FrameHandler = std::function<void(std::string frame, accounts::BotRecord& bot)>;
+// Decodes one received frame for the account (the frame decoder), appending its events to the
+// connection's batch. Runs on the connection's I/O thread, one frame at a time per connection, in
+// arrival order; the text is valid during the call.
+using FrameHandler =
+    std::function<void(std::string_view frame, accounts::BotRecord& bot, EventBatch& events)>;
 
 struct SessionContext {
   WebSocketClient& ws;
@@ -105,8 +114,8 @@ struct SessionContext {
 enum class LoginResult {
   kOk,             // connected (and Identify sent for a WebSocket account)
   kNoAccount,      // no account with that number
-  kNoAddress,      // no gateway or relay address (token refused, network down, no relay)
-  kConnectFailed,  // the operator has been told
+  kNoAddress,      // no gateway address (token refused, network down)
+  kConnectFailed,  // the operator has been told (a relay scheme without address included)
   kNoToken,        // connected, but no token: closed again
 };
 
@@ -120,15 +129,18 @@ class Session final : public SessionEvents {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Registers the four callbacks with the component. Once, before the first connection.
+  // Registers the closed, frame and keep-alive callbacks with the component. Once, before the first
+  // connection.
   void Attach();
 
-  // The login procedure of one account, on the calling thread.
+  // The login procedure of one account, on the calling thread. When it gets no token or no address
+  // and "掉线重启" is on, it goes on trying in the background as after a drop.
   LoginResult LoginNow(int bot_number);
   // The same on a thread of its own.
   void Login(int bot_number);
-  // Every account in table order, on the calling thread: an account without address or without
-  // token ends the run, a refused connection goes on with the next one.
+  // Every account in table order, on the calling thread: an account without gateway address or
+  // without token ends the run, a refused connection (or a relay scheme without address) goes on
+  // with the next one.
   void LoginAllNow();
   void LoginAll();  // on a thread of its own
 
@@ -143,6 +155,9 @@ class Session final : public SessionEvents {
 
   // Closes every account's connection and forgets it (teardown).
   void DisconnectAll();
+  // The first step of Stop, without the wait: no session thread or connection starts any more,
+  // and the waiting threads are woken. Any thread.
+  void BeginStop();
   // Ends and joins every session thread; no new one starts afterwards. The component's callbacks
   // keep working (a drop is then not re-established).
   void Stop();
@@ -152,7 +167,7 @@ class Session final : public SessionEvents {
   // Session threads not yet joined (tests).
   int ThreadCount() const;
 
-  // SessionEvents, called by the frame decoder on receive-pool workers.
+  // SessionEvents, called by the frame decoder on the connection's I/O thread.
   bool LoginPending() const override { return flags_.login_pending.load(); }
   void OnReady(accounts::BotRecord& bot) override;
 
@@ -161,15 +176,28 @@ class Session final : public SessionEvents {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // What one open connection's frames need: its account and the batch its events gather in. Used
+  // on the connection's I/O thread only (the component calls one connection's callbacks in turn).
+  struct Feed {
+    accounts::BotPtr bot;
+    std::unique_ptr<EventBatch> events;
+  };
+  // Events per batch before it is passed on without waiting for the connection to run dry.
+  static constexpr std::size_t kBatchEvents = 256;
 
   // Component callbacks.
-  void OnConnected(int id);
-  void OnClosed(int id);
-  void OnFrame(int id, std::string payload);
+  void OnClosed(int id, int code, const std::string& reason);
+  void OnFrame(int id, std::string_view payload);
+  bool OnReceiveIdle(int id);
   void OnKeepAlive(int id);
 
   accounts::BotPtr FindByConnection(int id) const;
+  Feed* FindFeed(int id);
   LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
+  // With "掉线重启" on, a login that got no token or no address is retried like a drop.
+  void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);
+  // A connection that could not be made: the operator is told by kind (a log line when quiet).
+  void ReportConnectFailure(const accounts::BotRecord& bot, bool quiet);
   void Reconnect(const accounts::BotPtr& bot);
   void Relogin(const accounts::BotPtr& bot, std::uint64_t generation);
   void GoOffline(accounts::BotRecord& bot, int id);
@@ -181,6 +209,7 @@ class Session final : public SessionEvents {
   // Waits up to the duration, less when the session stops or `until` becomes true (checked
   // whenever the session is woken). True when the session is stopping.
   bool WaitFor(std::chrono::milliseconds duration, const std::function<bool()>& until);
+  bool Stopping() const;
   void Wake();
   // Counts the account's "stop trying" events (take offline, a new login).
   std::uint64_t Generation(std::uint64_t bot_id) const;
@@ -208,6 +237,9 @@ class Session final : public SessionEvents {
   std::unordered_map<std::uint64_t, std::uint64_t> generations_;
   // Connections closed because a newer one replaced them: their closed callback changes nothing.
   std::unordered_set<int> replaced_;
+
+  std::mutex feeds_lock_;  // guards the map; a Feed itself belongs to its connection's thread
+  std::unordered_map<int, std::unique_ptr<Feed>> feeds_;
 
   std::mutex status_lock_;  // orders status notifications
   std::unordered_map<std::uint64_t, bool> reported_;

@@ -139,8 +139,81 @@ struct Callbacks {
   WebSocketClient::ConnectedCallback connected;
   WebSocketClient::ClosedCallback closed;
   WebSocketClient::FrameCallback frame;
+  WebSocketClient::IdleCallback idle;
   WebSocketClient::KeepAliveCallback keep_alive;
 };
+
+// How many bytes one read of the socket may bring: many frames per system call.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// A message buffer grown beyond this by a large message is given back once it is handed over.
+constexpr std::size_t kKeepMessageBytes = 256 * 1024;
+
+// The layer under the WebSocket stream that reads the socket kReadBufferBytes at a time and serves
+// the stream's small reads (Beast reads its next layer through a 1.5 KB buffer) from memory.
+// Writes pass straight through. Used on the connection's strand only.
+template <class NextLayer>
+class BufferedReader {
+ public:
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  template <class... Args>
+  explicit BufferedReader(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() { return next_; }
+  const NextLayer& next_layer() const { return next_; }
+  // Bytes read from the socket and not yet taken by the stream.
+  std::size_t buffered() const { return buffer_.size(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (buffer_.size() != 0) {
+            const std::size_t n = net::buffer_copy(buffers, buffer_.data());
+            buffer_.consume(n);
+            // A continuation of the handler running now: it runs on this thread after it,
+            // without waking another I/O thread.
+            const auto executor = net::get_associated_executor(handler, next_.get_executor());
+            net::defer(executor,
+                       beast::bind_front_handler(std::move(handler), beast::error_code(), n));
+            return;
+          }
+          next_.async_read_some(
+              buffer_.prepare(kReadBufferBytes), [this, buffers, handler = std::move(handler)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+                buffer_.commit(n);
+                const std::size_t copied = net::buffer_copy(buffers, buffer_.data());
+                buffer_.consume(copied);
+                std::move(handler)(copied != 0 ? beast::error_code() : ec, copied);
+              });
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  NextLayer next_;
+  beast::flat_buffer buffer_;
+};
+
+// The closing handshake's end is the next layer's.
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, BufferedReader<NextLayer>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class NextLayer>
+void teardown(beast::role_type role, BufferedReader<NextLayer>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
 // The meeting point of a Connect caller and its connection: exactly one of "handshake result
 // delivered" and "caller gave up" happens, decided under the mutex.
@@ -199,6 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      std::shared_ptr<ConnectWait> wait) = 0;
   virtual void Send(std::string text) = 0;
   virtual void SetKeepAlive(std::chrono::milliseconds interval) = 0;
+  // Reading goes on after the idle callback paused it.
+  virtual void ResumeReceive() = 0;
   // Graceful close, or an abort while connecting.
   void Close() {
     if (close_requested_.exchange(true)) return;
@@ -228,7 +303,7 @@ class Session final : public Connection {
  public:
   using NextLayer =
       std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-  using Stream = websocket::stream<NextLayer>;
+  using Stream = websocket::stream<BufferedReader<NextLayer>>;
 
   Session(ConnectionOwner& owner, net::io_context& io, ssl::context* tls_context, int id,
           std::int64_t extra, std::shared_ptr<const Callbacks> callbacks)
@@ -238,7 +313,8 @@ class Session final : public Connection {
         ws_(MakeStream(strand_, tls_context)),
         connect_timer_(strand_),
         keep_alive_timer_(strand_),
-        close_timer_(strand_) {}
+        close_timer_(strand_),
+        idle_timer_(strand_) {}
 
   void Start(Address address, Clock::time_point deadline,
              std::shared_ptr<ConnectWait> wait) override {
@@ -274,6 +350,14 @@ class Session final : public Connection {
       if (interval.count() <= 0) return;
       self->next_tick_ = Clock::now() + interval;
       self->ArmKeepAlive();
+    });
+  }
+
+  void ResumeReceive() override {
+    net::post(strand_, [self = Self()] {
+      if (!self->paused_ || self->phase_ == Phase::kDone) return;
+      self->paused_ = false;
+      self->DoRead();
     });
   }
 
@@ -325,7 +409,7 @@ class Session final : public Connection {
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
+      auto& tls = ws_.next_layer().next_layer();
       beast::error_code not_ip;
       net::ip::make_address(address_.host, not_ip);
       // SNI carries host names only.
@@ -361,8 +445,11 @@ class Session final : public Connection {
     if (ec || connect_aborted_) return FailConnect();
     connect_timer_.cancel();
     const WebSocketOptions& options = owner_.Options();
-    ws_.set_option(
-        websocket::stream_base::timeout{options.close_timeout, options.idle_timeout, true});
+    // Beast's idle timer is re-armed (two system calls) for every frame read; a watchdog of our
+    // own looks at a counter twice per idle period instead.
+    ws_.set_option(websocket::stream_base::timeout{options.close_timeout,
+                                                   websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++activity_; });
     ws_.read_message_max(options.max_message_bytes);
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -379,6 +466,7 @@ class Session final : public Connection {
     }
     wait_.reset();
     opened_ = true;
+    if (options.idle_timeout.count() > 0) ArmIdleWatch();
     if (!owner_.Stopping()) SafeCall("connected", id_, callbacks_->connected, id_);
     DoRead();
   }
@@ -402,13 +490,35 @@ class Session final : public Connection {
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadFailed(ec);
-    const auto data = buffer_.cdata();
-    std::string payload(static_cast<const char*>(data.data()), data.size());
+    ++activity_;
+    const bool deliver = phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping();
+    if (deliver) {
+      const auto data = buffer_.cdata();
+      SafeCall("frame", id_, callbacks_->frame, id_,
+               std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
     buffer_.consume(buffer_.size());
-    if (phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping()) {
-      SafeCall("frame", id_, callbacks_->frame, id_, std::move(payload));
+    if (buffer_.capacity() > kKeepMessageBytes) buffer_.shrink_to_fit();
+    // Everything the last socket read brought has been handed over: the receiver may pass its
+    // work on, and may ask to stop reading for a while.
+    if (deliver && ws_.next_layer().buffered() == 0 && !ReceiveIdle()) {
+      paused_ = true;
+      return;
     }
     DoRead();
+  }
+
+  // The idle callback; true to go on reading.
+  bool ReceiveIdle() {
+    if (!callbacks_->idle) return true;
+    try {
+      return callbacks_->idle(id_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "websocket: idle callback of connection %d threw: %s\n", id_, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "websocket: idle callback of connection %d threw\n", id_);
+    }
+    return true;
   }
 
   void OnReadFailed(beast::error_code ec) {
@@ -421,11 +531,16 @@ class Session final : public Connection {
     } else if (ec == websocket::error::message_too_big) {
       code = 1009;
       reason = "message too big";
+    } else if (ec == websocket::error::bad_frame_payload) {
+      code = 1007;  // what the stream sent the peer: a text message that is not UTF-8
+      reason = "invalid UTF-8";
     } else {
       if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
-      reason = ec.message();
+      reason = idle_expired_ ? "idle time-out" : ec.message();
     }
     Lowest().close();
+    // What was handed over before the end goes on its way.
+    if (!owner_.Stopping()) ReceiveIdle();
     Finish(code, std::move(reason));
   }
 
@@ -446,6 +561,32 @@ class Session final : public Connection {
     queue_.pop_front();
     if (!queue_.empty()) return DoWrite();
     if (phase_ == Phase::kClosing) DoCloseHandshake();
+  }
+
+  // Nothing received for half the idle time-out: a ping; for all of it: the connection is cut
+  // (reported as 1006). A connection whose reading is paused counts as busy.
+  void ArmIdleWatch() {
+    idle_timer_.expires_after(owner_.Options().idle_timeout / 2);
+    idle_timer_.async_wait([self = Self()](beast::error_code ec) { self->OnIdleWatch(ec); });
+  }
+
+  void OnIdleWatch(beast::error_code ec) {
+    if (ec || phase_ != Phase::kOpen) return;
+    if (activity_ != activity_seen_ || paused_) {
+      activity_seen_ = activity_;
+      ping_sent_ = false;
+      return ArmIdleWatch();
+    }
+    if (ping_sent_) {
+      idle_expired_ = true;
+      Lowest().close();
+      return;
+    }
+    ping_sent_ = true;
+    ws_.async_ping({}, [self = Self()](beast::error_code ec) {
+      if (ec) self->Lowest().close();
+    });
+    ArmIdleWatch();
   }
 
   void ArmKeepAlive() {
@@ -481,6 +622,11 @@ class Session final : public Connection {
       if (!ec && self->phase_ == Phase::kClosing) self->Lowest().close();
     });
     if (!writing_) DoCloseHandshake();
+    // The read sees the close through: a paused connection reads again.
+    if (paused_) {
+      paused_ = false;
+      DoRead();
+    }
   }
 
   void DoCloseHandshake() {
@@ -500,6 +646,7 @@ class Session final : public Connection {
     ++keep_alive_generation_;
     keep_alive_timer_.cancel();
     close_timer_.cancel();
+    idle_timer_.cancel();
     queue_.clear();
     if (opened_ && !owner_.Stopping()) {
       SafeCall("closed", id_, callbacks_->closed, id_, code, reason);
@@ -513,6 +660,7 @@ class Session final : public Connection {
   net::steady_timer connect_timer_;
   net::steady_timer keep_alive_timer_;
   net::steady_timer close_timer_;
+  net::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
   Address address_;
   std::shared_ptr<ConnectWait> wait_;
@@ -521,6 +669,12 @@ class Session final : public Connection {
   bool opened_ = false;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool paused_ = false;  // the idle callback asked to stop reading
+  // Frames and control frames received, and the count the idle watchdog saw last.
+  std::uint64_t activity_ = 0;
+  std::uint64_t activity_seen_ = 0;
+  bool ping_sent_ = false;
+  bool idle_expired_ = false;
   std::deque<std::string> queue_;
   std::chrono::milliseconds keep_alive_interval_{0};
   Clock::time_point next_tick_;
@@ -600,6 +754,7 @@ struct WebSocketClient::Impl final : ConnectionOwner {
   std::vector<std::thread> threads;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> refusing{false};  // CancelConnects was called
   std::once_flag init_once;
 
   std::mutex callbacks_mutex;
@@ -671,13 +826,21 @@ void WebSocketClient::OnReceiveWS(FrameCallback callback) {
   impl_->SetCallback(&Callbacks::frame, std::move(callback));
 }
 
+void WebSocketClient::OnReceiveIdle(IdleCallback callback) {
+  impl_->SetCallback(&Callbacks::idle, std::move(callback));
+}
+
+void WebSocketClient::ResumeReceive(int id) {
+  if (auto connection = impl_->Find(id)) connection->ResumeReceive();
+}
+
 void WebSocketClient::OnKeepAlive(KeepAliveCallback callback) {
   impl_->SetCallback(&Callbacks::keep_alive, std::move(callback));
 }
 
 int WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
   Impl& impl = *impl_;
-  if (!impl.running || impl.stopping) return 0;
+  if (!impl.running || impl.stopping || impl.refusing) return 0;
   std::optional<Address> address = ParseAddress(url);
   if (!address) return 0;
   const int id = NewConnectionId();
@@ -700,6 +863,11 @@ int WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
     impl.connections.emplace(id, connection);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "websocket: connect failed: %s\n", e.what());
+    return 0;
+  }
+  // Listed before this test: a CancelConnects that this one misses has found the connection.
+  if (impl.refusing) {
+    impl.Remove(id);
     return 0;
   }
 
@@ -778,6 +946,18 @@ bool WebSocketClient::IsConnect(int id) const {
 
 void WebSocketClient::Disconnect(int id) {
   if (auto connection = impl_->Find(id)) connection->Close();
+}
+
+void WebSocketClient::CancelConnects() {
+  impl_->refusing = true;
+  std::vector<std::shared_ptr<Connection>> connecting;
+  {
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [id, connection] : impl_->connections) {
+      if (!connection->open()) connecting.push_back(connection);
+    }
+  }
+  for (auto& connection : connecting) connection->Close();
 }
 
 std::size_t WebSocketClient::ConnectionCount() const {

@@ -40,11 +40,17 @@ class WebSocketClient {
  public:
   using ConnectedCallback = std::function<void(int id)>;
   // code: the close code the peer sent (1005 when it sent none), 1000 for a close of ours the peer
-  // did not answer with a code, 1009 for an oversized message, 1006 for a broken connection or an
-  // idle time-out; reason: the peer's reason or the local error text.
+  // did not answer with a code, 1009 for an oversized message, 1007 for a text message that is not
+  // UTF-8, 1006 for a broken connection or an idle time-out; reason: the peer's reason or the local
+  // error text.
   using ClosedCallback = std::function<void(int id, int code, const std::string& reason)>;
-  // One complete message (text or binary); the payload is the callee's.
-  using FrameCallback = std::function<void(int id, std::string payload)>;
+  // One complete message (text or binary); the payload is valid only during the call.
+  using FrameCallback = std::function<void(int id, std::string_view payload)>;
+  // The connection has handed over every message its last socket read brought and is about to
+  // read again: the time to pass gathered work on. False stops reading the connection until
+  // ResumeReceive (the peer and the kernel hold what follows); the connection stays open. Also
+  // called once when the connection breaks, before the closed callback (the answer is ignored).
+  using IdleCallback = std::function<bool(int id)>;
   using KeepAliveCallback = std::function<void(int id)>;
 
   WebSocketClient();
@@ -62,6 +68,7 @@ class WebSocketClient {
   void OnConnect(ConnectedCallback callback);
   void OnClose(ClosedCallback callback);
   void OnReceiveWS(FrameCallback callback);
+  void OnReceiveIdle(IdleCallback callback);
   void OnKeepAlive(KeepAliveCallback callback);
 
   // Opens a connection to a ws:// or wss:// address (host, optional port, path and query) and
@@ -85,12 +92,19 @@ class WebSocketClient {
   // calls, one write at a time. False when the connection is not open (nothing is sent).
   bool SendWS(int id, std::string text);
 
+  // Reading goes on after the idle callback stopped it. Unknown ids are ignored.
+  void ResumeReceive(int id);
+
   // True from the connected state until the connection closes or Disconnect is called.
   bool IsConnect(int id) const;
 
   // Starts closing: queued texts are written, then the closing handshake. The closed callback runs
   // once for a connection that was connected. Unknown ids (0, closed ones) are ignored.
   void Disconnect(int id);
+
+  // Teardown: every Connect still under way fails now (returns 0) and every later one fails at
+  // once; open connections are left as they are.
+  void CancelConnects();
 
   // Connections that have not finished closing (their closed callback not yet returned).
   std::size_t ConnectionCount() const;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "support/files.h"
@@ -50,8 +52,12 @@ RunLog::~RunLog() {
 }
 
 void RunLog::SetView(LogView* view) {
-  std::lock_guard lock(lock_);
-  view_ = view;
+  {
+    std::lock_guard lock(lock_);
+    view_.store(view);
+  }
+  // A line formatted for the view taken out is done before the caller may destroy it.
+  while (formatting_.load() != 0) std::this_thread::yield();
 }
 
 void RunLog::set_all_filters(bool on) {
@@ -74,13 +80,39 @@ void RunLog::Log(LogLine line) {
   // What needs no shared state is done before the lock: many receive threads log at once.
   const auto now = support::WallClock::now();
   const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
-  // The list's limit is read for every line so that a change applies at once.
-  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  const long long threshold = Threshold();
+  thread_local std::string text;
+  text.clear();
+  formatting_.fetch_add(1);
+  const LogView* formatted_for = view_.load();
+  if (formatted_for != nullptr) formatted_for->Format(line, time, text);
+  formatting_.fetch_sub(1);
   {
     std::lock_guard lock(lock_);
-    AddLocked(line, now, time, threshold);
+    AddLocked(line, now, time, threshold,
+              view_.load(std::memory_order_relaxed) == formatted_for ? std::string_view(text)
+                                                                     : std::string_view());
   }
   if (thread_echo != nullptr) thread_echo->Append(line, 0, time);
+}
+
+long long RunLog::Threshold() {
+  // The list's limit follows the settings file without a look at the file per line: a write
+  // through Settings is seen at once, anything else within kThresholdRecheck.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::uint64_t writes = settings_.WriteCount();
+  if (writes == threshold_writes_.load(std::memory_order_acquire) &&
+      now - threshold_read_ns_.load(std::memory_order_relaxed) <
+          std::chrono::nanoseconds(kThresholdRecheck).count()) {
+    return threshold_.load(std::memory_order_relaxed);
+  }
+  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  threshold_.store(threshold, std::memory_order_relaxed);
+  threshold_read_ns_.store(now, std::memory_order_relaxed);
+  threshold_writes_.store(writes, std::memory_order_release);
+  return threshold;
 }
 
 void RunLog::Debug(std::string content) {
@@ -90,19 +122,20 @@ void RunLog::Debug(std::string content) {
 }
 
 void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now,
-                       const std::string& time, long long threshold) {
+                       const std::string& time, long long threshold, std::string_view text) {
+  LogView* const view = view_.load(std::memory_order_relaxed);
   if (!file_.empty()) WriteFileLocked(line, time, now);
 
   // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears
   // it.
   int row = rows_;
   if (row > threshold) {
-    if (view_ != nullptr) view_->Clear();
+    if (view != nullptr) view->Clear();
     rows_ = 0;
     row = 0;
   }
   ++rows_;
-  if (view_ != nullptr) view_->Append(line, row + 1, time);
+  if (view != nullptr) view->AppendFormatted(line, row + 1, time, text);
 }
 
 void RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
@@ -157,7 +190,7 @@ void RunLog::Announce() {
 void RunLog::Clear() {
   {
     std::lock_guard lock(lock_);
-    if (view_ != nullptr) view_->Clear();
+    if (LogView* view = view_.load(std::memory_order_relaxed)) view->Clear();
     rows_ = 0;
   }
   Announce();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -38,8 +39,18 @@ struct LogLine {
 class LogView {
  public:
   virtual ~LogView() = default;
+  // Called on the logging thread before the log lock is taken: a view that shows lines as text
+  // writes the line's text to `text` here (it comes back to AppendFormatted), so that the work
+  // under the lock is only queueing it. Must not keep references to the line.
+  virtual void Format(const LogLine& /*line*/, std::string_view /*time*/,
+                      std::string& /*text*/) const {}
   // row: 1-based row number in the list; time: "HH:mm:ss".
   virtual void Append(const LogLine& line, int row, std::string_view time) = 0;
+  // The same with what Format wrote ("" when the line was formatted for no view or another one).
+  virtual void AppendFormatted(const LogLine& line, int row, std::string_view time,
+                               std::string_view /*text*/) {
+    Append(line, row, time);
+  }
   // All rows deleted.
   virtual void Clear() = 0;
 };
@@ -58,13 +69,16 @@ std::string_view FilterCaption(Filter filter);
 
 class RunLog {
  public:
-  // settings: main/setting.ini of the run directory ("日志清理" is read for every line).
+  // settings: main/setting.ini of the run directory ("日志清理" is read from a cache that follows
+  // the file: a write through Settings applies to the next line, a hand edit within
+  // kThresholdRecheck).
   RunLog(std::filesystem::path run_dir, const support::Settings& settings);
   ~RunLog();
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Installs the front end's list (nullptr: none). Any thread.
+  // Installs the front end's list (nullptr: none). Any thread but a view's own call; returns once
+  // no thread uses the previous view any more.
   void SetView(LogView* view);
 
   // Adds one line. Any thread; returns once the view has the line. Lines appear in the order in
@@ -113,10 +127,13 @@ class RunLog {
 
   // The text that stands in for a line break in the file.
   static constexpr std::string_view kFileLineBreak = "<换行>";
+  // How long a cached "日志清理" is trusted without looking at the settings file.
+  static constexpr std::chrono::milliseconds kThresholdRecheck{250};
 
  private:
   void AddLocked(const LogLine& line, support::WallClock::time_point now, const std::string& time,
-                 long long threshold);
+                 long long threshold, std::string_view text);
+  long long Threshold();
   void WriteFileLocked(const LogLine& line, std::string_view time,
                        support::WallClock::time_point now);
   void CloseFileLocked();
@@ -125,7 +142,16 @@ class RunLog {
   const support::Settings& settings_;
 
   mutable std::recursive_mutex lock_;  // the log lock
-  LogView* view_ = nullptr;
+  // Written under the lock; read without it to format a line before taking the lock.
+  std::atomic<LogView*> view_{nullptr};
+  // Lines being formatted outside the lock: SetView waits for them, so that a view taken out is
+  // used by no thread once SetView returns.
+  std::atomic<int> formatting_{0};
+
+  // "日志清理" as last read, when, and the settings writes seen then.
+  std::atomic<long long> threshold_{0};
+  std::atomic<std::int64_t> threshold_read_ns_{0};
+  std::atomic<std::uint64_t> threshold_writes_{~std::uint64_t{0}};
   int rows_ = 0;                     // rows in the list
   std::filesystem::path file_;       // empty: not writing to a file
   int file_fd_ = -1;                 // file_ opened for appending, on the first line

@@ -32,6 +32,9 @@ constexpr int kDefaultTimeoutSeconds = 15;
 constexpr long kMaxRedirects = 10;
 // One handle per extra CA bundle and thread; a bundle setting rarely changes, so a few suffice.
 constexpr std::size_t kMaxHandlesPerThread = 4;
+// How often a cancellable transfer looks at its cancel flag while the network is silent.
+constexpr int kCancelPollMs = 50;
+constexpr const char* kCancelledText = "cancelled";
 
 // ---------------------------------------------------------------------------------------------
 // Header text
@@ -264,29 +267,38 @@ class ThreadHandles {
   ThreadHandles(const ThreadHandles&) = delete;
   ThreadHandles& operator=(const ThreadHandles&) = delete;
   ~ThreadHandles() {
-    for (Entry& entry : entries_) curl_easy_cleanup(entry.handle);
+    for (Entry& entry : entries_) Free(entry);
   }
 
+  struct Entry {
+    std::string ca_file;
+    CURL* handle = nullptr;
+    // Made on the first cancellable request; it drives the transfer so the cancel flag can be
+    // looked at between polls. Connections it opened stay in its own cache.
+    CURLM* multi = nullptr;
+  };
+
   // nullptr when libcurl cannot make a handle.
-  CURL* For(const std::string& ca_file) {
+  Entry* For(const std::string& ca_file) {
     for (Entry& entry : entries_) {
-      if (entry.ca_file == ca_file) return entry.handle;
+      if (entry.ca_file == ca_file) return &entry;
     }
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return nullptr;
     if (entries_.size() == kMaxHandlesPerThread) {
-      curl_easy_cleanup(entries_.front().handle);
+      Free(entries_.front());
       entries_.erase(entries_.begin());
     }
-    entries_.push_back({ca_file, handle});
-    return handle;
+    entries_.push_back({ca_file, handle, nullptr});
+    return &entries_.back();
   }
 
  private:
-  struct Entry {
-    std::string ca_file;
-    CURL* handle;
-  };
+  static void Free(Entry& entry) {
+    if (entry.multi != nullptr) curl_multi_cleanup(entry.multi);
+    curl_easy_cleanup(entry.handle);
+  }
+
   std::vector<Entry> entries_;
 };
 
@@ -352,7 +364,37 @@ bool BuildHeaderList(const std::vector<Header>& headers, Slist& list) {
   return true;
 }
 
-HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
+// Runs the transfer through the entry's multi handle, looking at the cancel flag between polls.
+CURLcode PerformCancellable(ThreadHandles::Entry& entry, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return CURLE_ABORTED_BY_CALLBACK;
+  if (entry.multi == nullptr) entry.multi = curl_multi_init();
+  if (entry.multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(entry.multi, entry.handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  while (!cancel.load()) {
+    int running = 0;
+    if (curl_multi_perform(entry.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* message = curl_multi_info_read(entry.multi, &left);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                  : CURLE_FAILED_INIT;
+      break;
+    }
+    if (curl_multi_poll(entry.multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(entry.multi, entry.handle);
+  return result;
+}
+
+HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) {
+  CURL* const curl = entry.handle;
   HttpResponse response;
   const int method = request.method >= 0 && request.method <= 8 ? request.method : 0;
 
@@ -460,7 +502,8 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = request.cancel != nullptr ? PerformCancellable(entry, *request.cancel)
+                                                  : curl_easy_perform(curl);
   long status = 0;
   long connects = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -472,7 +515,9 @@ HttpResponse PerformOn(CURL* curl, const HttpRequest& request) {
   response.new_connections = static_cast<int>(connects);
   response.headers = std::move(received.headers);
   if (code != CURLE_OK) {
-    if (extra_trust.unreadable) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      response.error = kCancelledText;
+    } else if (extra_trust.unreadable) {
       response.error = "no certificate could be read from the CA file " + request.ca_file;
     } else {
       response.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
@@ -499,13 +544,13 @@ HttpResponse Perform(const HttpRequest& request) {
       return response;
     }
     thread_local ThreadHandles handles;
-    CURL* curl = handles.For(request.ca_file);
-    if (curl == nullptr) {
+    ThreadHandles::Entry* entry = handles.For(request.ca_file);
+    if (entry == nullptr) {
       HttpResponse response;
       response.error = "libcurl could not make a handle";
       return response;
     }
-    return PerformOn(curl, request);
+    return PerformOn(*entry, request);
   } catch (...) {
     HttpResponse response;
     response.error = "out of memory";

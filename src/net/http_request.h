@@ -6,6 +6,7 @@
 // that thread and are reused; the handle is freed when the thread ends. Nothing else is shared
 // between calls except the parsed extra CA certificates.
 
+#include <atomic>
 #include <string>
 
 namespace ruda::net {
@@ -41,6 +42,10 @@ struct HttpRequest {
   std::string ca_file;
   // false: open a new connection and close it afterwards (for measurements).
   bool reuse_connection = true;
+  // When set, the request ends within a fraction of a second after the flag becomes true
+  // (connecting, sending or waiting), failing with the error "cancelled"; a request started while
+  // it is already true fails at once. The flag must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

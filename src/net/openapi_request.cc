@@ -20,7 +20,8 @@ bool HasControlCharacter(std::string_view text) {
 }  // namespace
 
 std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string url, int method,
-                           std::string body, std::string headers, const std::string& ca_file) {
+                           std::string body, std::string headers, const std::string& ca_file,
+                           const std::atomic<bool>* cancel) {
   try {
     if (HasControlCharacter(credentials.appid) || HasControlCharacter(credentials.token)) {
       return {};
@@ -33,6 +34,7 @@ std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string ur
                       "\r\nX-Union-Appid:" + credentials.appid + "\r\n" + headers;
     request.timeout_seconds = kOpenApiTimeoutSeconds;
     request.ca_file = ca_file;
+    request.cancel = cancel;
     return Perform(request).body;
   } catch (...) {
     return {};

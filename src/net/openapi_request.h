@@ -2,6 +2,7 @@
 
 // The authorised call of the platform's OpenAPI for one bot.
 
+#include <atomic>
 #include <string>
 
 namespace ruda::net {
@@ -20,9 +21,11 @@ inline constexpr int kOpenApiTimeoutSeconds = 180;
 // 180 s time-out. Returns the response body only; the status is not examined, callers judge
 // the JSON. Empty on any transport failure, and without sending anything when the AppID or the
 // token holds a line break or other control character.
+// `cancel`, when set, ends the request early as HttpRequest::cancel does.
 // Any thread; never throws.
 std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string url, int method,
                            std::string body, std::string headers = "Content-Type:application/json",
-                           const std::string& ca_file = {});
+                           const std::string& ca_file = {},
+                           const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace ruda::net

@@ -120,24 +120,6 @@ void AddReply(support::JsonDocument& body, const Layout& layout,
                   ArgumentAt(arguments, layout.event_id));
 }
 
-// The picture of a text message: fetched when the argument is an address, else read from the
-// local file (deleted right after, when asked). Empty when it cannot be had.
-std::string ImageBytes(const Services& services, std::string_view source, bool delete_after_read) {
-  if (source.find("://") != std::string_view::npos) {
-    net::HttpRequest request;
-    request.url = std::string(source);
-    request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
-    return net::Perform(request).body;
-  }
-  const std::filesystem::path file{std::string(source)};
-  std::string bytes = support::ReadFileBytes(file).value_or(std::string());
-  if (delete_after_read) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-  }
-  return bytes;
-}
-
 // The form of a text message with a picture, built part by part: "file_image" (the picture's
 // bytes), "content" and "msg_id" (empty when none was given). The event id has no part.
 std::string MultipartBody(std::string_view image, std::string_view content,
@@ -173,7 +155,7 @@ void TextBody(SendSpec& spec, const Services& services, std::span<const std::str
     spec.body = body.Serialize();
     return;
   }
-  const std::string image = ImageBytes(services, arguments[kImage], arguments[kDeleteFlag] == "1");
+  const std::string image = SourceBytes(services, arguments[kImage], arguments[kDeleteFlag] == "1");
   spec.body = MultipartBody(image, content, arguments[kTextLayout.msg_id]);
   spec.headers = "Content-Type: multipart/form-data; boundary=";
   spec.headers += kBoundary;

@@ -182,30 +182,46 @@ std::string Recall(const Services& services, const CallContext& context,
 
 bool IsGroupCommand(int number) { return FindGroupCommand(number) != nullptr; }
 
-std::string UploadMedia(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
-                        std::string_view target, int file_type, std::string_view source,
-                        bool delete_after_read) {
-  support::JsonDocument upload;
-  upload.Reset();
-  upload.SetBool("srv_send_msg", false);
-  upload.SetInt("file_type", file_type);
-  if (source.find("://") != std::string_view::npos) {
-    upload.SetText("url", source);
-  } else {
-    const std::filesystem::path file{std::string(source)};
-    const std::string bytes = support::ReadFileBytes(file).value_or(std::string());
-    if (delete_after_read) {
-      std::error_code ignored;
-      std::filesystem::remove(file, ignored);
-    }
-    upload.SetText("file_data", support::Base64Encode(bytes));
-  }
+namespace {
+
+std::string Upload(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
+                   std::string_view target, const support::JsonDocument& upload) {
   const std::string answer =
       BotRequest(services, bot, ExpandPath(kScenes[static_cast<int>(scene)].files, {target}),
                  static_cast<int>(net::Method::kPost), upload.Serialize());
   support::JsonDocument response;
   response.Parse(answer);
   return response.GetText("file_info");
+}
+
+support::JsonDocument UploadHead(int file_type) {
+  support::JsonDocument upload;
+  upload.Reset();
+  upload.SetBool("srv_send_msg", false);
+  upload.SetInt("file_type", file_type);
+  return upload;
+}
+
+}  // namespace
+
+std::string UploadMedia(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
+                        std::string_view target, int file_type, std::string_view source,
+                        bool delete_after_read) {
+  if (source.find("://") == std::string_view::npos) {
+    return UploadMediaData(services, bot, scene, target, file_type,
+                           SourceBytes(services, source, delete_after_read));
+  }
+  support::JsonDocument upload = UploadHead(file_type);
+  upload.SetText("url", source);
+  return Upload(services, bot, scene, target, upload);
+}
+
+std::string UploadMediaData(const Services& services, const accounts::BotRecord& bot,
+                            MediaScene scene, std::string_view target, int file_type,
+                            std::string_view bytes) {
+  support::JsonDocument upload = UploadHead(file_type);
+  upload.SetText("file_data", support::Base64Encode(bytes));
+  return Upload(services, bot, scene, target, upload);
 }
 
 std::string RunGroupCommand(const Services& services, const CallContext& context, int number,

@@ -34,4 +34,9 @@ std::string UploadMedia(const Services& services, const accounts::BotRecord& bot
                         std::string_view target, int file_type, std::string_view source,
                         bool delete_after_read);
 
+// The same upload with the file's bytes given ("file_data", Base64).
+std::string UploadMediaData(const Services& services, const accounts::BotRecord& bot,
+                            MediaScene scene, std::string_view target, int file_type,
+                            std::string_view bytes);
+
 }  // namespace ruda::openapi

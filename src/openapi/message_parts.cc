@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <random>
 
+#include "net/http_request.h"
+#include "support/files.h"
 #include "support/strings.h"
 #include "support/text.h"
 
@@ -71,6 +74,22 @@ std::string RandomSequence() {
 }
 
 std::string Converted(std::string_view text) { return support::DecodeUnicodeEscapes(text); }
+
+std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read) {
+  if (source.find("://") != std::string_view::npos) {
+    net::HttpRequest request;
+    request.url = std::string(source);
+    request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
+    return net::Perform(request).body;
+  }
+  const std::filesystem::path file{std::string(source)};
+  std::string bytes = support::ReadFileBytes(file).value_or(std::string());
+  if (delete_after_read) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  return bytes;
+}
 
 std::vector<std::string_view> Lines(std::string_view text) { return support::Split(text, "\r\n"); }
 

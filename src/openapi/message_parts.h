@@ -53,6 +53,11 @@ std::string Converted(std::string_view text);
 // A text split at CR LF, empty pieces kept.
 std::vector<std::string_view> Lines(std::string_view text);
 
+// The bytes of a file a plug-in names: fetched when source is an address (it contains "://"),
+// else read from the local file, which is deleted right after when delete_after_read. Empty when
+// they cannot be had.
+std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read);
+
 // The 27 markdown arguments, by their offset from the first (the markdown content).
 struct MarkdownOffsets {
   static constexpr int kContent = 0, kTemplateId = 1, kCustomTemplateId = 2, kFirstPair = 3,

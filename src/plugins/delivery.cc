@@ -1,6 +1,7 @@
 #include "plugins/delivery.h"
 
 #include <array>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -115,8 +116,63 @@ std::int32_t CallExport(void* address, int count, const char* payload,
   return 0;
 }
 
-std::string Gbk(std::string_view utf8) {
-  return support::Utf8ToGbk(utf8, support::GbkFallback::kEscape);
+// This thread's delivery texts, reused from event to event so that a steady stream allocates
+// nothing: the export arguments and then the payload, all in GBK and NUL-terminated.
+struct DeliveryBuffers {
+  std::string text;
+  std::string utf8;  // one text on its way to GBK
+};
+
+// The thread's buffers; a delivery nested in a plug-in's call (the first payload is still in use)
+// gets buffers of its own.
+class BuffersLease {
+ public:
+  BuffersLease() : buffers_(busy_ ? own_ : kept_), mine_(!busy_) { busy_ = true; }
+  ~BuffersLease() {
+    if (mine_) busy_ = false;
+  }
+  DeliveryBuffers& get() { return buffers_; }
+
+ private:
+  static thread_local DeliveryBuffers kept_;
+  static thread_local bool busy_;
+  DeliveryBuffers own_;
+  DeliveryBuffers& buffers_;
+  const bool mine_;
+};
+thread_local DeliveryBuffers BuffersLease::kept_;
+thread_local bool BuffersLease::busy_ = false;
+
+void AppendGbk(std::string_view utf8, std::string& out) {
+  support::AppendUtf8AsGbk(utf8, support::GbkFallback::kEscape, out);
+}
+
+// `,"key":"value"` (the comma left out for the first member) in GBK.
+void AppendMember(std::string_view key, std::string_view value, DeliveryBuffers& buffers) {
+  std::string& out = buffers.text;
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  std::string& utf8 = buffers.utf8;
+  utf8.clear();
+  support::AppendJsonString(value, utf8);
+  AppendGbk(utf8, out);
+}
+
+// The "raw" member's value: the event's frame text as a decoded document serialises it.
+bool AppendRaw(const std::string& raw, DeliveryBuffers& buffers) {
+  std::string& out = buffers.text;
+  std::string& utf8 = buffers.utf8;
+  utf8.clear();
+  if (!support::AppendDecodedJson(raw, utf8)) {
+    // Not the decoder's compact text (a hand-made event): the document's way.
+    support::JsonDocument doc;
+    if (!doc.Parse(raw, support::ParseMode::kDecode)) return false;
+    utf8 = doc.Serialize();
+  }
+  AppendGbk(utf8, out);
+  return true;
 }
 
 }  // namespace
@@ -143,59 +199,73 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   const int bot_number =
       bot && bot->bot_number.load() > 0 ? bot->bot_number.load() : event.bot_number;
 
-  // The payload's members in order; "plugin_id" is the only one that differs per plug-in, so the
-  // members before it and after it are serialised once.
-  support::JsonDocument head;
-  head.Reset();
-  head.SetText("api", ApiEntryAddressText());
-  head.SetText("msg", event.msg);
-  head.SetText("msg_id", event.msg_id);
-  if (row.channel_member != Field::kNone) {
-    head.SetText("channel_id", FieldOf(event, row.channel_member));
-  }
-  if (row.guild_member != Field::kNone) head.SetText("guild_id", FieldOf(event, row.guild_member));
-  head.SetText("form_id", event.form_id);
-  if (row.robot_id) head.SetText("robot_id", bot ? bot->Text(accounts::BotText::kUserId) : "");
-  support::JsonDocument tail;
-  tail.Reset();
-  tail.SetText("event_id", event.event_id);
-  std::string tail_text = tail.Serialize();  // {"event_id":…}
-  tail_text.front() = ',';
-  support::JsonDocument raw;
-  if (raw.Parse(event.raw, support::ParseMode::kDecode)) {
-    // Spliced as text: the same as a nested member, without copying the document.
-    tail_text.pop_back();
-    tail_text += ",\"raw\":";
-    tail_text += raw.Serialize();
-    tail_text += '}';
-  }
-
-  std::string head_text = head.Serialize();  // {"api":…,"form_id":…}
-  head_text.pop_back();
-  head_text += ",\"plugin_id\":\"";
-  const std::string head_gbk = Gbk(head_text);
-  const std::string tail_gbk = "_" + std::to_string(bot_number) + "\"" + Gbk(tail_text);
-
-  std::array<std::string, 6> argument_texts;
-  std::array<const char*, 6> arguments{};
+  // One pass writes the arguments and the payload, in GBK, into this thread's buffer; the
+  // payload's members are in order, and "plugin_id", the only one that differs per plug-in, is
+  // patched in place for each.
+  BuffersLease lease;
+  DeliveryBuffers& buffers = lease.get();
+  std::string& text = buffers.text;
+  text.clear();
+  std::array<std::size_t, 6> argument_at{};
   for (int i = 0; i < row.argument_count; ++i) {
-    argument_texts[i] = Gbk(FieldOf(event, row.arguments[i]));
-    arguments[i] = argument_texts[i].c_str();
+    argument_at[i] = text.size();
+    AppendGbk(FieldOf(event, row.arguments[i]), text);
+    text += '\0';
   }
+  const std::size_t payload_at = text.size();
+  text += '{';
+  AppendMember("api", ApiEntryAddressText(), buffers);
+  AppendMember("msg", event.msg, buffers);
+  AppendMember("msg_id", event.msg_id, buffers);
+  if (row.channel_member != Field::kNone) {
+    AppendMember("channel_id", FieldOf(event, row.channel_member), buffers);
+  }
+  if (row.guild_member != Field::kNone) {
+    AppendMember("guild_id", FieldOf(event, row.guild_member), buffers);
+  }
+  AppendMember("form_id", event.form_id, buffers);
+  if (row.robot_id) {
+    AppendMember("robot_id", bot ? bot->Text(accounts::BotText::kUserId) : std::string(), buffers);
+  }
+  text += ",\"plugin_id\":\"";
+  const std::size_t plugin_at = text.size();
+  std::size_t plugin_digits = 0;
+  text += '_';
+  AppendGbk(std::to_string(bot_number), text);
+  text += '"';
+  AppendMember("event_id", event.event_id, buffers);
+  const std::size_t raw_at = text.size();
+  text += ",\"raw\":";
+  if (!AppendRaw(event.raw, buffers)) text.resize(raw_at);
+  text += '}';
+  text += '\0';
 
   int called = 0;
-  std::string payload;
+  std::array<const char*, 6> arguments{};
+  char digits[24];
   for (std::size_t n = 0; n < snapshot->rows.size(); ++n) {
     const PluginEntry* entry = snapshot->rows[n].entry.get();
     if (entry == nullptr || !entry->enabled) continue;
     void* address = entry->module.exports.Get(row.target);
     if (address == nullptr) continue;
-    payload.assign(head_gbk);
-    payload += std::to_string(n);
-    payload += tail_gbk;
+    const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), n);
+    const std::size_t length = static_cast<std::size_t>(end - digits);
+    text.replace(plugin_at, plugin_digits, digits, length);
+    plugin_digits = length;
+    // The text may have moved: the pointers are taken afresh.
+    for (int i = 0; i < row.argument_count; ++i) arguments[i] = text.data() + argument_at[i];
+    // The snapshot may be older than a disable that has begun since: the gate has the last word.
+    ExportGate& gate = *entry->gate;
+    if (!gate.Enter()) continue;
     ++called;
     entry->delivered->fetch_add(1, std::memory_order_relaxed);
-    if (CallExport(address, row.argument_count, payload.c_str(), arguments) == 1) break;
+    std::int32_t answer;
+    {
+      const ExportScope scope(entry->name, row.target);
+      answer = CallExport(address, row.argument_count, text.data() + payload_at, arguments);
+    }
+    gate.Leave();
+    if (answer == 1) break;
   }
   return called;
 }

@@ -5,6 +5,9 @@
 
 #include "openapi/channel_messages.h"
 #include "openapi/group_messages.h"
+#include "openapi/guild_admin.h"
+#include "openapi/information.h"
+#include "openapi/media.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -31,6 +34,21 @@ std::optional<int> LeadingNumber(std::string_view text) {
   return ParseNumber(text.substr(0, digits));
 }
 
+// The OpenAPI units and the commands each carries out.
+struct OpenApiUnit {
+  Family family;
+  bool (*carries)(int number);
+  std::string (*run)(const openapi::Services&, const openapi::CallContext&, int number,
+                     std::span<const std::string> arguments);
+};
+constexpr OpenApiUnit kOpenApiUnits[] = {
+    {Family::kGroup, openapi::IsGroupCommand, openapi::RunGroupCommand},
+    {Family::kChannel, openapi::IsChannelCommand, openapi::RunChannelCommand},
+    {Family::kGuild, openapi::IsGuildCommand, openapi::RunGuildCommand},
+    {Family::kInfo, openapi::IsInformationCommand, openapi::RunInformationCommand},
+    {Family::kMedia, openapi::IsMediaCommand, openapi::RunMediaCommand},
+};
+
 void Pad(const CommandRow& row, std::vector<std::string>& arguments) {
   // The padding counts include the command number, which is not in arguments.
   if (row.pad_event > 0 && static_cast<int>(arguments.size()) + 1 < row.pad_event) {
@@ -55,13 +73,10 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 Dispatcher::Dispatcher(const HostServices& services, const RegistryCell& registry)
     : services_(services), registry_(registry), openapi_{services.settings, services.run_log} {
   for (const CommandRow& row : CommandTable()) {
-    if (row.family == Family::kGroup && openapi::IsGroupCommand(row.number)) {
-      handlers_[row.number] = [this](const CommandCall& call) {
-        return openapi::RunGroupCommand(openapi_, call.context, call.row.number, call.arguments);
-      };
-    } else if (row.family == Family::kChannel && openapi::IsChannelCommand(row.number)) {
-      handlers_[row.number] = [this](const CommandCall& call) {
-        return openapi::RunChannelCommand(openapi_, call.context, call.row.number, call.arguments);
+    for (const OpenApiUnit& unit : kOpenApiUnits) {
+      if (row.family != unit.family || !unit.carries(row.number)) continue;
+      handlers_[row.number] = [this, run = unit.run](const CommandCall& call) {
+        return run(openapi_, call.context, call.row.number, call.arguments);
       };
     }
   }

@@ -1,6 +1,7 @@
 #include "plugins/lifecycle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,8 @@ constexpr std::string_view kIncompatible = "插件加载失败，这个插件可
 constexpr std::string_view kMissingText = "插件文件已丢失，请卸载此插件。";
 constexpr std::string_view kReloadTitle = "重载插件";
 constexpr std::string_view kAddTitle = "添加失败";
+// How long a disable (or the whole teardown) waits for event exports already running.
+constexpr std::chrono::seconds kExportWait{2};
 
 namespace fs = std::filesystem;
 
@@ -56,6 +59,13 @@ void TakeTexts(PluginEntry& entry, const PluginInfo& info) {
   entry.ver = info.ver;
   entry.author = info.author;
   entry.text = info.text;
+}
+
+// The row of a plug-in whose Bee_初始化 is running: disabled, with the name it is known by so far.
+std::shared_ptr<PluginEntry> ProvisionalEntry(std::string name) {
+  auto entry = std::make_shared<PluginEntry>();
+  entry->name = std::move(name);
+  return entry;
 }
 
 // The name a row shows: its plug-in's, or its section's when the file is missing.
@@ -145,7 +155,8 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
   } else {
     entry->module = OpenModule(copy);
   }
-  if (const std::optional<PluginInfo> info = CallInit(entry->module.exports, row, &failure)) {
+  if (const std::optional<PluginInfo> info =
+          CallInit(entry->module.exports, row, &failure, section)) {
     TakeTexts(*entry, *info);
   } else {
     if (entry->module.failure.empty()) entry->module.failure = failure;
@@ -185,12 +196,16 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
       entry->name = section;
       entry->enabled = SectionEnabled(ini, section);
     } else {
+      // The row exists while Bee_初始化 runs, so the plug-in's own API calls find it.
+      registry->rows.push_back({section, ProvisionalEntry(section)});
+      Publish(std::make_shared<Registry>(*registry));
+      registry->rows.pop_back();
       entry = LoadOne(section, row, false, ini);
     }
     registry->rows.push_back({section, entry});
     Publish(std::make_shared<Registry>(*registry));
     if (entry->enabled && options.call_enabled) {
-      CallLifecycle(entry->module.exports, Export::kEnabled, row);
+      CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
     }
   }
   Log("框架", "共加载" + std::to_string(count) + "个插件", log::kGreen);
@@ -210,14 +225,23 @@ bool Lifecycle::Add(const fs::path& file) {
     return false;
   }
   const std::string location = relative.generic_string();
-  const int row = static_cast<int>(registry_.Load()->rows.size());
+  const RegistrySnapshot before = registry_.Load();
+  const int row = static_cast<int>(before->rows.size());
 
   auto entry = std::make_shared<PluginEntry>();
   std::string failure;
   const fs::path copy = MakeWorkingCopy(chosen, paths_.temp, chosen.stem().string(), "", &failure);
   if (!copy.empty()) entry->module = OpenModule(copy);
-  const std::optional<PluginInfo> info = CallInit(entry->module.exports, row, &failure);
+  // The row exists while Bee_初始化 runs (named after the file until the plug-in names itself),
+  // so the plug-in's own API calls find it; a refused add takes it away again.
+  auto provisional = std::make_shared<Registry>(*before);
+  provisional->rows.push_back({"", ProvisionalEntry(chosen.stem().string())});
+  Publish(std::move(provisional));
+  const auto withdraw = [&] { Publish(std::make_shared<Registry>(*before)); };
+  const std::optional<PluginInfo> info =
+      CallInit(entry->module.exports, row, &failure, chosen.filename().string());
   if (!info) {
+    withdraw();
     // The module stays loaded: its Bee_初始化 may have started something.
     Inform(kIncompatible, "插件加载", Severity::kError);
     return false;
@@ -225,6 +249,7 @@ bool Lifecycle::Add(const fs::path& file) {
   // The name becomes a section of the registry file and a folder below plugin_data/, which
   // unload deletes: it must not reach outside that folder or break the file.
   if (!IsUsablePluginName(info->name)) {
+    withdraw();
     CloseModule(entry->module);
     Inform("插件添加失败，插件名称 [ " + info->name + " ] 不能用作插件数据目录名。", kAddTitle,
            Severity::kWarning);
@@ -237,6 +262,7 @@ bool Lifecycle::Add(const fs::path& file) {
     return SameName(section, info->name);
   });
   if (registered) {
+    withdraw();
     CloseModule(entry->module);
     Inform("插件已存在，请勿重复添加！", "提示", Severity::kInformation);
     return false;
@@ -248,13 +274,14 @@ bool Lifecycle::Add(const fs::path& file) {
            ini.Set(info->name, kStateKey, kDisabledText);
   });
   if (!written) {
+    withdraw();
     CloseModule(entry->module);
     Inform("插件添加失败，无法写入 " + paths_.ini.string(), kAddTitle, Severity::kError);
     return false;
   }
   TakeTexts(*entry, *info);
   entry->enabled = false;
-  auto registry = std::make_shared<Registry>(*registry_.Load());
+  auto registry = std::make_shared<Registry>(*before);
   registry->rows.push_back({info->name, std::move(entry)});
   Publish(std::move(registry));
   return true;
@@ -271,29 +298,40 @@ bool Lifecycle::Enable(int row) {
   auto entry = std::make_shared<PluginEntry>(*current.entry);
   entry->module = fresh->module;
   entry->enabled = true;
+  entry->gate = std::make_shared<ExportGate>();  // the old one stays closed for the old snapshots
   Publish(row, {current.section, entry});
-  CallLifecycle(entry->module.exports, Export::kEnabled, row);
+  CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
   support::WriteIniValue(paths_.ini, current.section, kStateKey, kEnabledText);
   return true;
 }
 
-void Lifecycle::DisableStep(int row) {
+bool Lifecycle::CloseGate(const PluginEntry& entry,
+                          std::chrono::steady_clock::time_point deadline) {
+  if (entry.gate->Close(deadline)) return true;
+  Log("框架", "[ " + entry.name + " ] 的事件处理超过2秒仍未结束，不再等待", log::kRed);
+  return false;
+}
+
+bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadline) {
   const RegistrySnapshot snapshot = registry_.Load();
-  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return;
+  if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return true;
   const PluginRow& current = snapshot->rows[row];
-  if (!current.entry) return;
-  CallLifecycle(current.entry->module.exports, Export::kDisabled, row);
+  if (!current.entry) return true;
+  // No event export starts from here on, and those running end before the plug-in hears of it.
+  const bool settled = CloseGate(*current.entry, deadline);
+  CallLifecycle(current.entry->module.exports, Export::kDisabled, row, current.entry->name);
   auto entry = std::make_shared<PluginEntry>(*current.entry);
   entry->enabled = false;
   Publish(row, {current.section, entry});
   Log("框架", "[ " + entry->name + " ] 已禁用", log::kGreen);
+  return settled;
 }
 
 bool Lifecycle::Disable(int row) {
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
   support::WriteIniValue(paths_.ini, snapshot->rows[row].section, kStateKey, kDisabledText);
-  DisableStep(row);
+  DisableStep(row, std::chrono::steady_clock::now() + kExportWait);
   return true;
 }
 
@@ -311,7 +349,8 @@ std::string_view Lifecycle::ToggleCaption(int row) const {
 bool Lifecycle::Settings(int row) {
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
-  CallLifecycle(snapshot->rows[row].entry->module.exports, Export::kSettings, row);
+  const PluginEntry& entry = *snapshot->rows[row].entry;
+  CallLifecycle(entry.module.exports, Export::kSettings, row, entry.name);
   return true;
 }
 
@@ -357,7 +396,7 @@ bool Lifecycle::Reload(int row) {
     if (!old->module.exports.Has(Export::kDisabled)) {
       return fail(" ]重载失败\r\n原因：禁用失败");
     }
-    CallLifecycle(old->module.exports, Export::kDisabled, row);
+    CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
   }
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
   std::string failure;
@@ -367,7 +406,7 @@ bool Lifecycle::Reload(int row) {
   Module module;
   if (!copy.empty()) module = OpenModule(copy);
   if (!module.exports.Has(Export::kInit)) return fail(" ]重载失败\r\n原因：初始化失败");
-  const std::optional<PluginInfo> info = CallInit(module.exports, row, &failure);
+  const std::optional<PluginInfo> info = CallInit(module.exports, row, &failure, old->name);
   if (!info) return fail(" ]重载失败\r\n原因：初始化失败");
 
   std::string new_section = section;
@@ -392,7 +431,7 @@ bool Lifecycle::Reload(int row) {
   TakeTexts(*entry, *info);
   entry->reload = count;
   Publish(row, {new_section, entry});
-  if (entry->enabled) CallLifecycle(entry->module.exports, Export::kEnabled, row);
+  if (entry->enabled) CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
   Log("框架", "[ " + entry->name + " ] 重载完毕", log::kGreen);
   done.Finish();
   Inform("[ " + entry->name + " ]\r\n重载完毕！", kReloadTitle, Severity::kInformation);
@@ -409,7 +448,10 @@ bool Lifecycle::Unload(int row) {
       services_.operator_port.ask(
           "确定要卸载 [ " + name + " ] 吗？\r\n你的插件数据也会被一起删除，请谨慎操作！", "提示");
   if (!asked) return false;
-  if (current.entry) CallLifecycle(current.entry->module.exports, Export::kUnloaded, row);
+  if (current.entry) {
+    CloseGate(*current.entry, std::chrono::steady_clock::now() + kExportWait);
+    CallLifecycle(current.entry->module.exports, Export::kUnloaded, row, current.entry->name);
+  }
 
   // Both paths come from outside (the file's "位置", the plug-in's name): nothing outside
   // plugin/ and plugin_data/ is ever deleted.
@@ -462,9 +504,13 @@ bool Lifecycle::OpenDataFolder(int row) {
   return true;
 }
 
-void Lifecycle::DisableAll() {
+bool Lifecycle::DisableAll() {
+  // One wait for the whole teardown, however many plug-ins hang.
+  const auto deadline = std::chrono::steady_clock::now() + kExportWait;
   const int rows = static_cast<int>(registry_.Load()->rows.size());
-  for (int row = 0; row < rows; ++row) DisableStep(row);
+  bool settled = true;
+  for (int row = 0; row < rows; ++row) settled = DisableStep(row, deadline) && settled;
+  return settled;
 }
 
 std::vector<ListRow> Lifecycle::Rows() const {

@@ -9,6 +9,7 @@
 // the plug-in's lifecycle exports there, and hold no lock while a plug-in runs; deliveries and
 // API calls go on meanwhile on other threads and see a change from their next snapshot on.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,8 +84,10 @@ class Lifecycle {
   void OpenPluginFolder();
   bool OpenDataFolder(int row);
   // Teardown: the disable step for every loaded plug-in, first to last; main/plugin.ini keeps the
-  // states, so enabled plug-ins start enabled next time.
-  void DisableAll();
+  // states, so enabled plug-ins start enabled next time. A disable first stops new event exports
+  // of the plug-in and waits for its running ones; the teardown waits 2 seconds in all. False
+  // when an event export still runs after that (its thread cannot be waited for).
+  bool DisableAll();
 
   std::vector<ListRow> Rows() const;
   // The row whose plug-in name (or else section name) is name; -1 when none.
@@ -94,7 +97,9 @@ class Lifecycle {
  private:
   std::shared_ptr<PluginEntry> LoadOne(const std::string& section, int row, bool announce,
                                        const support::IniDocument& ini);
-  void DisableStep(int row);
+  // False when an event export of the plug-in still ran at the deadline.
+  bool DisableStep(int row, std::chrono::steady_clock::time_point deadline);
+  bool CloseGate(const PluginEntry& entry, std::chrono::steady_clock::time_point deadline);
   // Replaces one row of the current registry and publishes it.
   void Publish(int row, PluginRow replacement);
   void Publish(std::shared_ptr<Registry> registry);

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 
 #include "plugins/api_entry.h"
@@ -91,7 +93,23 @@ std::string InitDocument(int row) {
          std::to_string(row) + "\"}";
 }
 
-std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure) {
+namespace {
+thread_local RunningExport running_export{};
+}  // namespace
+
+const RunningExport& CurrentExport() { return running_export; }
+
+ExportScope::ExportScope(std::string_view plugin, Export which) : saved_(running_export) {
+  const std::size_t size = std::min(plugin.size(), sizeof(running_export.plugin) - 1);
+  if (size != 0) std::memcpy(running_export.plugin, plugin.data(), size);
+  running_export.plugin[size] = '\0';
+  running_export.export_name = kExportNames[static_cast<int>(which)].data();
+}
+
+ExportScope::~ExportScope() { running_export = saved_; }
+
+std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure,
+                                   std::string_view who) {
   const auto init = reinterpret_cast<InitFunction>(exports.Get(Export::kInit));
   if (init == nullptr) {
     *failure = "没有导出 Bee_初始化";
@@ -100,6 +118,7 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
   const std::string document = InitDocument(row);
   std::string answer;
   try {
+    const ExportScope scope(who, Export::kInit);
     const char* text = init(document.c_str());
     if (text != nullptr) answer = support::GbkToUtf8(text);
   } catch (...) {
@@ -115,11 +134,12 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
                     parsed.GetText("text")};
 }
 
-bool CallLifecycle(const ExportTable& exports, Export which, int row) {
+bool CallLifecycle(const ExportTable& exports, Export which, int row, std::string_view who) {
   const auto function = reinterpret_cast<LifecycleFunction>(exports.Get(which));
   if (function == nullptr) return false;
   const std::string document = InitDocument(row);
   try {
+    const ExportScope scope(who, which);
     function(document.c_str());
   } catch (...) {
     return false;

@@ -56,11 +56,35 @@ struct PluginInfo {
 
 // Calls Bee_初始化 with the row's init document and parses its answer (GBK) in decode mode.
 // nullopt when the export is missing, throws, or answers with text that is not JSON; *failure
-// then says which.
-std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure);
+// then says which. `who` names the plug-in in a crash report.
+std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure,
+                                   std::string_view who = {});
 
 // Calls a lifecycle export (enabled, disabled, unloaded, settings) with the row's init document.
 // False when the module lacks the export or it threw.
-bool CallLifecycle(const ExportTable& exports, Export which, int row);
+bool CallLifecycle(const ExportTable& exports, Export which, int row, std::string_view who = {});
+
+// The plug-in export the calling thread is running, for a report written when the process
+// crashes: set by an ExportScope around every call into a plug-in.
+struct RunningExport {
+  char plugin[128];         // the plug-in's name, cut to fit, NUL-terminated
+  const char* export_name;  // a static text; null when no export runs on this thread
+};
+
+// This thread's record. Reading it is async-signal-safe (no allocation, no lock), so a fatal
+// signal handler on the crashing thread may use it.
+const RunningExport& CurrentExport();
+
+// Marks the calling thread as running one export of one plug-in until destroyed; scopes nest.
+class ExportScope {
+ public:
+  ExportScope(std::string_view plugin, Export which);
+  ~ExportScope();
+  ExportScope(const ExportScope&) = delete;
+  ExportScope& operator=(const ExportScope&) = delete;
+
+ private:
+  RunningExport saved_;
+};
 
 }  // namespace ruda::plugins

@@ -1,11 +1,31 @@
 #include "plugins/registry.h"
 
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "support/json.h"
 
 namespace ruda::plugins {
+
+bool ExportGate::Enter() {
+  // Counted in before the test: a Close that misses this call sees it running and waits for it.
+  running.fetch_add(1);
+  if (open.load()) return true;
+  Leave();
+  return false;
+}
+
+bool ExportGate::Close(std::chrono::steady_clock::time_point deadline) {
+  open.store(false);
+  // Rare and short (the calls already started): a poll keeps the delivery path free of any
+  // notification.
+  while (running.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 const PluginEntry* Registry::Entry(std::size_t row) const {
   return row < rows.size() ? rows[row].entry.get() : nullptr;

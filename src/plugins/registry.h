@@ -5,6 +5,7 @@
 // API entry take the current one and never parse or lock per plug-in.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,9 +17,24 @@
 
 namespace ruda::plugins {
 
-// One loaded plug-in. Immutable once published.
+// Whether a plug-in's event exports may still start, and how many run now. Shared by the
+// snapshots' copies of one entry, so a disable seen by no snapshot yet already holds.
+struct ExportGate {
+  std::atomic<bool> open{true};
+  std::atomic<int> running{0};
+
+  // Delivery: counts the call in; false (counting nothing) when the gate is closed.
+  bool Enter();
+  void Leave() { running.fetch_sub(1); }
+  // Closes the gate and waits until no export runs or the deadline passes; true when none runs.
+  // No export starts after Close has begun.
+  bool Close(std::chrono::steady_clock::time_point deadline);
+};
+
+// One loaded plug-in. Immutable once published, except for its gate.
 struct PluginEntry {
   Module module;
+  std::shared_ptr<ExportGate> gate = std::make_shared<ExportGate>();
   std::string name;  // from Bee_初始化 (UTF-8)
   std::string ver;
   std::string author;

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "accounts/account_actions.h"
+#include "shell/crash_report.h"
 #include "support/strings.h"
 #include "support/time_text.h"
 
@@ -125,11 +126,24 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     }
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
+  handoff_ = std::make_unique<EventHandoff>(event_pool_, [this](const gateway::Event& event) {
+    if (hooks_.deliver) {
+      hooks_.deliver(event);
+    } else {
+      plugins_->Deliver(event);
+    }
+  });
+  session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
+                                     std::function<void()> resume) {
+    return handoff_->Pass(batch, std::move(resume));
+  };
   session_ = std::make_unique<gateway::Session>(
       gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
                               receive_pool_},
-      [this](std::string frame, accounts::BotRecord& bot) {
-        decoder_->Decode(std::move(frame), bot);
+      [this](std::string_view frame, accounts::BotRecord& bot, gateway::EventBatch& events) {
+        // On the connection's thread into its batch, which goes to the event pool when the
+        // connection has nothing more buffered, or when it is full.
+        decoder_->Decode(frame, bot, events);
       },
       std::move(session_hooks), TimingFromEnvironment());
   accounts::StoreWatchHooks watch_hooks;
@@ -145,6 +159,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
+  // Events decoded outside a connection (none in the running program) go to the pool one by one.
   decoder_ = std::make_unique<gateway::FrameDecoder>(
       bots_, run_log_,
       [this](gateway::Event&& event) {
@@ -171,6 +186,8 @@ Host::~Host() {
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
   started_wall_ = std::chrono::system_clock::now();
+  // Plug-ins run inside the process: a crash of theirs must not end it without a word.
+  InstallCrashReport();
   // The directory is claimed before anything in it changes: a second host must not clear the
   // first one's working copies.
   EnsureRunFolders(paths_.root);
@@ -205,9 +222,12 @@ bool Host::Start() {
   // The opening of the main window: no self-disconnect, filters and auto-scroll on, then the
   // announcements, and last the account loading.
   session_->flags().self_disconnect = false;
-  run_log_.set_all_filters(true);
+  run_log_.set_all_filters(filters_at_start_);
   run_log_.set_auto_scroll(true);
   run_log_.Announce();
+
+  // Before the accounts log in, so that WebHook accounts find their relay.
+  StartWebhookReceiver();
 
   plugins_->InstallApiEntry();
   {
@@ -252,6 +272,35 @@ void Host::LoadAccounts() {
   store_watch_->Start(kStoreWatchPeriod);
 }
 
+void Host::StartWebhookReceiver() {
+  std::string error;
+  std::optional<gateway::webhook::ReceiverOptions> options =
+      gateway::webhook::ReceiverOptionsFromSettings(settings_, &error);
+  if (!options) {
+    if (!error.empty())
+      run_log_.Log("错误", "WebHook 接收服务未启动：" + error, log::kRed, "", "", "");
+    return;
+  }
+  options->bots = [this] {
+    std::vector<gateway::webhook::WebhookBot> bots;
+    for (const accounts::BotPtr& bot : bots_.Snapshot()) bots.push_back({bot->appid, bot->secret});
+    return bots;
+  };
+  options->log = [this](std::string line) {
+    run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
+  };
+  const std::string address = options->host + ":";
+  webhook_ = gateway::webhook::Receiver::Start(std::move(*options), &error);
+  if (!webhook_) {
+    run_log_.Log("错误", "WebHook 接收服务启动失败：" + error, log::kRed, "", "", "");
+    return;
+  }
+  run_log_.Log("WebHook",
+               "WebHook 接收服务已启动：" + address + std::to_string(webhook_->port()) +
+                   (webhook_->tls() ? "（HTTPS）" : "（HTTP）"),
+               log::kGreen, "", "", "");
+}
+
 void Host::WaitForAccountLoading() {
   std::lock_guard lock(loading_lock_);
   if (account_loading_.joinable()) account_loading_.join();
@@ -267,20 +316,33 @@ void Host::Stop() {
   // No command may start on a host that is going away.
   control_->Stop();
   store_watch_->Stop();
+  // Whatever the network does, nothing below waits for it: requests in flight end now, and no
+  // login, reconnection or connection starts from here on.
+  tokens_.Cancel();
+  session_->BeginStop();
+  websocket_->CancelConnects();
+  // False when a plug-in's event export still runs after the bounded wait: its event-pool
+  // worker cannot be joined, so the process ends below without waiting for it.
+  bool exports_settled = true;
   if (hooks_.disable_plugins) {
     hooks_.disable_plugins();
   } else {
-    plugins_->lifecycle().DisableAll();
+    exports_settled = plugins_->lifecycle().DisableAll();
   }
   session_->flags().self_disconnect = true;
   session_->DisconnectAll();
   receive_pool_.Destroy();
-  event_pool_.Destroy();
+  if (exports_settled) event_pool_.Destroy();
   WaitForAccountLoading();
   session_->Stop();
   refresher_->StopAll();
   // A login that was under way during the first sweep may have connected since.
   session_->DisconnectAll();
+  if (webhook_) webhook_->Stop();
+  if (!exports_settled) {
+    run_log_.Log("框架", "有插件仍在处理事件，框架不再等待，直接退出", log::kRed, "", "", "");
+    EndProcess(0);
+  }
 }
 
 void Host::Restart() {
@@ -304,13 +366,15 @@ void Host::Restart() {
   run_log_.Log("错误", "重启框架失败", log::kRed, "", "", "");
 }
 
-void Host::TerminateSelf() {
+void Host::TerminateSelf() { EndProcess(1); }
+
+void Host::EndProcess(int status) {
   if (hooks_.terminate) {
     hooks_.terminate();
     return;
   }
   if (hooks_.before_exit) hooks_.before_exit();
-  ::_exit(1);
+  ::_exit(status);
 }
 
 long long Host::UptimeSeconds() const {

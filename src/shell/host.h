@@ -24,10 +24,12 @@
 #include "gateway/event.h"
 #include "gateway/frame_decoder.h"
 #include "gateway/session.h"
+#include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "plugins/plugin_host.h"
 #include "shell/control.h"
+#include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
 #include "support/pool.h"
@@ -61,7 +63,8 @@ struct HostHooks {
   // Runs a command that came through the control socket, on the control thread (one at a time).
   // Empty: the socket refuses commands.
   std::function<ControlAnswer(const std::vector<std::string>& words)> control;
-  // Test replacements for re-executing and ending the process.
+  // Test replacements for re-executing and ending the process (start-up failure, or a teardown
+  // that leaves a hung plug-in thread behind).
   std::function<void()> restart;
   std::function<void()> terminate;
 };
@@ -88,6 +91,9 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+  const HostHooks& hooks() const { return hooks_; }
+  // Whether Start turns the six receive filters on (the default) or off. Before Start.
+  void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -100,7 +106,11 @@ class Host {
   void Close();
   // The teardown, in order: plug-ins disabled, every connection closed, receive pool then event
   // pool destroyed, background threads stopped (account loading, logins, reconnections, token
-  // refresh). Safe to call twice; not from a pool worker or a component thread.
+  // refresh). It never waits on the network: requests in flight are cancelled and no login starts
+  // once it has begun. It waits at most 2 seconds for plug-in event exports still running; when
+  // one is still running after that, the process ends at the end of Stop (exit status 0, through
+  // before_exit) without waiting for its thread. Safe to call twice; not from a pool worker or a
+  // component thread.
   void Stop();
 
   // Replaces the process by a new run of the same program with the original arguments; nothing is
@@ -123,6 +133,8 @@ class Host {
   gateway::FrameDecoder& decoder() { return *decoder_; }
   gateway::Session& session() { return *session_; }
   plugins::PluginHost& plugins() { return *plugins_; }
+  // nullptr unless the receiver is configured and listening.
+  gateway::webhook::Receiver* webhook() { return webhook_.get(); }
 
   // Sets (nullptr: clears) the caller of the command running on this thread.
   static void SetThreadCaller(const CommandCaller* caller);
@@ -146,6 +158,9 @@ class Host {
 
  private:
   void LoadAccounts();
+  void StartWebhookReceiver();
+  // Ends the process at once with the status (or calls the terminate hook).
+  void EndProcess(int status);
 
   const RunPaths paths_;
   Operator& operator_;
@@ -161,6 +176,8 @@ class Host {
   std::unique_ptr<accounts::StoreWatch> store_watch_;
   support::WorkerPool event_pool_;
   support::WorkerPool receive_pool_;
+  // Decoded events on their way from the connections to the event pool.
+  std::unique_ptr<EventHandoff> handoff_;
   std::unique_ptr<plugins::PluginHost> plugins_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
@@ -168,6 +185,8 @@ class Host {
   std::unique_ptr<gateway::FrameDecoder> decoder_;
   // The control socket; claimed first in Start, stopped first in Stop.
   std::unique_ptr<ControlServer> control_;
+  // The built-in WebHook receiver and relay, when section "webhook" sets "listen".
+  std::unique_ptr<gateway::webhook::Receiver> webhook_;
   std::thread account_loading_;
   std::mutex loading_lock_;             // guards account_loading_ against a concurrent join
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart
@@ -176,6 +195,7 @@ class Host {
   mutable std::mutex states_lock_;  // guards states_
   std::unordered_map<std::uint64_t, AccountState> states_;
   std::atomic<bool> stopped_{false};
+  bool filters_at_start_ = true;
 };
 
 }  // namespace ruda::shell

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -564,6 +565,143 @@ std::string TextOf(const JsonDocument::Impl& d, uint32_t node, bool decode_unico
 
 }  // namespace json_internal
 
+void AppendJsonString(std::string_view text, std::string& out) {
+  json_internal::Sink sink(out, text.size() + 2);
+  json_internal::AppendQuoted(text, json_internal::Style::kDocument, sink);
+  sink.Finish();
+}
+
+namespace {
+
+// The end of the strict JSON number at text[i], or 0 when there is none.
+size_t NumberEnd(std::string_view text, size_t i) {
+  auto digits = [&](size_t at) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size()) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    const size_t end = digits(i);
+    if (end == i) return 0;
+    i = end;
+  }
+  if (i < text.size() && text[i] == '.') {
+    const size_t end = digits(i + 1);
+    if (end == i + 1) return 0;
+    i = end;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const size_t end = digits(i);
+    if (end == i) return 0;
+    i = end;
+  }
+  return i;
+}
+
+// The index after the closing quote of the string whose opening quote is at text[i], or 0 when
+// the string is not well-formed JSON; *escaped tells whether it holds escapes.
+size_t StringEnd(std::string_view text, size_t i, bool* escaped) {
+  *escaped = false;
+  for (++i; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return 0;
+    if (c != '\\') continue;
+    *escaped = true;
+    if (++i >= text.size()) return 0;
+    if (text[i] == 'u') {
+      if (i + 4 >= text.size()) return 0;
+      for (size_t k = 1; k <= 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i + k]))) return 0;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// One pass over a compact text, checking its grammar on the way: everything outside strings is
+// copied, every string (keys too) is written as a decoded string is serialised.
+bool AppendDecodedJson(std::string_view text, std::string& out) {
+  enum class Want { kValue, kValueOrEnd, kKey, kKeyOrEnd, kColon, kNext, kNothing };
+  const size_t start = out.size();
+  json_internal::Sink sink(out, text.size());
+  std::vector<bool> in_object;  // per open container
+  in_object.reserve(16);
+  Want want = Want::kValue;
+  size_t run = 0;
+  size_t i = 0;
+  bool ok = !text.empty();
+  auto after_value = [&] { want = in_object.empty() ? Want::kNothing : Want::kNext; };
+  while (ok && i < text.size()) {
+    const char c = text[i];
+    const bool value = want == Want::kValue || want == Want::kValueOrEnd;
+    if ((want == Want::kValueOrEnd && c == ']') || (want == Want::kKeyOrEnd && c == '}') ||
+        (want == Want::kNext && (c == ']' || c == '}') && in_object.back() == (c == '}'))) {
+      in_object.pop_back();
+      ++i;
+      after_value();
+    } else if (want == Want::kNext && c == ',') {
+      want = in_object.back() ? Want::kKey : Want::kValue;
+      ++i;
+    } else if (want == Want::kColon && c == ':') {
+      want = Want::kValue;
+      ++i;
+    } else if (value && (c == '{' || c == '[')) {
+      if (in_object.size() >= static_cast<size_t>(kJsonMaxDepth)) break;
+      in_object.push_back(c == '{');
+      want = c == '{' ? Want::kKeyOrEnd : Want::kValueOrEnd;
+      ++i;
+    } else if (c == '"' && (value || want == Want::kKey || want == Want::kKeyOrEnd)) {
+      const bool key = !value;
+      bool escaped = false;
+      const size_t end = StringEnd(text, i, &escaped);
+      if (end == 0) break;
+      sink.Put(text.substr(run, i - run));
+      const std::string_view body = text.substr(i + 1, end - i - 2);
+      json_internal::AppendQuoted(
+          escaped ? std::string_view(json_internal::UnescapeRaw(body, /*decode_unicode=*/true))
+                  : body,
+          json_internal::Style::kDocument, sink);
+      i = run = end;
+      if (key) {
+        want = Want::kColon;
+      } else {
+        after_value();
+      }
+    } else if (value && (c == '-' || (c >= '0' && c <= '9'))) {
+      const size_t end = NumberEnd(text, i);
+      if (end == 0) break;
+      i = end;
+      after_value();
+    } else if (value && (text.substr(i, 4) == "true" || text.substr(i, 4) == "null" ||
+                         text.substr(i, 5) == "false")) {
+      i += c == 'f' ? 5 : 4;
+      after_value();
+    } else {
+      break;
+    }
+  }
+  if (i != text.size() || want != Want::kNothing) ok = false;
+  if (!ok) {
+    out.resize(start);
+    return false;
+  }
+  sink.Put(text.substr(run));
+  sink.Finish();
+  return true;
+}
+
 using json_internal::Int64Of;
 using json_internal::PathReader;
 using json_internal::Segment;
@@ -676,6 +814,7 @@ void JsonDocument::Impl::DedupeMembers(uint32_t object) {
       ++kept;
     }
   }
+  if (kept != count) spaced = true;  // the text holds members the document does not
   nodes[object].len = kept;
 }
 
@@ -866,6 +1005,31 @@ std::string JsonDocument::GetText(std::string_view path) const {
     if (!impl_ || impl_->root == kNone) return std::string();
     const uint32_t node = FindPath(*impl_, path);
     return node == kNone ? std::string() : TextOf(*impl_, node, /*decode_unicode=*/false);
+  });
+}
+
+void JsonDocument::AppendText(std::string_view path, std::string& out) const {
+  Guarded(false, [&] {
+    if (!impl_ || impl_->root == kNone) return false;
+    const uint32_t node = FindPath(*impl_, path);
+    if (node == kNone) return false;
+    const json_internal::Node& n = impl_->nodes[node];
+    switch (n.kind) {
+      case json_internal::Kind::kInteger:
+      case json_internal::Kind::kReal:
+        out.append(impl_->Text(n.off, n.len));
+        return true;
+      case json_internal::Kind::kString:
+        if ((n.flags & json_internal::kFlagShortEscape) == 0) {
+          out.append(impl_->Text(n.off, n.len));
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    out += TextOf(*impl_, node, /*decode_unicode=*/false);
+    return true;
   });
 }
 

@@ -58,8 +58,8 @@ class JsonDocument {
   // the document has no root. A later value of a duplicate key replaces the earlier one in place.
   bool Parse(std::string_view text, ParseMode mode = ParseMode::kDecode);
   // Right after a successful Parse (before any change to the document): the text had no white
-  // space outside its strings, so any reader sees in it what Serialize() would write (members in
-  // order, numbers as written).
+  // space outside its strings and no repeated key, so any reader sees in it what Serialize() would
+  // write (members in order, numbers as written).
   bool ParsedTextWasCompact() const;
   // Root becomes an empty object.
   void Reset();
@@ -70,6 +70,9 @@ class JsonDocument {
   // Value kinds as text for a string or number; "true"/"false" for a boolean; "" for missing,
   // null, array and object. Numbers read by Parse give their source text (1.50 stays 1.50).
   std::string GetText(std::string_view path) const;
+  // Appends what GetText(path) gives to out; for a plain string or a number without a temporary
+  // text, so that a reused buffer allocates nothing.
+  void AppendText(std::string_view path, std::string& out) const;
   // Integer: its value (truncated to 32 bits); boolean 1/0; string: leading decimal digits after
   // at most one "-"; real: converted toward zero; everything else 0. Values beyond 64 bits
   // saturate before the truncation.
@@ -109,6 +112,15 @@ class JsonDocument {
   friend class StoreDocument;
   std::unique_ptr<Impl> impl_;
 };
+
+// Appends text as a JSON string, quoted and escaped the way Serialize writes a text member.
+void AppendJsonString(std::string_view text, std::string& out);
+
+// Appends what Parse(text, kDecode) followed by Serialize() gives, in one pass over the text and
+// without building a document: for compact JSON without duplicate keys, such as the raw text the
+// frame decoder keeps for an event. False, with out unchanged, when the text is not JSON or has
+// white space outside its strings (the grammar is checked; the UTF-8 of strings is not).
+bool AppendDecodedJson(std::string_view text, std::string& out);
 
 // The document flavour of the account store file: paths are member expressions ("[0].appid" on
 // the root, "List[0].appid" joined with "."; a malformed one reads as missing and writes nothing),

@@ -424,6 +424,7 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
       if (object && open.back().duplicate != kNone) {
         // A repeated key: the later value takes the earlier one's place.
         pending[nodes[parent].cap + open.back().duplicate] = node;
+        spaced = true;  // the text holds a member the document does not
       } else {
         pending.push_back(node);
       }

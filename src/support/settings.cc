@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -104,6 +105,7 @@ constexpr std::string_view kStore = kStoreSection;
 struct Settings::Cache {
   std::mutex mutex;
   std::shared_ptr<const Snapshot> snapshot;
+  std::atomic<std::uint64_t> writes{0};
 };
 
 const std::vector<struct SettingDefault>& SettingDefaults() {
@@ -128,6 +130,10 @@ const std::vector<struct SettingDefault>& SettingDefaults() {
       {kEndpoints, "relay_cloud1_name", "云转发一"},
       {kEndpoints, "relay_cloud2_name", "云转发二"},
       {kEndpoints, "ca_file", ""},
+      {"webhook", "listen", ""},
+      {"webhook", "queue", "10000"},
+      {"webhook", "cert", ""},
+      {"webhook", "key", ""},
       {kStore, "secret_mask", "0x5A"},
       {kStore, "secret_key", "ruda-store-v1"},
   };
@@ -181,8 +187,13 @@ bool Settings::Set(std::string_view key, std::string_view value, std::string_vie
     // A file written this instant is racy anyway, so the next read takes it from disk.
     std::lock_guard lock(cache_->mutex);
     cache_->snapshot.reset();
+    cache_->writes.fetch_add(1, std::memory_order_release);
   }
   return saved;
+}
+
+std::uint64_t Settings::WriteCount() const {
+  return cache_->writes.load(std::memory_order_acquire);
 }
 
 }  // namespace ruda::support

@@ -10,6 +10,7 @@
 // few milliseconds of being read is read again until its mtime is safely in the past, so an edit
 // in place within one timestamp tick is not missed.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ class Settings {
   void Reload() const;
 
   const std::filesystem::path& file() const { return file_; }
+  // Successful writes of this file through any Settings object of the process (a cache of a
+  // value read from it is stale when the count moved).
+  std::uint64_t WriteCount() const;
 
  private:
   struct Cache;

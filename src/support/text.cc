@@ -274,11 +274,21 @@ std::string GbkToUtf8(std::string_view gbk) {
 }
 
 std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
-  if (IsAscii(utf8)) return std::string(utf8);
+  std::string out;
+  AppendUtf8AsGbk(utf8, fallback, out);
+  return out;
+}
+
+void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out) {
+  const std::size_t start = out.size();
+  if (IsAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
   const GbkTables& tables = GbkTables::Get();
   // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
-  std::string out(utf8.size() * 3, '\0');
-  char* put = out.data();
+  out.resize(start + utf8.size() * 3);
+  char* put = out.data() + start;
   std::size_t at = 0;
   while (at < utf8.size()) {
     const std::size_t ascii_end = AsciiEnd(utf8, at);
@@ -308,8 +318,7 @@ std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
       *put++ = '?';
     }
   }
-  out.resize(put - out.data());
-  return out;
+  out.resize(static_cast<std::size_t>(put - out.data()));
 }
 
 std::string FileTextToUtf8(std::string_view bytes) {

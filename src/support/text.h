@@ -20,6 +20,8 @@ bool IsValidUtf8(std::string_view text);
 // become "?".
 std::string GbkToUtf8(std::string_view gbk);
 std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback);
+// The same, appended to out (a reused buffer allocates nothing).
+void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out);
 
 // Bytes read from a file under main/ or log/: taken as UTF-8 when they are valid UTF-8 (a hand edit
 // in a UTF-8 editor), else as GBK. A UTF-8 byte-order mark is dropped.

@@ -208,8 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual ~Connection() = default;
   virtual void Post(std::function<void()> task) = 0;  // any thread
   virtual void Send(std::string text) = 0;            // queued behind earlier sends
-  virtual void Close(uint16_t code) = 0;              // close frame after the queued sends
-  virtual void Drop() = 0;                            // TCP close, pending sends are lost
+  // Wire bytes (whole WebSocket frames) written `repeat` times, queued like a text.
+  virtual void SendWire(std::shared_ptr<const std::string> wire, uint64_t repeat) = 0;
+  virtual void Close(uint16_t code) = 0;  // close frame after the queued sends
+  virtual void Drop() = 0;                // TCP close, pending sends are lost
 
   const Kind kind;
   const uint64_t id;
@@ -326,14 +328,20 @@ class WsSession final : public Connection {
 
   void Send(std::string text) override {
     if (!open_ || closing) return;
-    outgoing_.push_back(Outgoing{std::move(text), std::nullopt});
+    outgoing_.push_back(Outgoing{std::move(text), std::nullopt, nullptr, 0});
+    if (!writing_) DoWrite();
+  }
+
+  void SendWire(std::shared_ptr<const std::string> wire, uint64_t repeat) override {
+    if (!open_ || closing || repeat == 0) return;
+    outgoing_.push_back(Outgoing{{}, std::nullopt, std::move(wire), repeat});
     if (!writing_) DoWrite();
   }
 
   void Close(uint16_t code) override {
     if (!open_ || closing) return;
     closing = true;
-    outgoing_.push_back(Outgoing{{}, code});
+    outgoing_.push_back(Outgoing{{}, code, nullptr, 0});
     if (!writing_) DoWrite();
   }
 
@@ -347,6 +355,8 @@ class WsSession final : public Connection {
   struct Outgoing {
     std::string text;
     std::optional<uint16_t> close_code;
+    std::shared_ptr<const std::string> wire;  // written as is, `repeat` times
+    uint64_t repeat = 0;
   };
 
   std::shared_ptr<WsSession> Self() {
@@ -386,6 +396,12 @@ class WsSession final : public Connection {
                       beast::bind_front_handler(&WsSession::OnClose, Self()));
       return;
     }
+    if (next.wire) {
+      // Beast writes nothing else meanwhile: one write at a time goes through this queue.
+      asio::async_write(ws_.next_layer(), asio::buffer(*next.wire),
+                        beast::bind_front_handler(&WsSession::OnWrite, Self()));
+      return;
+    }
     ws_.text(true);
     ws_.async_write(asio::buffer(next.text),
                     beast::bind_front_handler(&WsSession::OnWrite, Self()));
@@ -397,6 +413,7 @@ class WsSession final : public Connection {
       outgoing_.clear();
       return;  // the pending read fails as well and ends the session
     }
+    if (outgoing_.front().wire && --outgoing_.front().repeat > 0) return DoWrite();
     outgoing_.pop_front();
     if (outgoing_.empty()) {
       writing_ = false;
@@ -1182,6 +1199,39 @@ void FakePlatform::PushDispatch(std::string type, std::string d_json) {
 void FakePlatform::PushFrame(std::string raw_text) {
   auto shared = std::make_shared<const std::string>(std::move(raw_text));
   impl_->ForEachConnection([shared](Connection& c) { c.Send(*shared); });
+}
+
+void FakePlatform::FloodFrame(std::string raw_text, uint64_t count) {
+  if (count == 0) return;
+  // A server's text frame: FIN and opcode 1, the length, no mask.
+  std::string frame = "\x81";
+  const uint64_t size = raw_text.size();
+  if (size < 126) {
+    frame += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size & 0xFF);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  }
+  frame += raw_text;
+  // About 256 KiB per write.
+  const uint64_t per_chunk =
+      std::max<uint64_t>(1, std::min<uint64_t>(count, (256 << 10) / frame.size()));
+  std::string chunk;
+  chunk.reserve(frame.size() * per_chunk);
+  for (uint64_t i = 0; i < per_chunk; ++i) chunk += frame;
+  auto whole = std::make_shared<const std::string>(std::move(chunk));
+  const uint64_t chunks = count / per_chunk;
+  std::string rest_text;
+  for (uint64_t i = 0; i < count % per_chunk; ++i) rest_text += frame;
+  auto rest = std::make_shared<const std::string>(std::move(rest_text));
+  impl_->ForEachConnection([whole, chunks, rest](Connection& c) {
+    c.SendWire(whole, chunks);
+    if (!rest->empty()) c.SendWire(rest, 1);
+  });
 }
 
 bool FakePlatform::LoadScript(const std::string& jsonl_file) {

@@ -106,6 +106,9 @@ class FakePlatform {
   // as is. Frames pushed before a session is ready are not queued for it.
   void PushDispatch(std::string type, std::string d_json);
   void PushFrame(std::string raw_text);  // any text as is, to every open connection
+  // count copies of the text to every open connection, written many frames per system call (load
+  // tools).
+  void FloodFrame(std::string raw_text, uint64_t count);
   // Frames (one JSON object per line, see frames.jsonl) pushed to each session right after its
   // READY, and to each relay connection when it opens. Op 0 lines get the session's "s"; their
   // "d" is kept byte for byte. Returns false (and keeps the old script) when the file cannot be

@@ -9,6 +9,7 @@
 
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "probe_run.h"
 #include "program.h"
 #include "support/json.h"
 
@@ -35,43 +36,25 @@ std::vector<ProbeCall> ReadProbe(const fs::path& file) {
   return calls;
 }
 
-class PluginDeliveryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    probe_file_ = dir_.path() / "probe.jsonl";
-    ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
-    ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  fake::FakePlatform platform_;
-  PlatformRunDir dir_{platform_};
-  fs::path probe_file_;
-};
+using PluginDeliveryTest = ProbeRunTest;
 
 TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.AddAccount("3001", "secret", "public"));
-  fs::create_directories(dir_.path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                dir_.path() / "plugin" / "probe.so");
-  const std::string d = dir_.path().string();
-  ASSERT_EQ(RunCommand({"plugin", "add", d + "/plugin/probe.so", "--dir", d}).status, 0);
-  ASSERT_EQ(RunCommand({"plugin", "enable", "probe", "--dir", d}).status, 0);
+  AddPlugin("probe");
   fs::remove(probe_file_);
 
   ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%探针收到了", 1);
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3001", "在线"));
+  // time, event, receiver, nickname, sender, content; the first from its Bee_初始化, whose row
+  // already names it.
+  const std::string logged = "\t输出日志\t-\tprobe\t-\t探针收到了";
+  ASSERT_TRUE(ruda.WaitForLine(logged));
   platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
                          R"({"id":"M1","content":" 你好 \ud83d\ude00","author":{"id":"A1",)"
                          R"("member_openid":"A1"},"group_id":"GRP1","group_openid":"GRP1"})");
-  // time, event, receiver, nickname, sender, content
-  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t探针收到了"));
+  ASSERT_TRUE(ruda.WaitForLines(logged, 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 
   std::vector<ProbeCall> group;
@@ -104,6 +87,24 @@ TEST_F(PluginDeliveryTest, AGroupMessageReachesTheProbeAndItsLogLineComesBack) {
   EXPECT_EQ(exports[0], "Bee_初始化");
   EXPECT_EQ(exports[1], "Bee_插件被启用");
   EXPECT_EQ(exports.back(), "Bee_插件被禁用");
+}
+
+// --quiet: the message still reaches the plug-in, and the plug-in's own line still shows, but the
+// message gets no line of its own.
+TEST_F(PluginDeliveryTest, QuietDeliversWithoutAMessageLine) {
+  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir_.AddAccount("3002", "secret", "public"));
+  AddPlugin("probe");
+
+  ::setenv("RUDA_PROBE_COMMANDS", "1%@#bee#@%$PLUGIN_ID%@#bee#@%安静地收到了", 1);
+  Program ruda(dir_.HeadlessArgs({"--quiet"}));
+  ASSERT_TRUE(ruda.WaitForStatus("3002", "在线"));
+  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                         R"({"id":"M2","content":"悄悄话","author":{"id":"A2"},)"
+                         R"("group_id":"GRP2","group_openid":"GRP2"})");
+  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t安静地收到了"));
+  EXPECT_EQ(ruda.CountLines("悄悄话"), 0);
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 
 }  // namespace

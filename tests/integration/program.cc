@@ -73,7 +73,7 @@ CommandResult RunCommand(const std::vector<std::string>& args,
   return result;
 }
 
-Program::Program(const std::vector<std::string>& args) {
+Program::Program(const std::vector<std::string>& args, bool with_stderr) {
   const std::string program = ProgramPath();
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -81,6 +81,7 @@ Program::Program(const std::vector<std::string>& args) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out_pipe[1], 1);
+    if (with_stderr) ::dup2(out_pipe[1], 2);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -151,7 +152,7 @@ std::vector<std::string> Program::Lines() const {
 
 int Program::Stop(int signal_number, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, signal_number);
+  if (signal_number != 0) ::kill(pid_, signal_number);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

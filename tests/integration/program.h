@@ -33,10 +33,10 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& args,
                          const std::optional<std::string>& input = std::nullopt);
 
-// A running ruda whose stdout lines are collected by a reader thread.
+// A running ruda whose stdout lines (and stderr's, when asked) are collected by a reader thread.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args);
+  explicit Program(const std::vector<std::string>& args, bool with_stderr = false);
   ~Program();  // SIGKILL if still running
 
   // Waits until some line contains text; true when it did within the time-out.
@@ -53,7 +53,8 @@ class Program {
   bool WaitForStatus(const std::string& appid, const std::string& state, int count = 1,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> Lines() const;
-  // Sends a signal and waits for the exit; the exit status, or -1 after the time-out.
+  // Sends a signal (0: none) and waits for the exit; the exit status (128 + the signal's number
+  // for a process ended by a signal), or -1 after the time-out.
   int Stop(int signal_number, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
 

@@ -158,6 +158,8 @@ TEST_F(HeadlessSessionTest, FourthInvalidSessionRestartsTheProgram) {
   ruda.WaitForLines(kAnnouncement, 2, 20s);
   EXPECT_EQ(ruda.CountLines(kAnnouncement), 2);
   EXPECT_TRUE(ruda.WaitForStatus("3001", "在线", 2));
+  // The old run said why it restarted.
+  EXPECT_EQ(ruda.CountLines("账号 3001 第4次收到无效会话（op 9），重启框架"), 1);
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 

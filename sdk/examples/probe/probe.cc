@@ -7,16 +7,22 @@
 //   RUDA_PROBE_COMMANDS[_<name>] API commands, one per line, run on Bee_初始化 and on every
 //                               message; "$PLUGIN_ID" stands for the caller's plugin_id. Each
 //                               command and its result are recorded as an "api" line.
+//   RUDA_PROBE_BLOCK_MS[_<name>] the event exports return only this many milliseconds after
+//                               recording their call (a plug-in that hangs)
+//   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call
 //
 // <name> is the compiled name (PROBE_NAME), so several probes built from this file can be told
 // apart in one process.
 #include <fcntl.h>
 #include <iconv.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bee_plugin.h"
@@ -150,7 +156,13 @@ void RunCommands(const char* document) {
   }
 }
 
-int32_t Answer() { return Setting("RUDA_PROBE_ANSWER") == "1" ? 1 : 0; }
+// What every event export does after recording its call.
+int32_t Answer() {
+  if (Setting("RUDA_PROBE_CRASH") == "1") ::raise(SIGSEGV);
+  const long block_ms = std::atol(Setting("RUDA_PROBE_BLOCK_MS").c_str());
+  if (block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block_ms));
+  return Setting("RUDA_PROBE_ANSWER") == "1" ? 1 : 0;
+}
 
 // Bee_初始化 runs on the host's lifecycle thread only, one call at a time. (Not thread_local:
 // LeakSanitizer's thread walk trips over dynamic TLS of dlopen'ed modules.)

@@ -9,7 +9,13 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr auto kFlushEvery = std::chrono::milliseconds(20);
 
 void AppendEscaped(std::string& out, std::string_view field) {
-  for (char c : field) {
+  // Plain runs are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c != '\r' && c != '\n' && c != '\t' && c != '\\') continue;
+    out.append(field, run, i - run);
+    run = i + 1;
     switch (c) {
       case '\r':
         out += "\\r";
@@ -20,13 +26,12 @@ void AppendEscaped(std::string& out, std::string_view field) {
       case '\t':
         out += "\\t";
         break;
-      case '\\':
+      default:
         out += "\\\\";
         break;
-      default:
-        out += c;
     }
   }
+  out.append(field, run, std::string_view::npos);
 }
 
 // 0x00BBGGRR as a 24-bit ANSI foreground colour.
@@ -51,26 +56,41 @@ ConsoleView::~ConsoleView() {
 
 std::string ConsoleView::Format(const log::LogLine& line, std::string_view time) {
   std::string out;
-  out.reserve(time.size() + line.event.size() + line.content.size() + line.receiver.size() +
-              line.nickname.size() + line.sender.size() + 8);
+  AppendLine(line, time, out);
+  return out;
+}
+
+void ConsoleView::AppendLine(const log::LogLine& line, std::string_view time, std::string& out) {
+  out.reserve(out.size() + time.size() + line.event.size() + line.content.size() +
+              line.receiver.size() + line.nickname.size() + line.sender.size() + 8);
   AppendEscaped(out, time);
   for (const std::string* field :
        {&line.event, &line.receiver, &line.nickname, &line.sender, &line.content}) {
     out += '\t';
     AppendEscaped(out, *field);
   }
-  return out;
 }
 
-void ConsoleView::Append(const log::LogLine& line, int /*row*/, std::string_view time) {
-  std::string text = Format(line, time);
+void ConsoleView::Format(const log::LogLine& line, std::string_view time, std::string& text) const {
+  if (colour_) text += ColourPrefix(line.colour);
+  AppendLine(line, time, text);
+  if (colour_) text += "\x1b[0m";
+  text += '\n';
+}
+
+void ConsoleView::Append(const log::LogLine& line, int row, std::string_view time) {
+  std::string text;
+  Format(line, time, text);
+  AppendFormatted(line, row, time, text);
+}
+
+void ConsoleView::AppendFormatted(const log::LogLine& line, int row, std::string_view time,
+                                  std::string_view text) {
+  if (text.empty()) return Append(line, row, time);
   bool flush_now = false;
   {
     std::lock_guard lock(lock_);
-    if (colour_) buffer_ += ColourPrefix(line.colour);
     buffer_ += text;
-    if (colour_) buffer_ += "\x1b[0m";
-    buffer_ += '\n';
     flush_now = buffer_.size() >= kFlushAt;
   }
   if (flush_now) wake_.notify_one();

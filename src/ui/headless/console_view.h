@@ -21,13 +21,20 @@ class ConsoleView final : public log::LogView {
   ConsoleView(std::FILE* out, bool colour);
   ~ConsoleView() override;  // flushes what is buffered
 
+  // The line's text is made by Format, on the logging thread before the log lock; Append and
+  // AppendFormatted only add it to the buffer.
+  void Format(const log::LogLine& line, std::string_view time, std::string& text) const override;
   void Append(const log::LogLine& line, int row, std::string_view time) override;
+  void AppendFormatted(const log::LogLine& line, int row, std::string_view time,
+                       std::string_view text) override;
   void Clear() override {}
   // Writes out everything appended so far. Any thread.
   void Flush();
 
   // One line as the console shows it (no colour, no newline).
   static std::string Format(const log::LogLine& line, std::string_view time);
+  // The same appended to out.
+  static void AppendLine(const log::LogLine& line, std::string_view time, std::string& out);
 
  private:
   void Run();

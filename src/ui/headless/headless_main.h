@@ -22,6 +22,7 @@ struct HeadlessOptions {
   bool log_file = false;  // every line also to log/<time>.txt
   // Runs a command from the control socket on the running host (the program's subcommands).
   std::function<shell::ControlAnswer(shell::Host&, const std::vector<std::string>&)> control;
+  bool quiet = false;  // the six receive filters start off
 };
 
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order; SIGHUP re-reads

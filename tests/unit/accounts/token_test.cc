@@ -157,7 +157,7 @@ TEST(TokenTlsTest, TokenGatewayAndBotInformationOverHttpsWithExtraCa) {
   EXPECT_FALSE(tokens.RequestToken("1001", "s").ok());
 }
 
-TEST(RefreshWaitTest, LifetimeLessLeadElseDoublingBackOff) {
+TEST(RefreshWaitTest, LifetimeLessLeadOrHalfElseDoublingBackOff) {
   const RefreshTiming timing;
   struct Case {
     int lifetime;
@@ -165,9 +165,24 @@ TEST(RefreshWaitTest, LifetimeLessLeadElseDoublingBackOff) {
     int retry;
     int wait;
   } cases[] = {
-      {7200, false, 0, 7140}, {61, false, 3, 1}, {60, false, 0, 5},  {0, false, 0, 5},
-      {0, false, 1, 10},      {0, false, 2, 20}, {0, false, 3, 40},  {0, false, 4, 60},
-      {0, false, 9, 60},      {-5, false, 0, 5}, {7200, true, 0, 5}, {7200, true, 40, 60},
+      // A good token: renewed a lead before it expires, or halfway (at least 1 s) when its
+      // lifetime is within the lead.
+      {7200, false, 0, 7140},
+      {61, false, 3, 1},
+      {60, false, 0, 30},
+      {30, false, 4, 15},
+      {1, false, 0, 1},
+      // No lifetime, or a failed fetch: the doubling back-off.
+      {0, false, 0, 5},
+      {0, false, 1, 10},
+      {0, false, 2, 20},
+      {0, false, 3, 40},
+      {0, false, 4, 60},
+      {0, false, 9, 60},
+      {-5, false, 0, 5},
+      {7200, true, 0, 5},
+      {7200, true, 40, 60},
+      {30, true, 1, 10},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RefreshWaitSeconds(c.lifetime, c.failed, c.retry, timing), c.wait)
@@ -250,6 +265,27 @@ TEST_F(TokenTest, RefreshReplacesTheTokenAndRecoversFromFailures) {
   for (const auto& line : env_.view.Lines()) {
     EXPECT_EQ(line.content.find(record->Text(BotText::kToken)), std::string::npos);
   }
+}
+
+TEST_F(TokenTest, ShortLivedTokensAreRenewedHalfwayWithoutBackingOff) {
+  WaitLog waits;
+  env_.platform.SetTokenLifetime(30);
+  env_.platform.AddApp("4004", "s");
+  const BotPtr record = Record("4004", "s");
+  TokenRefresher refresher(tokens_, waits.Timing());
+  refresher.Start(record);  // lifetime 0: the first fetch comes after the back-off
+  EXPECT_EQ(waits.First(record->id, 4), (std::vector<int>{5, 15, 15, 15}));
+  refresher.StopAll();
+  EXPECT_EQ(record->token_lifetime, 30);
+  EXPECT_EQ(env_.view.Lines().size(), 0u);  // no failure was logged
+}
+
+TEST_F(TokenTest, ATokenAnswerThatIsNotJsonSaysSo) {
+  env_.platform.AddApp("1001", "s");
+  fake::Reply busy;
+  busy.body = "<html>busy</html>";
+  env_.platform.SetReply("POST", "/app/getAppAccessToken", busy);
+  EXPECT_EQ(tokens_.RequestToken("1001", "s").error, "应答不是JSON（HTTP 200）");
 }
 
 TEST_F(TokenTest, OneRefreshTaskPerAccount) {

@@ -97,7 +97,9 @@ class SessionTest : public ::testing::Test {
     };
     session_ = std::make_unique<Session>(
         SessionContext{*ws_, bots_, tokens_, refresher_, run_log_, settings_, receive_pool_},
-        [this](std::string frame, BotRecord& bot) { decoder_->Decode(std::move(frame), bot); },
+        [this](std::string_view frame, BotRecord& bot, EventBatch&) {
+          decoder_->Decode(std::string(frame), bot);
+        },
         std::move(hooks), timing);
     decoder_ = std::make_unique<FrameDecoder>(
         bots_, run_log_,
@@ -270,6 +272,18 @@ TEST_F(SessionTest, DropReconnectsWithIdentifyThenResumeOfTheLastReady) {
   EXPECT_EQ(bot->online, 1);
   EXPECT_EQ(Statuses(), std::vector<std::string>{"31:online"});
   EXPECT_EQ(view_.Count(kConnectionLostText), 0);
+  // The drop and the try are logged, with the account.
+  EXPECT_EQ(view_.Count("账号 31 连接断开（1006"), 1);
+  EXPECT_EQ(view_.Count("账号 31 第1次重连"), 1);
+}
+
+TEST_F(SessionTest, AnOversizedFrameIsLoggedWithItsAccount) {
+  Start();
+  AddBot("32", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  platform_.PushFrame(std::string(4 * 1024 * 1024 + 1, 'x'));  // the component's bound + 1
+  EXPECT_TRUE(Eventually(
+      [&] { return view_.Count("账号 32 收到超过大小上限的帧，连接已断开") == 1; }, kWait));
 }
 
 TEST_F(SessionTest, TakeOfflineWritesOfflineAndDoesNotReconnect) {
@@ -437,6 +451,9 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
       {accounts::kKindWebHook, "1", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
       {accounts::kKindWebHook, "0", "ws://127.0.0.1:1/ws/", {}, 1},
       {2, "0", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+      // A scheme whose relay has no address fails the same way.
+      {accounts::kKindWebHook, "2", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+      {accounts::kKindWebHook, "2", "ws://127.0.0.1:1/ws/", {}, 1},
   };
   Start();
   for (const Case& c : cases) {
@@ -474,6 +491,28 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress)
   EXPECT_EQ(Told(), std::vector<std::string>{"登录失败:与WebHook服务器通讯失败"});
   EXPECT_EQ(fifth->connection_id, 0u);
   EXPECT_EQ(fifth->Text(BotText::kToken), "");
+}
+
+TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
+  settings_.Set(kReloginKey, "开启");
+  Start();
+  const auto bot = AddBot("221", accounts::kDomainPublic);
+  platform_.PushReply("POST", "/app/getAppAccessToken", fake::Reply{500, "{}", {}});
+  EXPECT_EQ(session_->LoginNow(1), LoginResult::kNoAddress);
+  EXPECT_TRUE(Eventually([&] { return bot->online == 1; }, kWait));
+  EXPECT_GE(view_.Count("掉线重登：第1次登录 221"), 1);
+}
+
+TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
+  settings_.Set(kRelaySchemeKey, "2");  // the first cloud relay, not configured here
+  Start();
+  const auto relay = AddBot("211", accounts::kDomainPublic, accounts::kKindWebHook);
+  const auto gateway = AddBot("212", accounts::kDomainPublic);
+  session_->LoginAllNow();
+  EXPECT_TRUE(Eventually([&] { return gateway->online == 1; }));
+  EXPECT_EQ(Told(), std::vector<std::string>{"登录失败:与WebHook服务器通讯失败"});
+  EXPECT_EQ(view_.Count("当前WebHook方案没有配置转发地址"), 1);
+  EXPECT_EQ(relay->connection_id, 0u);
 }
 
 TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {

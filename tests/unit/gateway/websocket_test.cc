@@ -66,9 +66,9 @@ class Recorder {
         extra_at_close_[id] = extra.value_or(-1);
       });
     });
-    client.OnReceiveWS([this](int id, std::string payload) {
+    client.OnReceiveWS([this](int id, std::string_view payload) {
       Add([&] {
-        frames_.emplace_back(id, std::move(payload));
+        frames_.emplace_back(id, std::string(payload));
         frame_threads_.insert(ThreadName());
       });
     });
@@ -94,12 +94,11 @@ class Recorder {
   std::map<int, int> ticks_;
 
  private:
+  // Notified under the lock: a waiter that wakes may destroy the recorder at once.
   template <typename F>
   void Add(F f) {
-    {
-      std::lock_guard lock(mutex_);
-      f();
-    }
+    std::lock_guard lock(mutex_);
+    f();
     cv_.notify_all();
   }
   std::mutex mutex_;
@@ -127,9 +126,21 @@ WebSocketOptions TestOptions() {
   return options;
 }
 
+// A client and the recorder of its callbacks. The client goes first: its I/O threads call into
+// the recorder until it is destroyed.
+struct RecordedClient {
+  explicit RecordedClient(const WebSocketOptions& options) : initialised(client->Init(options)) {}
+  ~RecordedClient() { client.reset(); }
+
+  std::unique_ptr<WebSocketClient> client = std::make_unique<WebSocketClient>();
+  Recorder recorder{*client};
+  const bool initialised;
+};
+
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(client_->Init(TestOptions())); }
+  void TearDown() override { client_.reset(); }  // before the recorder it calls into
 
   fake::FakePlatform platform_;
   std::unique_ptr<WebSocketClient> client_ = std::make_unique<WebSocketClient>();
@@ -212,10 +223,10 @@ TEST_F(WebSocketTest, DisconnectClosesOnceAndIdsAreNotReused) {
 }
 
 TEST_F(WebSocketTest, DisconnectFromInsideTheFrameCallback) {
-  WebSocketClient client;
-  ASSERT_TRUE(client.Init(TestOptions()));
   std::atomic<int> closed{0};
-  client.OnReceiveWS([&](int id, std::string) { client.Disconnect(id); });
+  WebSocketClient client;  // after what its callbacks touch, so it is destroyed first
+  ASSERT_TRUE(client.Init(TestOptions()));
+  client.OnReceiveWS([&](int id, std::string_view) { client.Disconnect(id); });
   client.OnClose([&](int, int, const std::string&) { ++closed; });
   const int id = client.Connect(platform_.gateway_url());
   ASSERT_GT(id, 0);
@@ -233,6 +244,7 @@ TEST_F(WebSocketTest, ServerEndingTheConnectionIsReported) {
   const Case cases[] = {
       {"tcp drop", [](fake::FakePlatform& p) { p.DropConnections(); }, 1006},
       {"close frame", [](fake::FakePlatform& p) { p.CloseConnections(4009); }, 4009},
+      {"text that is not UTF-8", [](fake::FakePlatform& p) { p.PushFrame("{\"op\":\xff}"); }, 1007},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +263,11 @@ TEST_F(WebSocketTest, ServerEndingTheConnectionIsReported) {
 }
 
 TEST_F(WebSocketTest, KeepAliveTicksPerConnectionAndMaySend) {
-  WebSocketClient client;
-  ASSERT_TRUE(client.Init(TestOptions()));
   std::mutex mutex;
   std::map<int, int> ticks;
   std::condition_variable cv;
+  WebSocketClient client;  // after what its callbacks touch, so it is destroyed first
+  ASSERT_TRUE(client.Init(TestOptions()));
   client.OnKeepAlive([&](int id) {
     client.SendWS(id, Heartbeat(id));  // heartbeats go out from the tick itself
     std::lock_guard lock(mutex);
@@ -284,12 +296,12 @@ TEST_F(WebSocketTest, KeepAliveTicksPerConnectionAndMaySend) {
 }
 
 TEST_F(WebSocketTest, OversizedMessageClosesOnlyThatConnection) {
-  WebSocketClient client;
   WebSocketOptions options = TestOptions();
   options.max_message_bytes = 64 * 1024;
-  ASSERT_TRUE(client.Init(options));
-  Recorder recorder(client);
-  const int id = client.Connect(platform_.gateway_url());
+  RecordedClient bounded(options);
+  ASSERT_TRUE(bounded.initialised);
+  Recorder& recorder = bounded.recorder;
+  const int id = bounded.client->Connect(platform_.gateway_url());
   ASSERT_GT(id, 0);
   ASSERT_TRUE(recorder.WaitFor([&](auto& r) { return FrameCount(r, id) == 1; }));  // Hello
 
@@ -313,13 +325,13 @@ TEST_F(WebSocketTest, OversizedMessageClosesOnlyThatConnection) {
 }
 
 TEST_F(WebSocketTest, ThrowingCallbackDoesNotStopTheIoThread) {
-  WebSocketClient client;
+  std::atomic<int> frames{0};
+  WebSocketClient client;  // after what its callbacks touch, so it is destroyed first
   WebSocketOptions options = TestOptions();
   options.io_threads = 1;
   ASSERT_TRUE(client.Init(options));
-  std::atomic<int> frames{0};
   client.OnConnect([](int) { throw std::runtime_error("connected"); });
-  client.OnReceiveWS([&](int, std::string) {
+  client.OnReceiveWS([&](int, std::string_view) {
     ++frames;
     throw std::runtime_error("frame");
   });
@@ -334,15 +346,15 @@ TEST_F(WebSocketTest, ThrowingCallbackDoesNotStopTheIoThread) {
 
 // A dropped session reconnects from its closed callback: Connect on the only I/O thread.
 TEST_F(WebSocketTest, ConnectFromInsideACallback) {
-  WebSocketClient client;
-  WebSocketOptions options = TestOptions();
-  options.io_threads = 1;
-  ASSERT_TRUE(client.Init(options));
   std::atomic<int> reconnected{0};
   std::atomic<int> hellos{0};
   const std::string url = platform_.gateway_url();
+  WebSocketClient client;  // after what its callbacks touch, so it is destroyed first
+  WebSocketOptions options = TestOptions();
+  options.io_threads = 1;
+  ASSERT_TRUE(client.Init(options));
   client.OnClose([&](int, int, const std::string&) { reconnected = client.Connect(url); });
-  client.OnReceiveWS([&](int, std::string) { ++hellos; });
+  client.OnReceiveWS([&](int, std::string_view) { ++hellos; });
   const int id = client.Connect(url);
   ASSERT_GT(id, 0);
   ASSERT_TRUE(platform_.WaitForConnections(1, kWait));
@@ -447,15 +459,14 @@ TEST(WebSocketTlsTest, CertificateIsVerifiedAgainstTheCaFile) {
   fake::FakePlatform platform(fake::FakePlatformOptions{.tls = true});
   ASSERT_EQ(platform.gateway_url().rfind("wss://", 0), 0u);
 
-  WebSocketClient trusting;
   WebSocketOptions options = TestOptions();
   options.ca_file = platform.ca_file();
-  ASSERT_TRUE(trusting.Init(options));
-  Recorder recorder(trusting);
-  const int id = trusting.Connect(platform.gateway_url());
+  RecordedClient trusting(options);
+  ASSERT_TRUE(trusting.initialised);
+  const int id = trusting.client->Connect(platform.gateway_url());
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(recorder.WaitFor([&](auto& r) { return FrameCount(r, id) == 1; }));
-  ASSERT_TRUE(trusting.SendWS(id, Heartbeat(1)));
+  ASSERT_TRUE(trusting.recorder.WaitFor([&](auto& r) { return FrameCount(r, id) == 1; }));
+  ASSERT_TRUE(trusting.client->SendWS(id, Heartbeat(1)));
   ASSERT_TRUE(platform.WaitForFrames(1, kWait));
   EXPECT_EQ(platform.ReceivedFrames()[0], Heartbeat(1));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -255,6 +256,34 @@ TEST_F(HttpRequestTest, TimeOutGivesAnEmptyBody) {
   const HttpResponse response = Perform(request);
   EXPECT_EQ(response.body, "");
   EXPECT_NE(response.error, "");
+}
+
+TEST_F(HttpRequestTest, CancellableRequestsAnswerAndEndWhenCancelled) {
+  std::atomic<bool> cancel{false};
+  HttpRequest request;
+  request.url = Url("echo");
+  request.cancel = &cancel;
+  EXPECT_EQ(Perform(request).body, "hello");
+  const HttpResponse again = Perform(request);
+  EXPECT_EQ(again.body, "hello");
+  EXPECT_EQ(again.new_connections, 0);
+
+  // An answer that never comes within the test: the flag ends the wait, not the time-out.
+  fake_.SetReply("GET", "/hang", Reply{200, "late", {}, std::chrono::seconds(60)});
+  request.url = Url("hang");
+  const auto started = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    fake_.WaitForRequests(3, std::chrono::seconds(10));
+    cancel = true;
+  });
+  const HttpResponse cancelled = Perform(request);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(cancelled.body, "");
+  EXPECT_EQ(cancelled.error, "cancelled");
+  // Already cancelled: nothing is sent.
+  EXPECT_EQ(Perform(request).error, "cancelled");
+  EXPECT_EQ(fake_.Requests().size(), 3u);
 }
 
 TEST_F(HttpRequestTest, ProxyGetsBasicCredentials) {

@@ -70,9 +70,14 @@ TEST_F(ApiEntryHostTest, APluginCallsTheEntryFromItsExports) {
             "{\"name\":\"ruda\",\"ver\":\"1.1\",\"send\":\"0\",\"receive\":\"0\","
             "\"time\":\"0天3时25分\",\"type\":\"公域\"}");
   EXPECT_EQ(calls[2].result, "");
-  // Once from Bee_初始化 when enabled (the add's init ran before the plug-in had a row), once
-  // from the message.
-  EXPECT_EQ(fixture_.log().Count("输出日志", "探针在说话"), 2);
+  // From Bee_初始化 at the add and when enabled (its row exists during the call and names it),
+  // and from the message.
+  EXPECT_EQ(fixture_.log().Count("输出日志", "探针在说话"), 3);
+  for (const log::LogLine& line : fixture_.log().Lines()) {
+    if (line.event == "输出日志") {
+      EXPECT_EQ(line.nickname, "probe");
+    }
+  }
 }
 
 TEST_F(ApiEntryHostTest, TheEchoExampleAnswersThroughTheApi) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eventually.h"
 #include "plugin_test_support.h"
 #include "plugins/api_entry.h"
 
@@ -20,7 +21,7 @@ class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override { bot_ = fixture_.AddBot("app1", "BOT1"); }
   // Adds the plug-ins in order (rows 0, 1, ...) and enables those listed in enabled.
-  void Setup(std::initializer_list<const char*> targets, std::initializer_list<int> enabled) {
+  void AddPlugins(std::initializer_list<const char*> targets, std::initializer_list<int> enabled) {
     for (const char* target : targets) {
       ASSERT_TRUE(fixture_.lifecycle().Add(fixture_.Install(target)));
     }
@@ -51,7 +52,7 @@ class DeliveryTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryTest, AGroupMessageReachesThePluginWithThePayloadAndArguments) {
-  Setup({"probe"}, {0});
+  AddPlugins({"probe"}, {0});
   EXPECT_EQ(Deliver(GroupEvent()), 1);
   const auto calls = fixture_.ProbeCalls("Bee_收到群聊消息");
   ASSERT_EQ(calls.size(), 1u);
@@ -66,7 +67,7 @@ TEST_F(DeliveryTest, AGroupMessageReachesThePluginWithThePayloadAndArguments) {
 }
 
 TEST_F(DeliveryTest, EachKindHasItsMembersAndArguments) {
-  Setup({"probe"}, {0});
+  AddPlugins({"probe"}, {0});
   struct Case {
     EventKind kind;
     const char* export_name;
@@ -132,7 +133,7 @@ TEST_F(DeliveryTest, EachKindHasItsMembersAndArguments) {
 }
 
 TEST_F(DeliveryTest, APluginAnsweringOneStopsTheEventForThoseAfterIt) {
-  Setup({"probe", "probe_b"}, {0, 1});
+  AddPlugins({"probe", "probe_b"}, {0, 1});
   ::setenv("RUDA_PROBE_ANSWER_probe", "1", 1);
   EXPECT_EQ(Deliver(GroupEvent()), 1);
   EXPECT_EQ(Receivers(), (std::vector<std::string>{"probe"}));
@@ -144,7 +145,7 @@ TEST_F(DeliveryTest, APluginAnsweringOneStopsTheEventForThoseAfterIt) {
 }
 
 TEST_F(DeliveryTest, ADisabledPluginBetweenTwoEnabledOnesIsSkipped) {
-  Setup({"probe", "probe_b", "probe_c"}, {0, 2});
+  AddPlugins({"probe", "probe_b", "probe_c"}, {0, 2});
   EXPECT_EQ(Deliver(GroupEvent()), 2);
   EXPECT_EQ(Receivers(), (std::vector<std::string>{"probe", "probe_c"}));
   const auto calls = fixture_.ProbeCalls();
@@ -170,7 +171,7 @@ TEST_F(DeliveryTest, AMissingFirstPluginLeavesTheSecondItsRowNumber) {
 }
 
 TEST_F(DeliveryTest, AThrowingPluginCountsAsZeroAndTheNextStillHearsTheEvent) {
-  Setup({"fixture_throws", "probe"}, {0, 1});
+  AddPlugins({"fixture_throws", "probe"}, {0, 1});
   EXPECT_EQ(Deliver(GroupEvent()), 2);
   Event event = GroupEvent();
   event.kind = EventKind::kPrivateMessage;  // throws an int
@@ -180,13 +181,13 @@ TEST_F(DeliveryTest, AThrowingPluginCountsAsZeroAndTheNextStillHearsTheEvent) {
 
 TEST_F(DeliveryTest, NothingIsCalledWithoutAnEnabledPlugin) {
   EXPECT_EQ(Deliver(GroupEvent()), 0);
-  Setup({"probe"}, {});
+  AddPlugins({"probe"}, {});
   EXPECT_EQ(Deliver(GroupEvent()), 0);
   EXPECT_TRUE(fixture_.ProbeCalls().empty());
 }
 
 TEST_F(DeliveryTest, UnparsableRawIsLeftOutAndAnUnknownBotGivesAnEmptyRobotId) {
-  Setup({"probe"}, {0});
+  AddPlugins({"probe"}, {0});
   Event event = GroupEvent();
   event.raw = "{broken";
   event.bot_number = 9;  // no such bot (removed meanwhile)
@@ -199,7 +200,7 @@ TEST_F(DeliveryTest, UnparsableRawIsLeftOutAndAnUnknownBotGivesAnEmptyRobotId) {
 }
 
 TEST_F(DeliveryTest, DeliveriesOnSeveralThreadsWhileThePluginSetChanges) {
-  Setup({"probe", "probe_b"}, {0});
+  AddPlugins({"probe", "probe_b"}, {0});
   constexpr int kThreads = 4;
   constexpr int kEvents = 100;
   std::atomic<int> calls{0};
@@ -225,6 +226,29 @@ TEST_F(DeliveryTest, DeliveriesOnSeveralThreadsWhileThePluginSetChanges) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(probe, kThreads * kEvents);
   EXPECT_EQ(probe + probe_b, calls.load());
+}
+
+TEST_F(DeliveryTest, NoEventExportStartsOnceTheDisableHasBegun) {
+  // probe takes its time over the message; probe_b is disabled meanwhile, while the delivery's
+  // snapshot still shows it enabled.
+  AddPlugins({"probe", "probe_b"}, {0, 1});
+  ::setenv("RUDA_PROBE_BLOCK_MS_probe", "300", 1);
+  std::thread delivery([&] { Deliver(GroupEvent()); });
+  const bool started =
+      test_support::Eventually([&] { return fixture_.ProbeCalls("Bee_收到群聊消息").size() == 1; });
+  EXPECT_TRUE(fixture_.lifecycle().Disable(1));
+  delivery.join();
+  ::unsetenv("RUDA_PROBE_BLOCK_MS_probe");
+  ASSERT_TRUE(started);
+
+  std::vector<std::string> probe_b;
+  for (const auto& call : fixture_.ProbeCalls()) {
+    if (call.plugin == "probe_b") probe_b.push_back(call.export_name);
+  }
+  EXPECT_EQ(probe_b, std::vector<std::string>{"Bee_插件被禁用"});
+  // Enabled again, it hears of the next message.
+  ASSERT_TRUE(fixture_.lifecycle().Enable(1));
+  EXPECT_EQ(Deliver(GroupEvent()), 2);
 }
 
 }  // namespace

@@ -274,6 +274,25 @@ TEST_F(DispatcherTest, MessageCommandsRunInTheirFamilies) {
   EXPECT_EQ(fixture_.bots().Find(1)->sent.load(), 3);
 }
 
+// Guild administration and information commands reach their families through the command text.
+TEST_F(DispatcherTest, GuildAndInformationCommandsRunInTheirFamilies) {
+  fake::FakePlatform platform;
+  fixture_.settings().Set("openapi", platform.base_url(), support::kEndpointSection);
+  fake::Reply guilds;
+  guilds.body = R"([{"id":"G1","name":"g","member_count":2}])";
+  platform.PushReply("GET", "/users/@me/guilds", std::move(guilds));
+  EXPECT_EQ(dispatcher().Dispatch(Command({"4", "0_1"})), "g$G1#2");
+  platform.ClearRequests();
+  EXPECT_EQ(dispatcher().Dispatch(Command({"29", "0_1", "G1", "U1", "60"})), "");
+  const std::vector<fake::RecordedRequest> requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[0].target, "/guilds/G1/members/U1/mute");
+  EXPECT_EQ(requests[0].body, R"({"mute_seconds":"60"})");
+  EXPECT_EQ(dispatcher().Dispatch(Command({"50", "0_1", "10001", "0"})),
+            "https://q.qlogo.cn/g?b=qq&nk=10001&s=4");
+}
+
 TEST(CommandTableTest, RowsAreNumberedAndPaddingFitsTheArity) {
   ASSERT_EQ(CommandTable().size(), 70u);
   for (const CommandRow& row : CommandTable()) {

@@ -80,6 +80,22 @@ TEST_F(LifecycleTest, LoadAllListsMissingFilesAndEnablesEnabledPlugins) {
   EXPECT_EQ(document.Serialize(), calls[1].args.at(0));  // compact
 }
 
+TEST_F(LifecycleTest, APluginCallsTheApiFromItsInitAtStart) {
+  // Its row exists while Bee_初始化 runs, so its log line is written and names it.
+  ::setenv("RUDA_PROBE_COMMANDS_probe", "1%@#bee#@%$PLUGIN_ID%@#bee#@%初始化中", 1);
+  fixture_.Install("probe");
+  fixture_.WriteIni("[probe]\r\n位置=probe.so\r\n索引=0\r\n状态=禁用\r\n");
+  EXPECT_EQ(lifecycle().LoadAll(), 1);
+  ::unsetenv("RUDA_PROBE_COMMANDS_probe");
+  EXPECT_EQ(fixture_.log().Count("输出日志", "初始化中"), 1);
+  for (const log::LogLine& line : fixture_.log().Lines()) {
+    if (line.event == "输出日志") {
+      EXPECT_EQ(line.nickname, "probe");
+    }
+  }
+  EXPECT_EQ(Json("plugin[0].name"), "probe");
+}
+
 TEST_F(LifecycleTest, LoadAllWithoutRegistryFileLoadsNothing) {
   EXPECT_EQ(lifecycle().LoadAll(), 0);
   EXPECT_TRUE(lifecycle().Rows().empty());

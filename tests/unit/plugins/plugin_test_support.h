@@ -52,6 +52,7 @@ class PluginHostFixture {
   accounts::BotTable& bots() { return bots_; }
   support::Settings& settings() { return settings_; }
   CapturedLog& log() { return log_; }
+  log::RunLog& run_log() { return run_log_; }
 
   // Copies a built plug-in into plugin/ as file (default: target + ".so"); its path.
   std::filesystem::path Install(std::string_view target, std::string file = {});

@@ -66,5 +66,22 @@ TEST(RegistryCellTest, ReadersKeepTheirSnapshotWhileItIsReplaced) {
   EXPECT_TRUE(cell.Load()->rows.empty());
 }
 
+TEST(ExportGateTest, CloseStopsNewCallsAndWaitsForRunningOnesUpToTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  ExportGate gate;
+  ASSERT_TRUE(gate.Enter());
+  // One call still running: the close gives up at its deadline, and no new call starts.
+  EXPECT_FALSE(gate.Close(Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(gate.Enter());
+  EXPECT_EQ(gate.running.load(), 1);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.Leave();
+  });
+  EXPECT_TRUE(gate.Close(Clock::now() + std::chrono::seconds(10)));
+  finisher.join();
+  EXPECT_EQ(gate.running.load(), 0);
+}
+
 }  // namespace
 }  // namespace ruda::plugins

@@ -158,6 +158,11 @@ TEST(JsonParseTest, CompactTextIsToldApartFromSpacedText) {
       {R"({"a":1} )", false},
       {"[1,\n2]", false},
       {R"({"a":{"b" :1}})", false},
+      // A repeated key: the document holds one member, the text two.
+      {R"({"a":1,"b":2,"a":3})", false},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,)"
+       R"("k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k0":17})",
+       false},
   };
   for (const auto& [text, compact] : cases) {
     for (ParseMode mode : {ParseMode::kDecode, ParseMode::kRaw}) {
@@ -173,6 +178,31 @@ TEST(JsonParseTest, CompactTextIsToldApartFromSpacedText) {
   EXPECT_FALSE(doc.ParsedTextWasCompact());  // no longer the parsed text
   EXPECT_FALSE(doc.Parse("[1 2]"));
   EXPECT_FALSE(doc.ParsedTextWasCompact());
+}
+
+// The one-pass form must give what a decode-mode parse followed by Serialize gives.
+TEST(AppendDecodedJsonTest, MatchesParseAndSerialize) {
+  const char* const cases[] = {
+      R"({"a":1,"b":[true,false,null],"c":{},"d":[]})",
+      R"({"url":"https://x/y?a=1&b=2","s":"a\/b \u003c\u0000 \ud83d\ude00 \ud800x \u00e9"})",
+      R"({"k\u0041ey":"\"\\\b\f\n\r\t","n":-1.50e+3,"e":"","u":"你好/😀"})",
+      R"(["a\\",1,"\\\"q"])",
+      R"("only a string")",
+  };
+  for (const char* text : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(text, ParseMode::kDecode)) << text;
+    std::string out = "prefix";
+    ASSERT_TRUE(support::AppendDecodedJson(text, out)) << text;
+    EXPECT_EQ(out, "prefix" + doc.Serialize()) << text;
+  }
+  // Not the compact text it is meant for: refused, nothing written.
+  for (const char* text : {"", R"({"a": 1})", R"({"a":"open)", "{broken}", R"({"a":1,})", R"([1]])",
+                           R"({"a":01})", R"(["\x"])", R"({"a":tru})", "[1"}) {
+    std::string out = "x";
+    EXPECT_FALSE(support::AppendDecodedJson(text, out)) << text;
+    EXPECT_EQ(out, "x");
+  }
 }
 
 TEST(JsonParseTest, NestingIsBoundedWithoutRecursion) {

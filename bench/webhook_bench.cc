@@ -1,0 +1,95 @@
+// Load tool: signed callbacks per second through the WebHook receiver, verified, queued and
+// relayed to one relay client. Senders use keep-alive connections and one pre-signed body (the
+// receiver verifies every request in full; signing is the platform's cost, not ours).
+//
+//   bench_webhook [callbacks=20000] [senders=4]
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "gateway/webhook/receiver.h"
+#include "gateway/webhook/signature.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace ruda::gateway::webhook;
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int senders = argc > 2 ? std::atoi(argv[2]) : 4;
+  const std::string appid = "102000001";
+  const std::string secret = "bench-secret-0123456789";
+
+  ReceiverOptions options;
+  options.queue_limit = static_cast<std::size_t>(total) + 1;
+  options.bots = [&] { return std::vector<WebhookBot>{{appid, secret}}; };
+  std::string error;
+  auto receiver = Receiver::Start(std::move(options), &error);
+  if (!receiver) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), receiver->port());
+
+  const std::string body = ruda::bench::GroupFrame();
+  const std::string timestamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  const std::string signature = SigningKey::FromSecret(secret)->SignHex(timestamp + body);
+
+  asio::io_context relay_io;
+  websocket::stream<beast::tcp_stream> relay(relay_io);
+  beast::get_lowest_layer(relay).connect(endpoint);
+  relay.handshake("127.0.0.1", "/ws/" + secret);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      asio::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(endpoint);
+      beast::flat_buffer buffer;
+      for (int i = s; i < total; i += senders) {
+        http::request<http::string_body> request{http::verb::post, "/", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set("X-Bot-Appid", appid);
+        request.set("X-Signature-Timestamp", timestamp);
+        request.set("X-Signature-Ed25519", signature);
+        request.body() = body;
+        request.prepare_payload();
+        http::write(stream, request);
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        if (response.result_int() != 200) std::abort();
+      }
+    });
+  }
+  beast::flat_buffer buffer;
+  for (int received = 0; received < total; ++received) {
+    relay.read(buffer);
+    buffer.consume(buffer.size());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (std::thread& thread : threads) thread.join();
+  std::printf(
+      "%d signed callbacks (%zu bytes) from %d senders verified and relayed in %.3f s: "
+      "%.0f/s\n",
+      total, body.size(), senders, seconds, total / seconds);
+  return 0;
+}

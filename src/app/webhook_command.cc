@@ -1,0 +1,93 @@
+// ruda webhook serve: the WebHook receiver and relay alone, for a deployment that runs the
+// receiver apart from the host (the host then uses it as its custom relay).
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "accounts/account_store.h"
+#include "accounts/secret_codec.h"
+#include "app/commands.h"
+#include "gateway/webhook/receiver.h"
+#include "shell/run_directory.h"
+#include "support/settings.h"
+#include "support/time_text.h"
+
+namespace ruda::app {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ruda webhook serve [--dir DIR]\n"
+    "  serves [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000 --section webhook)\n"
+    "  until SIGINT or SIGTERM\n";
+
+}  // namespace
+
+int RunWebhookCommand(const CommandContext& context) {
+  const std::vector<std::string>& args = context.args;
+  if (args.empty() || args[0] != "serve") return UsageError(context.err, kUsage);
+  if (args.size() > 1)
+    return ArgumentError(context.err, "webhook", "unexpected argument " + Quoted(args[1]), kUsage);
+  const shell::RunPaths paths(context.run_dir);
+  const support::Settings settings(paths.settings);
+  std::string error;
+  auto options = gateway::webhook::ReceiverOptionsFromSettings(settings, &error);
+  if (!options) {
+    if (error.empty()) error = "ruda webhook: [webhook] listen is not set";
+    PrintLine(context.err, error);
+    return UsageError(context.err, kUsage);
+  }
+
+  // The account store is read again at most once a second, so accounts added meanwhile count.
+  auto store = std::make_shared<accounts::AccountStore>(
+      paths.user_store, accounts::SecretCodec::FromSettings(settings));
+  struct Cache {
+    std::chrono::steady_clock::time_point read_at{};
+    std::vector<gateway::webhook::WebhookBot> bots;
+  };
+  auto cache = std::make_shared<Cache>();
+  options->bots = [store, cache] {  // I/O thread only
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->read_at == std::chrono::steady_clock::time_point{} ||
+        now - cache->read_at >= std::chrono::seconds(1)) {
+      cache->read_at = now;
+      if (auto accounts = store->Read()) {
+        cache->bots.clear();
+        for (const accounts::StoredAccount& account : *accounts) {
+          if (!account.secret.empty()) cache->bots.push_back({account.appid, account.secret});
+        }
+      }
+    }
+    return cache->bots;
+  };
+  options->log = [](std::string line) {
+    std::printf("%s\tWebHook\t%s\n", support::DateTimeText(support::WallClock::now(), 1, 0).c_str(),
+                line.c_str());
+    std::fflush(stdout);
+  };
+
+  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string host = options->host;
+  auto receiver = gateway::webhook::Receiver::Start(std::move(*options), &error);
+  if (!receiver) {
+    PrintLine(context.err, error);
+    return 1;
+  }
+  std::printf("listening on %s:%u (%s)\n", host.c_str(), receiver->port(),
+              receiver->tls() ? "https" : "http");
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  receiver->Stop();
+  return 0;
+}
+
+}  // namespace ruda::app

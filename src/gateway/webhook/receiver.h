@@ -1,0 +1,106 @@
+#pragma once
+
+// The WebHook receiver and its built-in relay, in one HTTP server (Boost.Beast):
+//
+// - POST (any path): a platform callback for the bot named by "X-Bot-Appid". Its timestamp and
+//   Ed25519 signature are checked before anything else is read; a missing, malformed or wrong
+//   signature, an unknown AppID or a timestamp far from now gets 401. A validation request (op 13)
+//   is answered with its signature; a dispatch (op 0) is queued for the bot and then acknowledged
+//   with {"op":12,"d":0}; anything else signed is acknowledged without being queued.
+// - GET /ws/<client secret> with a WebSocket upgrade: the relay side. The connection receives the
+//   bot's queued dispatch bodies verbatim and in order, then each new one as it arrives; it is
+//   answered {"op":11} to a heartbeat (op 1) and ignored otherwise. A secret no bot has is
+//   refused. A newer connection for the same bot replaces the older one.
+//
+// Each bot has one queue, bounded by `queue_limit`: it holds what no relay client has taken yet,
+// and when it is full the oldest frame makes room; the number dropped is logged when a client
+// next connects (and once when the dropping starts). A frame leaves the queue only once it was
+// written to a client, so a connection that breaks mid-write loses nothing.
+//
+// Threads: one I/O thread of its own runs every connection; the bot list and the log sink are
+// called on it. Public members: any thread. Nothing throws. Secrets (the relay path included)
+// are never logged.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruda::support {
+class Settings;
+}
+
+namespace ruda::gateway::webhook {
+
+// Section "webhook" of main/setting.ini.
+inline constexpr std::string_view kWebhookSection = "webhook";
+inline constexpr std::string_view kListenKey = "listen";  // "host:port" or "port"; "" = off
+inline constexpr std::string_view kQueueKey = "queue";    // frames kept per bot
+inline constexpr std::string_view kCertKey = "cert";      // PEM certificate chain file
+inline constexpr std::string_view kKeyKey = "key";        // PEM private key file
+inline constexpr std::size_t kDefaultQueueLimit = 10000;
+
+// Largest callback body accepted; a longer one ends the connection.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+struct WebhookBot {
+  std::string appid;
+  std::string secret;
+};
+
+struct ReceiverOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: ephemeral (see Receiver::port)
+  std::size_t queue_limit = kDefaultQueueLimit;
+  // Both set: HTTPS and WSS with this certificate; otherwise plain HTTP (behind a proxy).
+  std::string cert_file;
+  std::string key_file;
+  // The bots callbacks are accepted for, read at each request (so accounts added later count).
+  std::function<std::vector<WebhookBot>()> bots;
+  // One operator-visible line; no secret ever reaches it.
+  std::function<void(std::string line)> log;
+  // Unix seconds; the system clock when empty.
+  std::function<std::int64_t()> now;
+};
+
+// The receiver settings of section "webhook", with "listen" split into host and port. nullopt
+// when "listen" is empty (the receiver is off) or not a valid address; `error` then says why
+// ("" when it is simply off).
+std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settings& settings,
+                                                           std::string* error);
+
+struct ReceiverStats {
+  std::uint64_t accepted = 0;   // dispatches queued
+  std::uint64_t refused = 0;    // callbacks answered 401
+  std::uint64_t delivered = 0;  // frames written to relay clients
+  std::uint64_t dropped = 0;    // frames dropped from full queues
+};
+
+class Receiver {
+ public:
+  // Listening on return, or nullptr with the reason in `error` (address in use, certificate
+  // unreadable, …).
+  static std::unique_ptr<Receiver> Start(ReceiverOptions options, std::string* error);
+  ~Receiver();  // Stop()
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Closes the listener and every connection; queued frames are discarded. Idempotent.
+  void Stop();
+
+  std::uint16_t port() const;
+  bool tls() const;
+  ReceiverStats stats() const;
+
+ private:
+  struct Impl;
+  explicit Receiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ruda::gateway::webhook

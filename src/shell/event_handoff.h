@@ -1,0 +1,63 @@
+#pragma once
+
+// The hand-off of decoded events from the connections to the event pool. Each connection decodes
+// into a batch of its own; a batch goes to the pool as one task, so one wake-up and one queue
+// operation serve many events, and the events' texts keep their capacity from batch to batch. The
+// number of events handed over and not yet delivered is bounded: past the bound the connection that
+// handed a batch over stops reading until delivery has caught up (the kernel and the platform hold
+// the rest), so nothing sleeps, nothing is dropped and memory stays bounded.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gateway/event.h"
+#include "support/pool.h"
+
+namespace ruda::shell {
+
+class EventHandoff {
+ public:
+  using Deliver = std::function<void(const gateway::Event&)>;
+
+  // Events in flight above which Pass asks its caller to pause; paused callers resume once
+  // delivery is down to half of it.
+  static constexpr std::size_t kDefaultLimit = 4096;
+
+  // The pool and deliver must outlive the hand-off; deliver runs on the pool's workers.
+  EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit = kDefaultLimit);
+  ~EventHandoff();
+  EventHandoff(const EventHandoff&) = delete;
+  EventHandoff& operator=(const EventHandoff&) = delete;
+
+  // Hands the batch's events to the event pool as one task and leaves `batch` an empty batch (one
+  // used before, its storage kept). Any thread. True to go on reading; false when delivery is
+  // behind: the caller stops reading, and `resume` runs once, on an event-pool worker, when it
+  // may read again. With an empty `resume` the answer is true. Events are dropped only when the
+  // pool is no longer running (teardown).
+  bool Pass(std::unique_ptr<gateway::EventBatch>& batch, std::function<void()> resume);
+
+  // Events handed over and not yet delivered. Any thread.
+  std::size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+ private:
+  void Submit(std::unique_ptr<gateway::EventBatch> batch);
+  std::unique_ptr<gateway::EventBatch> Spare();
+  void Run(gateway::EventBatch& batch);
+  void Recycle(std::unique_ptr<gateway::EventBatch> batch);
+
+  support::WorkerPool& pool_;
+  const Deliver deliver_;
+  const std::size_t limit_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> waiting_{false};  // someone is paused (or about to be)
+
+  std::mutex lock_;  // guards the two lists; never held while calling out
+  std::vector<std::function<void()>> paused_;
+  std::vector<std::unique_ptr<gateway::EventBatch>> spare_;
+};
+
+}  // namespace ruda::shell
