@@ -38,7 +38,8 @@ enum class BotText : int {
   kToken,       // current access token: a secret, never logged
   kAvatar,
   kName,
-  kGateway,  // the WebSocket address the account connects to
+  kGateway,    // the WebSocket address the account connects to
+  kLastError,  // the last login or connection failure ("" until one happens), kept for status
   kCount_,
 };
 

@@ -63,6 +63,7 @@ HostStatus CollectStatus(Host& host) {
     account.since = support::DateTimeText(state.since, 1, 0, support::ClockStyle::kTwentyFourHour);
     account.received = record->received.load();
     account.sent = record->sent.load();
+    account.last_error = record->Text(accounts::BotText::kLastError);
     status.accounts.push_back(std::move(account));
   }
   const plugins::RegistrySnapshot registry = host.plugins().registry().Load();

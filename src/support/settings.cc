@@ -176,8 +176,12 @@ std::string Settings::Get(std::string_view key, std::string_view section) const 
 }
 
 void Settings::Reload() const {
-  std::lock_guard lock(cache_->mutex);
-  cache_->snapshot.reset();
+  {
+    std::lock_guard lock(cache_->mutex);
+    cache_->snapshot.reset();
+  }
+  // Caches that follow the write count (the run log's limit) read the file again too.
+  cache_->writes.fetch_add(1, std::memory_order_release);
 }
 
 bool Settings::Set(std::string_view key, std::string_view value, std::string_view section) const {

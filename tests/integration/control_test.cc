@@ -112,6 +112,13 @@ TEST_F(ControlTest, AccountsChangeOnTheLiveHostAndStatusShowsThemWithoutSecrets)
   const CommandResult login = Run({"account", "login", "8001"});
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_TRUE(host.WaitForStatus("8001", "在线", 2));
+  EXPECT_EQ(Status().GetText("accounts[0].last_error"), "");
+
+  // A dropped connection is the account's last error, kept for status after it is resumed.
+  platform_.DropConnections();
+  EXPECT_TRUE(Eventually(
+      [&] { return Status().GetText("accounts[0].last_error").starts_with("连接断开（"); },
+      std::chrono::seconds(20)));
 
   ASSERT_EQ(Run({"account", "remove", "8001"}).status, 0);
   EXPECT_EQ(Status().Count("accounts"), 0);
