@@ -72,6 +72,8 @@ int RunWebhookCommand(const CommandContext& context);  // webhook serve
 int RunPluginCommand(
     const CommandContext& context);  // plugin add|enable|disable|reload|unload|list
 int RunStatusCommand(const CommandContext& context);  // status [--json]
+// dev [--dir DIR] PLUGIN.so [--script FILE]; run_dir is empty when no --dir was given.
+int RunDevCommand(const CommandContext& context);
 
 // The subcommand named by words[0]; nullptr for an unknown one.
 using Command = int (*)(const CommandContext&);

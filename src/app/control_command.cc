@@ -24,7 +24,7 @@ struct NamedCommand {
 constexpr NamedCommand kCommands[] = {
     {"setting", RunSettingCommand, true},  {"account", RunAccountCommand, true},
     {"plugin", RunPluginCommand, true},    {"status", RunStatusCommand, true},
-    {"webhook", RunWebhookCommand, false},
+    {"webhook", RunWebhookCommand, false}, {"dev", RunDevCommand, false},
 };
 
 const NamedCommand* FindNamed(std::string_view name) {

@@ -5,6 +5,7 @@
 //   ruda account ... | plugin ... | setting ... | status
 //                                   act on the host running on the directory, else on its files
 //   ruda webhook serve                                   the WebHook receiver alone
+//   ruda dev [--dir DIR] PLUGIN.so [--script FILE]       a plug-in against the simulator
 
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,7 @@ constexpr std::string_view kUsage =
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
     "  ruda status [--json]\n"
     "  ruda webhook serve\n"
+    "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
     "  ruda --version\n";
 
 }  // namespace
@@ -87,6 +89,11 @@ int main(int argc, char** argv) {
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
       return ruda::app::UsageError(stderr, kUsage);
+    }
+    // ruda dev makes a directory of its own unless it is given one.
+    if (words[0] == "dev") {
+      return command(
+          {dir.empty() ? std::filesystem::path() : run_dir, {words.begin() + 1, words.end()}});
     }
     // The folders the README's steps copy into exist after the first command.
     ruda::shell::EnsureRunFolders(run_dir);

@@ -1287,6 +1287,4 @@ void FakePlatform::SendInvalidSession(bool resumable) {
   impl_->ForEachConnection([frame](Connection& c) { c.Send(frame); }, Kind::kGateway);
 }
 
-std::string FakePlatform::FramesFixturePath() { return RUDA_FAKE_FRAMES_FILE; }
-
 }  // namespace ruda::fake

@@ -119,9 +119,6 @@ class FakePlatform {
   void SendReconnect();                             // op 7
   void SendInvalidSession(bool resumable = false);  // op 9
 
-  // The fixture file of realistic event frames (tests/fake_platform/frames.jsonl).
-  static std::string FramesFixturePath();
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
