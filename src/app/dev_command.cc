@@ -382,6 +382,12 @@ int RunDevCommand(const CommandContext& context) {
   shell::EnsureRunFolders(run_dir);
   const shell::RunPaths paths(run_dir);
   DevSession session(run_dir, err);
+  // The commands below must reach the host started here, not one already running there.
+  if (shell::ControlAnswer answer; session.Call({"status"}, &answer)) {
+    session.Fail("a ruda host is already running on " + run_dir.string() +
+                 "; give ruda dev a directory of its own");
+    return 1;
+  }
 
   // The plug-in is added from plugin/, as every plug-in is.
   const fs::path copy = paths.root / "plugin" / plugin.filename();
