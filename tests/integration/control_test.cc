@@ -291,5 +291,30 @@ TEST_F(ControlTest, AStaleSocketIsReplacedAndMeansNoHost) {
   EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+// The desktop host (offscreen) listens too: its plug-in commands run on the window's plug-in
+// worker.
+TEST_F(ControlTest, TheDesktopHostTakesTheCommandsToo) {
+#ifndef RUDA_HAVE_GUI
+  GTEST_SKIP() << "the desktop front end is not part of this build";
+#endif
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  fs::create_directories(dir_.path() / "plugin");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "echo.so", dir_.path() / "plugin" / "echo.so");
+  Program desktop({"--dir", dir_.path().string()});
+  ::unsetenv("QT_QPA_PLATFORM");
+  // The splash takes a few seconds before the host starts.
+  ASSERT_TRUE(Eventually([&] { return Run({"status"}).status == 0; }, std::chrono::seconds(40)));
+  const CommandResult add = Run({"plugin", "add", (dir_.path() / "plugin" / "echo.so").string()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const CommandResult enable = Run({"plugin", "enable", "echo"});
+  ASSERT_EQ(enable.status, 0) << enable.err;
+  EXPECT_NE(enable.err.find("已启用"), std::string::npos) << enable.err;
+  EXPECT_EQ(Status().GetText("plugins[0].state"), "启用");
+  const CommandResult second = RunCommand(dir_.HeadlessArgs());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another ruda host is already running on"), std::string::npos);
+  desktop.Stop(SIGKILL);
+}
+
 }  // namespace
 }  // namespace ruda::testing
