@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +62,11 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
+// Set by SIGINT or SIGTERM: the session ends in order (children stopped, temporary directory
+// removed) instead of the process dying where it stands.
+volatile std::sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
 // A program started with its stdin (and optionally stdout) on pipes; ended with SIGTERM when this
 // process dies first.
 class Child {
@@ -84,6 +90,8 @@ class Child {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);
+      // Ctrl-C at the prompt is for ruda dev, which then stops the children in order.
+      ::setpgid(0, 0);
       const int sink = output_fd < 0 ? out[1] : output_fd;
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(sink, STDOUT_FILENO);
@@ -310,6 +318,7 @@ bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
         (now.delivered > before.delivered || Clock::now() - decoded_at > std::chrono::seconds(1))) {
       break;
     }
+    if (interrupted) return false;
     if (Clock::now() > deadline) {
       session.Fail("no answer within 10 s (is the plug-in still working on it?)");
       break;
@@ -359,6 +368,13 @@ int RunDevCommand(const CommandContext& context) {
     std::fprintf(err, "ruda dev: ruda-sim was found neither beside ruda nor on PATH\n");
     return 1;
   }
+
+  // Without SA_RESTART: a read of the prompt gives up, and the loop below ends.
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
   // The run directory: the one given, or a new one removed at the end.
   fs::path run_dir = context.run_dir;
@@ -439,6 +455,7 @@ int RunDevCommand(const CommandContext& context) {
   shell::ControlAnswer answer;
   const auto deadline = Clock::now() + kStartTimeout;
   while (!session.Call({"status"}, &answer)) {
+    if (interrupted) return 1;
     if (!host.Running() || Clock::now() > deadline) {
       session.Fail("the host did not start" + see_log);
       return 1;
@@ -463,6 +480,7 @@ int RunDevCommand(const CommandContext& context) {
     return 1;
   }
   for (HostView view = session.View(name); !view.online; view = session.View(name)) {
+    if (interrupted) return 1;
     if (!host.Running() || Clock::now() > deadline) {
       session.Fail("the bot did not come online" + see_log);
       return 1;
@@ -480,7 +498,7 @@ int RunDevCommand(const CommandContext& context) {
   int status = 0;
   for (;;) {
     if (interactive) std::fputs("ruda dev> ", stderr);
-    if (!std::getline(input, line)) break;
+    if (interrupted || !std::getline(input, line) || interrupted) break;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     const std::size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos || line[start] == '#') continue;
@@ -497,6 +515,7 @@ int RunDevCommand(const CommandContext& context) {
     }
     if (verb == "group" || verb == "private" || verb == "channel") {
       if (!PushMessage(session, simulator, output, name, line)) {
+        if (interrupted) break;
         session.Fail("the host or the simulator stopped answering" + see_log);
         status = 1;
         break;
