@@ -214,7 +214,7 @@ std::size_t ValidSpan(std::string_view text, std::size_t at) {
   char32_t code;
   while (end < text.size()) {
     if (static_cast<unsigned char>(text[end]) < 0x80) {
-      ++end;
+      end = AsciiEnd(text, end);
       continue;
     }
     const std::size_t length = DecodeUtf8(text, end, &code);
