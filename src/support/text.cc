@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <iconv.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -208,22 +209,6 @@ class GbkTables {
   char16_t single_[0x80] = {};
 };
 
-// Length of the leading span of text (from at) that is well-formed UTF-8.
-std::size_t ValidSpan(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  char32_t code;
-  while (end < text.size()) {
-    if (static_cast<unsigned char>(text[end]) < 0x80) {
-      end = AsciiEnd(text, end);
-      continue;
-    }
-    const std::size_t length = DecodeUtf8(text, end, &code);
-    if (length == 0) break;
-    end += length;
-  }
-  return end - at;
-}
-
 // The unit of a "\uXXXX" escape at text[at], or -1 when there is none.
 int EscapeAt(std::string_view text, std::size_t at) {
   if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -241,7 +226,11 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) { return ValidSpan(text, 0) == text.size(); }
+// Every received text frame is checked: the vectorised check is several times faster than walking
+// the characters.
+bool IsValidUtf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
