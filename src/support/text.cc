@@ -18,7 +18,8 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Length of the well-formed UTF-8 character at text[at] (shortest form, no surrogates, at most
 // U+10FFFF), 0 when the bytes there do not start one. *code receives the code point.
-inline std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t* code) {
+[[gnu::always_inline]] inline std::size_t DecodeUtf8(std::string_view text, std::size_t at,
+                                                     char32_t* code) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
   const std::size_t left = text.size() - at;
   const auto is_tail = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
