@@ -7,6 +7,7 @@
 
 #include "openapi_fixture.h"
 #include "support/digest.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace ruda::openapi {
@@ -125,10 +126,10 @@ TEST_F(MediaTest, GroupVideoAndFilesGoInlineOrHostedBySize) {
     const std::string head =
         R"({"srv_send_msg":false,"file_type":)" + std::to_string(c.number == 69 ? 4 : 2) + ",";
     if (c.hosted) {
-      EXPECT_TRUE(requests[0].body.starts_with(head + R"("url":")" + hosted.substr(0, 8)))
-          << requests[0].body.substr(0, 200);
-      // The hosted address, as the service gave it (slashes escaped in the body).
-      EXPECT_NE(requests[0].body.find(R"(\/s\/)"), std::string::npos);
+      support::JsonDocument upload;
+      ASSERT_TRUE(upload.Parse(requests[0].body));
+      EXPECT_TRUE(requests[0].body.starts_with(head + R"("url":)")) << requests[0].body;
+      EXPECT_TRUE(upload.GetText("url").starts_with(hosted)) << upload.GetText("url");
       ASSERT_EQ(host.Requests().size(), 4u);
       EXPECT_NE(host.Requests()[2].body.find(".mp4\"\r\nContent-Type: video/mp4"),
                 std::string::npos);
