@@ -9,6 +9,7 @@
 
 #include "eventually.h"
 #include "fake_platform.h"
+#include "probe_results.h"
 #include "probe_run.h"
 #include "support/digest.h"
 #include "support/json.h"
@@ -29,23 +30,10 @@ std::string ProbeCommand(int number, std::vector<std::string> rest, bool referen
 
 class PluginMediaTest : public ProbeRunTest {
  protected:
-  PluginMediaTest() { ::unsetenv("RUDA_PROBE_COMMANDS"); }
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     const fs::path file = dir_.path() / name;
     std::ofstream(file, std::ios::binary) << bytes;
     return file.string();
-  }
-  // The probe's "api" lines: each command's result, in order.
-  std::vector<std::string> Results() const {
-    std::vector<std::string> results;
-    std::ifstream in(probe_file_);
-    for (std::string line; std::getline(in, line);) {
-      support::JsonDocument document;
-      if (document.Parse(line) && document.GetText("export") == "api") {
-        results.push_back(document.GetText("result"));
-      }
-    }
-    return results;
   }
 };
 
@@ -91,7 +79,7 @@ TEST_F(PluginMediaTest, VideoVoiceFileAndHostingFromAPlugin) {
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 
   const std::string origin = "https://127.0.0.1:" + std::to_string(host.port());
-  const std::vector<std::string> results = Results();
+  const std::vector<std::string> results = ProbeApiResults(probe_file_);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_TRUE(results[0].starts_with("ROBOT1.0_")) << results[0];
   EXPECT_TRUE(results[1].starts_with(origin + "/s/")) << results[1];
