@@ -1,5 +1,7 @@
 #include "openapi/media.h"
 
+#include <iterator>
+
 #include "openapi/group_messages.h"
 #include "openapi/image_host.h"
 #include "openapi/message_parts.h"
@@ -105,6 +107,7 @@ using UploadFunction = std::string (*)(const Services&, const CallContext&, cons
                                        bool delete_after_read);
 // Indexed by Carriage.
 constexpr UploadFunction kUploads[] = {UploadInline, UploadBySize, UploadVoice};
+static_assert(std::size(kUploads) == static_cast<std::size_t>(Carriage::kVoice) + 1);
 
 }  // namespace
 
@@ -133,6 +136,7 @@ std::string RunMediaCommand(const Services& services, const CallContext& context
   const std::string answer = kUploads[static_cast<int>(command->carriage)](
       services, context, *command, arguments[kTarget], arguments[kFile],
       arguments[kDeleteFlag] == "1");
+  // Group video and files also show what the upload answered.
   if (debug && command->carriage == Carriage::kBySize) {
     services.run_log.Debug("Base64提交结果：" +
                            support::BeautifyJson(support::ResponseText(answer)));
