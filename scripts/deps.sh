@@ -11,6 +11,7 @@ packages=(
   libsimdjson-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
+  ffmpeg
 )
 
 missing=()

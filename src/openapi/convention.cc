@@ -30,6 +30,19 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                              services.settings.Get("ca_file", support::kEndpointSection));
 }
 
+std::string EndpointAddress(const Services& services, std::string_view key) {
+  std::string address = services.settings.Get(key, support::kEndpointSection);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+net::HttpRequest OutsideRequest(const Services& services, std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
+  return request;
+}
+
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
   if (!spec.debug_title.empty() && services.run_log.debug()) {
     services.run_log.Debug(DebugText(spec.debug_title, spec.debug_arguments));

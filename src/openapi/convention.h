@@ -13,6 +13,7 @@
 
 #include "accounts/bot_table.h"
 #include "log/run_log.h"
+#include "net/http_request.h"
 #include "support/settings.h"
 
 namespace ruda::openapi {
@@ -43,6 +44,14 @@ std::string_view BoolText(bool value);
 std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                        std::string_view path, int method, std::string body = {},
                        std::string headers = "Content-Type:application/json");
+
+// An endpoint of the "endpoints" settings without its trailing slashes, so that a path can follow
+// it; "" when it is not set.
+std::string EndpointAddress(const Services& services, std::string_view key);
+// A request to a service outside the platform (a file's address, the nickname or image-hosting
+// service): the given address, the default headers, the extra CA bundle of the settings, and
+// never the bot's credentials.
+net::HttpRequest OutsideRequest(const Services& services, std::string url);
 
 // One sending command, described as data by its family.
 struct SendSpec {

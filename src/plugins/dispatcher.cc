@@ -95,6 +95,16 @@ bool Dispatcher::SetHandler(int number, CommandHandler handler) {
   return true;
 }
 
+bool Dispatcher::Carries(int number) const {
+  const CommandRow* row = FindCommand(number);
+  if (row == nullptr) return false;
+  if (row->family == Family::kRouted) {
+    return static_cast<bool>(handlers_[row->route_letters]) &&
+           static_cast<bool>(handlers_[row->route_digits]);
+  }
+  return static_cast<bool>(handlers_[number]);
+}
+
 std::string Dispatcher::Dispatch(std::string_view command) const {
   try {
     return Run(command);
