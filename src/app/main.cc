@@ -3,7 +3,7 @@
 //   ruda [--dir DIR]                                     desktop window
 //   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
 //   ruda account ... | plugin ... | setting ...          work on the run directory's files
-//   ruda webhook serve                                   the WebHook receiver alone
+//   ruda webhook serve [--bus URL]                       the WebHook receiver alone
 
 #include <cstdio>
 #include <filesystem>
@@ -23,16 +23,17 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus redis://H:P[/PREFIX]]\n"
     "      --quiet: start with the six receive filters off (no line per received message or\n"
     "      event; events still reach the plug-ins)\n"
+    "      --bus: consume WebHook events from Redis streams as one of a group of hosts\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "  ruda webhook serve\n";
+    "  ruda webhook serve [--bus redis://HOST:PORT[/PREFIX]]\n";
 
 }  // namespace
 
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
       headless_options.log_file = true;
     } else if (arg == "--quiet" && words.empty()) {
       headless_options.quiet = true;
+    } else if (arg == "--bus" && words.empty()) {
+      if (i + 1 >= argc) {
+        std::fputs("ruda: missing address after '--bus'\n", stderr);
+        return ruda::app::UsageError(kUsage);
+      }
+      headless_options.bus = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "accounts/bot_table.h"
@@ -13,6 +14,7 @@ struct HeadlessOptions {
   bool debug = false;     // Debug lines on
   bool log_file = false;  // every line also to log/<time>.txt
   bool quiet = false;     // the six receive filters start off
+  std::string bus;        // redis://… : consume the WebHook bus (overrides [bus] address)
 };
 
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order. Returns the exit
