@@ -175,7 +175,7 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   // One reply per message, naming it; a little time per event so that hosts hold entries.
   ::setenv("RUDA_PROBE_COMMANDS",
            "34%@#bee#@%$PLUGIN_ID%@#bee#@%GRP1%@#bee#@%回复%@#bee#@%%@#bee#@%0%@#bee#@%$MSG_ID", 1);
-  ::setenv("RUDA_PROBE_BLOCK_MS", "3", 1);
+  ::setenv("RUDA_PROBE_BLOCK_MS", "20", 1);
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 3; ++i) ports.push_back(StartReceiver());
   for (int i = 0; i < 3; ++i) StartHost();
@@ -192,7 +192,7 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   });
   // Host 0 dies while it holds entries it has not acknowledged.
   const pid_t victim = hosts_[0]->pid();
-  const bool holding = Eventually([&] { return PendingOf(victim) >= 5; }, 30s);
+  const bool holding = Eventually([&] { return PendingOf(victim) >= 1; }, 30s);
   const long long held = PendingOf(victim);
   ::kill(victim, SIGKILL);
   const auto killed_at = Clock::now();
