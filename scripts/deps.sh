@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev
+  libhiredis-dev redis-server
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
   ffmpeg

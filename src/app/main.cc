@@ -1,10 +1,10 @@
 // ruda: a host for bots of the QQ official bot platform.
 //
 //   ruda [--dir DIR]                                     desktop window
-//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
+//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]   console service
 //   ruda account ... | plugin ... | setting ... | status
 //                                   act on the host running on the directory, else on its files
-//   ruda webhook serve                                   the WebHook receiver alone
+//   ruda webhook serve [--bus URL]                       the WebHook receiver alone
 //   ruda dev [--dir DIR] PLUGIN.so [--script FILE]       a plug-in against the simulator
 
 #include <cstdio>
@@ -25,9 +25,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus redis://H:P[/PREFIX]]\n"
     "      --quiet: start with the six receive filters off (no line per received message or\n"
     "      event; events still reach the plug-ins)\n"
+    "      --bus: consume WebHook events from Redis streams as one of a group of hosts\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
@@ -35,7 +36,7 @@ constexpr std::string_view kUsage =
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
     "  ruda status [--json]\n"
-    "  ruda webhook serve\n"
+    "  ruda webhook serve [--bus redis://HOST:PORT[/PREFIX]]\n"
     "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
     "  ruda --version\n";
 
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
       headless_options.log_file = true;
     } else if (arg == "--quiet" && words.empty()) {
       headless_options.quiet = true;
+    } else if (arg == "--bus" && words.empty()) {
+      if (i + 1 >= argc) {
+        std::fputs("ruda: missing address after '--bus'\n", stderr);
+        return ruda::app::UsageError(stderr, kUsage);
+      }
+      headless_options.bus = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;

@@ -10,6 +10,7 @@
 #include "accounts/account_store.h"
 #include "accounts/secret_codec.h"
 #include "app/commands.h"
+#include "bus/redis.h"
 #include "gateway/webhook/receiver.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
@@ -19,17 +20,23 @@ namespace ruda::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ruda webhook serve [--dir DIR]\n"
+    "usage: ruda webhook serve [--bus redis://HOST:PORT[/PREFIX]] [--dir DIR]\n"
     "  serves [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000 --section webhook)\n"
-    "  until SIGINT or SIGTERM\n";
+    "  until SIGINT or SIGTERM; with --bus (or [bus] address) callbacks go to Redis streams\n";
 
 }  // namespace
 
 int RunWebhookCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
   if (args.empty() || args[0] != "serve") return UsageError(context.err, kUsage);
-  if (args.size() > 1)
-    return ArgumentError(context.err, "webhook", "unexpected argument " + Quoted(args[1]), kUsage);
+  std::string bus_address;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--bus" && i + 1 < args.size()) {
+      bus_address = args[++i];
+    } else {
+      return ArgumentError(context.err, "webhook", "unexpected argument " + Quoted(args[i]), kUsage);
+    }
+  }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
   std::string error;
@@ -38,6 +45,13 @@ int RunWebhookCommand(const CommandContext& context) {
     if (error.empty()) error = "ruda webhook: [webhook] listen is not set";
     PrintLine(context.err, error);
     return UsageError(context.err, kUsage);
+  }
+  if (!bus_address.empty()) {
+    options->bus = bus::BusOptionsFromSettings(settings, bus_address, &error);
+    if (!options->bus) {
+      PrintLine(context.err, "ruda webhook: " + error);
+      return UsageError(context.err, kUsage);
+    }
   }
 
   // The account store is read again at most once a second, so accounts added meanwhile count.
@@ -76,13 +90,17 @@ int RunWebhookCommand(const CommandContext& context) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string host = options->host;
+  const std::string bus_line = options->bus ? ", bus redis://" + options->bus->address.host + ":" +
+                                                  std::to_string(options->bus->address.port) + "/" +
+                                                  options->bus->address.prefix
+                                            : std::string();
   auto receiver = gateway::webhook::Receiver::Start(std::move(*options), &error);
   if (!receiver) {
     PrintLine(context.err, error);
     return 1;
   }
-  std::printf("listening on %s:%u (%s)\n", host.c_str(), receiver->port(),
-              receiver->tls() ? "https" : "http");
+  std::printf("listening on %s:%u (%s)%s\n", host.c_str(), receiver->port(),
+              receiver->tls() ? "https" : "http", bus_line.c_str());
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

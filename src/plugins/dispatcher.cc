@@ -71,7 +71,9 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Dispatcher::Dispatcher(const HostServices& services, const RegistryCell& registry)
-    : services_(services), registry_(registry), openapi_{services.settings, services.run_log} {
+    : services_(services),
+      registry_(registry),
+      openapi_{services.settings, services.run_log, services.send_policy} {
   for (const CommandRow& row : CommandTable()) {
     for (const OpenApiUnit& unit : kOpenApiUnits) {
       if (row.family != unit.family || !unit.carries(row.number)) continue;

@@ -113,7 +113,8 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       [this] { return Uptime(); }, [this] { Restart(); },
       [this] {
         if (hooks_.plugins_changed) hooks_.plugins_changed();
-      }});
+      },
+      &send_policy_});
   gateway::SessionHooks session_hooks;
   session_hooks.inform_error = [this](std::string_view text, std::string_view title) {
     operator_.Inform(text, title, Icon::kError);
@@ -245,6 +246,8 @@ bool Host::Start() {
       return run(words);
     });
   }
+  // After the plug-ins: an entry is acknowledged once delivered, so none may reach an empty list.
+  StartBus();
   return true;
 }
 
@@ -301,6 +304,26 @@ void Host::StartWebhookReceiver() {
                log::kGreen, "", "", "");
 }
 
+void Host::StartBus() {
+  std::string error;
+  std::optional<bus::BusOptions> options =
+      bus::BusOptionsFromSettings(settings_, bus_address_, &error);
+  if (!options) {
+    if (!error.empty()) run_log_.Log("错误", "总线未启用：" + error, log::kRed, "", "", "");
+    return;
+  }
+  send_policy_.EnableBus(*options);
+  bus_ = std::make_unique<BusLink>(
+      *options, BusLinkParts{bots_, *refresher_, *decoder_, event_pool_, run_log_,
+                             [this](const gateway::Event& event) {
+                               if (hooks_.deliver) {
+                                 hooks_.deliver(event);
+                               } else {
+                                 plugins_->Deliver(event);
+                               }
+                             }});
+}
+
 void Host::WaitForAccountLoading() {
   std::lock_guard lock(loading_lock_);
   if (account_loading_.joinable()) account_loading_.join();
@@ -316,6 +339,8 @@ void Host::Stop() {
   // No command may start on a host that is going away.
   control_->Stop();
   store_watch_->Stop();
+  // Nothing more is read from the bus; what is being delivered gets a moment to be acknowledged.
+  if (bus_) bus_->Stop();
   // Whatever the network does, nothing below waits for it: requests in flight end now, and no
   // login, reconnection or connection starts from here on.
   tokens_.Cancel();

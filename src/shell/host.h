@@ -27,8 +27,10 @@
 #include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
+#include "openapi/send_policy.h"
 #include "plugins/plugin_host.h"
 #include "shell/control.h"
+#include "shell/bus_link.h"
 #include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
@@ -94,6 +96,8 @@ class Host {
   const HostHooks& hooks() const { return hooks_; }
   // Whether Start turns the six receive filters on (the default) or off. Before Start.
   void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
+  // The WebHook bus to consume ("redis://…"; "" = section "bus" decides). Before Start.
+  void set_bus_address(std::string address) { bus_address_ = std::move(address); }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -135,6 +139,8 @@ class Host {
   plugins::PluginHost& plugins() { return *plugins_; }
   // nullptr unless the receiver is configured and listening.
   gateway::webhook::Receiver* webhook() { return webhook_.get(); }
+  // nullptr unless this host consumes the WebHook bus.
+  BusLink* bus() { return bus_.get(); }
 
   // Sets (nullptr: clears) the caller of the command running on this thread.
   static void SetThreadCaller(const CommandCaller* caller);
@@ -159,6 +165,7 @@ class Host {
  private:
   void LoadAccounts();
   void StartWebhookReceiver();
+  void StartBus();
   // Ends the process at once with the status (or calls the terminate hook).
   void EndProcess(int status);
 
@@ -166,6 +173,8 @@ class Host {
   Operator& operator_;
   HostHooks hooks_;
   support::Settings settings_;
+  // Reply sequences and shared send limits once the host consumes the bus.
+  openapi::SendPolicy send_policy_;
   log::RunLog run_log_;
   accounts::BotTable bots_;
   accounts::AccountStore store_;
@@ -187,6 +196,9 @@ class Host {
   std::unique_ptr<ControlServer> control_;
   // The built-in WebHook receiver and relay, when section "webhook" sets "listen".
   std::unique_ptr<gateway::webhook::Receiver> webhook_;
+  // The WebHook bus, when --bus or section "bus" names one. Stopped first in the teardown.
+  std::unique_ptr<BusLink> bus_;
+  std::string bus_address_;
   std::thread account_loading_;
   std::mutex loading_lock_;             // guards account_loading_ against a concurrent join
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart

@@ -134,6 +134,12 @@ const std::vector<struct SettingDefault>& SettingDefaults() {
       {"webhook", "queue", "10000"},
       {"webhook", "cert", ""},
       {"webhook", "key", ""},
+      {"bus", "address", ""},
+      {"bus", "maxlen", "1000000"},
+      {"bus", "group", "ruda"},
+      {"bus", "claim_idle", "30"},
+      {"bus", "global_rate", "0"},
+      {"bus", "send_wait_ms", "5000"},
       {kStore, "secret_mask", "0x5A"},
       {kStore, "secret_key", "ruda-store-v1"},
   };

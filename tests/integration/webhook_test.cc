@@ -7,23 +7,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
 
 #include "fake_platform.h"
-#include "gateway/webhook/signature.h"
 #include "platform_run.h"
 #include "program.h"
+#include "webhook_client.h"
 
 namespace ruda::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A port that was free a moment ago (the receiver's address must be known before it starts,
@@ -32,31 +28,6 @@ std::uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-int PostSigned(std::uint16_t port, const std::string& appid, const std::string& secret,
-               const std::string& body) {
-  const std::string timestamp =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
-  const auto key = gateway::webhook::SigningKey::FromSecret(secret);
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> request{http::verb::post, "/qqbot", 11};
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::user_agent, "QQBot-Callback");
-  request.set("X-Bot-Appid", appid);
-  request.set("X-Signature-Timestamp", timestamp);
-  request.set("X-Signature-Ed25519", key->SignHex(timestamp + body));
-  request.body() = body;
-  request.prepare_payload();
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
-  return response.result_int();
 }
 
 TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
@@ -86,8 +57,8 @@ TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
       R"({"op":0,"id":"GROUP_AT_MESSAGE_CREATE:w1","s":1,"t":"GROUP_AT_MESSAGE_CREATE",)"
       R"("d":{"id":"WH1","content":" 回调 ","author":{"id":"A1","member_openid":"A1"},)"
       R"("group_id":"GRP1","group_openid":"GRP1"}})";
-  EXPECT_EQ(PostSigned(port, "3101", "wrong-secret", body), 401);
-  EXPECT_EQ(PostSigned(port, "3101", "hook-secret", body), 200);
+  EXPECT_EQ(PostSigned(port, "3101", "wrong-secret", body).status, 401);
+  EXPECT_EQ(PostSigned(port, "3101", "hook-secret", body).status, 200);
   // One line from the probe's init, the second from the delivered message.
   ASSERT_TRUE(ruda.WaitForLines("\t输出日志\t-\tprobe\t-\t钩子收到了", 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);

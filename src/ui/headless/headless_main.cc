@@ -26,6 +26,7 @@ int RunHeadless(const HeadlessOptions& options) {
   HeadlessOperator operator_port;
   shell::Host host(options.run_dir, operator_port);
   host.set_receive_filters_at_start(!options.quiet);
+  host.set_bus_address(options.bus);
   host.run_log().SetView(&view);
   operator_port.SetRunLog(&host.run_log());
   if (options.debug) host.run_log().set_debug(true);

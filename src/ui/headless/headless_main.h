@@ -23,6 +23,7 @@ struct HeadlessOptions {
   // Runs a command from the control socket on the running host (the program's subcommands).
   std::function<shell::ControlAnswer(shell::Host&, const std::vector<std::string>&)> control;
   bool quiet = false;  // the six receive filters start off
+  std::string bus;     // redis://… : consume the WebHook bus (overrides [bus] address)
 };
 
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order; SIGHUP re-reads
