@@ -186,8 +186,9 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   std::thread sender([&] {
     for (int n = 0; n < kEvents; ++n) {
       EXPECT_EQ(PostSigned(ports[n % 3], kAppId, kSecret, Frame(n)).body, kAck) << n;
-      if (n % 10 == 0)
+      if (n % 10 == 0) {
         EXPECT_EQ(PostSigned(ports[(n + 1) % 3], kAppId, kSecret, Frame(n)).body, kAck);
+      }
     }
   });
   // Host 0 dies while it holds entries it has not acknowledged.

@@ -48,7 +48,7 @@ inline CallbackAnswer PostSigned(std::uint16_t port, const std::string& appid,
   http::response<http::string_body> response;
   http::read(stream, buffer, response, ec);
   if (ec) return {};
-  return CallbackAnswer{response.result_int(), response.body()};
+  return CallbackAnswer{static_cast<int>(response.result_int()), response.body()};
 }
 
 }  // namespace ruda::testing
