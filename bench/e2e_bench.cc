@@ -7,7 +7,7 @@
 //             [--latency-seconds S] [--flood N] [--only NAME]
 //
 // The fake platform runs in this process, or (scenarios "separate/...") as its own process
-// (tests/fake_platform's program, driven through its stdin), as a real gateway would.
+// (ruda-sim, the fake platform's program, driven through its stdin), as a real gateway would.
 //
 // Throughput: N frames are pushed with at most W in flight (pushed but not yet delivered), so
 // neither side's queue grows without bound; the rate is N over the time from the first push to
@@ -211,7 +211,7 @@ constexpr Scenario kScenarios[] = {
     {"separate/plugin x1/filters-on/console-devnull", 1, Logging::kConsoleView, 0, true},
 };
 
-// tests/fake_platform's program as a child: its stdin takes "flood N TEXT" lines.
+// ruda-sim (tests/fake_platform's program) as a child: its stdin takes "flood N TEXT" lines.
 class FakeProcess {
  public:
   FakeProcess() {

@@ -9,8 +9,10 @@ packages=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libqrencode-dev
+  libhiredis-dev redis-server
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
+  ffmpeg
 )
 
 missing=()

@@ -11,7 +11,7 @@ out="$here/docs"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target ruda fake_platform gui_screenshots echo probe -j2 >&2
+cmake --build "$build" --target ruda ruda-sim gui_screenshots echo probe -j2 >&2
 
 run="$(mktemp -d -t ruda_shots_XXXXXX)"
 platform_out="$run.platform"
@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tests/fake_platform/fake_platform" --port 0 \
+"$build/src/app/ruda-sim" --port 0 \
   --app 102000001:secret-one --app 102000002:secret-two \
   --script "$here/tests/fake_platform/frames.jsonl" >"$platform_out" &
 platform_pid=$!

@@ -1,17 +1,19 @@
 #pragma once
 
 // The platform's side of a WebHook callback for the receiver tests: a signed POST to a port on
-// 127.0.0.1, and a free port for a receiver whose address must be known before it starts.
+// 127.0.0.1 (free_port.h gives a port for a receiver whose address must be known before it starts).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "free_port.h"
 #include "gateway/webhook/signature.h"
 
 namespace ruda::test_support {
@@ -53,12 +55,18 @@ inline HeaderList SignedHeaders(const std::string& appid, std::string_view secre
           {"X-Signature-Ed25519", key->SignHex(ts + body)}};
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+// A callback for appid signed with secret's key now; status 0 when no answer came (connection
+// refused or broken).
+inline HttpAnswer PostSigned(std::uint16_t port, const std::string& appid,
+                             const std::string& secret, const std::string& body) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  try {
+    return PostTo(port, body, SignedHeaders(appid, secret, now, body));
+  } catch (const boost::system::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace ruda::test_support

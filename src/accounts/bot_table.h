@@ -24,6 +24,12 @@ inline constexpr int kDomainPublic = 1;
 // Connection kind: 0 WebSocket to the platform gateway, 1 WebHook relay; others show as "OpenClaw".
 inline constexpr int kKindWebSocket = 0;
 inline constexpr int kKindWebHook = 1;
+// "WebSocket", "WebHook" or "OpenClaw": the kind as the account list shows it.
+inline std::string_view KindText(int kind) {
+  if (kind == kKindWebSocket) return "WebSocket";
+  if (kind == kKindWebHook) return "WebHook";
+  return "OpenClaw";
+}
 
 // Text fields of a record, each replaced whole.
 enum class BotText : int {
@@ -32,7 +38,8 @@ enum class BotText : int {
   kToken,       // current access token: a secret, never logged
   kAvatar,
   kName,
-  kGateway,  // the WebSocket address the account connects to
+  kGateway,    // the WebSocket address the account connects to
+  kLastError,  // the last login or connection failure ("" until one happens), kept for status
   kCount_,
 };
 

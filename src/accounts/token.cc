@@ -72,6 +72,7 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
 
 bool TokenService::FetchToken(BotRecord& record) const {
   TokenResult result = RequestToken(record.appid, record.secret);
+  if (!result.ok()) record.SetText(BotText::kLastError, "access token: " + result.error);
   record.SetText(BotText::kToken, std::move(result.token));
   record.token_lifetime = result.lifetime;
   return !record.Text(BotText::kToken).empty();
@@ -103,7 +104,12 @@ std::string TokenService::GatewayAddress(BotRecord& record,
     const std::string relay = relay_address ? relay_address() : std::string();
     if (!relay.empty()) address = relay + record.secret;
   } else {
-    address = QueryGateway(record.Text(BotText::kToken));
+    const std::string token = record.Text(BotText::kToken);
+    address = QueryGateway(token);
+    // Without a token the token's failure is the one to keep.
+    if (address.empty() && !token.empty()) {
+      record.SetText(BotText::kLastError, "gateway address: the platform gave none");
+    }
   }
   record.SetText(BotText::kGateway, address);
   return address;

@@ -1,9 +1,11 @@
 // ruda: a host for bots of the QQ official bot platform.
 //
 //   ruda [--dir DIR]                                     desktop window
-//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]   console service
-//   ruda account ... | plugin ... | setting ...          work on the run directory's files
-//   ruda webhook serve                                   the WebHook receiver alone
+//   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]   console service
+//   ruda account ... | plugin ... | setting ... | status
+//                                   act on the host running on the directory, else on its files
+//   ruda webhook serve [--bus URL]                       the WebHook receiver alone
+//   ruda dev [--dir DIR] PLUGIN.so [--script FILE]       a plug-in against the simulator
 
 #include <cstdio>
 #include <filesystem>
@@ -23,17 +25,21 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet]\n"
+    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus redis://H:P[/PREFIX]]\n"
     "      --quiet: start with the six receive filters off (no line per received message or\n"
     "      event; events still reach the plug-ins)\n"
+    "      --bus: consume WebHook events from Redis streams as one of a group of hosts\n"
     "  ruda account add --appid ID --secret S|- [--domain public|private] "
     "[--kind websocket|webhook]\n"
     "  ruda account qr [--wait SECONDS]\n"
-    "  ruda account list | account remove APPID\n"
+    "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "  ruda webhook serve [--listen [HOST:]PORT]\n";
+    "  ruda status [--json]\n"
+    "  ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]]\n"
+    "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
+    "  ruda --version\n";
 
 }  // namespace
 
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
     if (arg == "--dir") {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing directory after '--dir'\n", stderr);
-        return ruda::app::UsageError(kUsage);
+        return ruda::app::UsageError(stderr, kUsage);
       }
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
@@ -60,8 +66,17 @@ int main(int argc, char** argv) {
       headless_options.log_file = true;
     } else if (arg == "--quiet" && words.empty()) {
       headless_options.quiet = true;
+    } else if (arg == "--bus" && words.empty()) {
+      if (i + 1 >= argc) {
+        std::fputs("ruda: missing address after '--bus'\n", stderr);
+        return ruda::app::UsageError(stderr, kUsage);
+      }
+      headless_options.bus = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
+      return 0;
+    } else if (arg == "--version" && words.empty()) {
+      std::printf("ruda %s\n", RUDA_VERSION);
       return 0;
     } else {
       words.emplace_back(arg);
@@ -78,27 +93,33 @@ int main(int argc, char** argv) {
   }
 
   if (!words.empty()) {
-    ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
-    using Command = int (*)(const ruda::app::CommandContext&);
-    Command command = words[0] == "setting"   ? ruda::app::RunSettingCommand
-                      : words[0] == "account" ? ruda::app::RunAccountCommand
-                      : words[0] == "plugin"  ? ruda::app::RunPluginCommand
-                      : words[0] == "webhook" ? ruda::app::RunWebhookCommand
-                                              : nullptr;
+    const ruda::app::Command command = ruda::app::FindCommand(words[0]);
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
-      return ruda::app::UsageError(kUsage);
+      return ruda::app::UsageError(stderr, kUsage);
+    }
+    // ruda dev makes a directory of its own unless it is given one.
+    if (words[0] == "dev") {
+      return command(
+          {dir.empty() ? std::filesystem::path() : run_dir, {words.begin() + 1, words.end()}});
     }
     // The folders the README's steps copy into exist after the first command.
     ruda::shell::EnsureRunFolders(run_dir);
+    // A host running on the directory carries the command out itself.
+    if (int status = 0; ruda::app::ForwardToHost(run_dir, words, &status)) return status;
+    const ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
     return command(context);
   }
+  const auto control = [run_dir](ruda::shell::Host& host, const std::vector<std::string>& words) {
+    return ruda::app::RunLiveCommand(host, run_dir, words);
+  };
   if (headless) {
     headless_options.run_dir = run_dir;
+    headless_options.control = control;
     return ruda::ui::RunHeadless(headless_options);
   }
 #ifdef RUDA_HAVE_GUI
-  return ruda::ui::RunDesktop({run_dir, argc, argv});
+  return ruda::ui::RunDesktop({run_dir, argc, argv, control});
 #else
   std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
   return 1;

@@ -69,22 +69,22 @@ int main(int argc, char** argv) {
         dir = value;
         continue;
       }
-      if (!Decimal(value, 6) || value == "0") return ruda::app::UsageError(kUsage);
+      if (!Decimal(value, 6) || value == "0") return ruda::app::UsageError(stderr, kUsage);
       int seconds = 0;
       std::from_chars(value.data(), value.data() + value.size(), seconds);
       options.limit = std::chrono::seconds(seconds);
     } else if (session.empty() && Decimal(arg, 40)) {
       session = arg;
     } else {
-      return ruda::app::UsageError(kUsage);
+      return ruda::app::UsageError(stderr, kUsage);
     }
   }
-  if (session.empty()) return ruda::app::UsageError(kUsage);
+  if (session.empty()) return ruda::app::UsageError(stderr, kUsage);
   std::error_code failure;
   const std::filesystem::path run_dir = dir.empty() ? std::filesystem::current_path(failure)
                                                     : std::filesystem::absolute(dir, failure);
   if (failure) {
-    ruda::app::PrintLine("qbot_qr_auth: run directory: " + failure.message());
+    ruda::app::PrintLine(stderr, "qbot_qr_auth: run directory: " + failure.message());
     return 1;
   }
   // A result left by an earlier run of this session must not pass for this run's.
@@ -102,12 +102,12 @@ int main(int argc, char** argv) {
   result = ruda::app::RunQrOnTerminal(settings, options);
 #endif
   if (!result.ok()) {
-    ruda::app::PrintLine(result.error);
+    ruda::app::PrintLine(stderr, result.error);
     return 1;
   }
   std::string error;
   if (!ruda::accounts::WriteQrResult(session, result.appid, result.secret, &error)) {
-    ruda::app::PrintLine(error);
+    ruda::app::PrintLine(stderr, error);
     return 1;
   }
   std::printf("已获取机器人 %s\n", result.appid.c_str());

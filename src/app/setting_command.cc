@@ -20,30 +20,30 @@ int RunSettingCommand(const CommandContext& context) {
   }
   constexpr std::string_view kUsage =
       "usage: ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n";
-  if (words.empty()) return ArgumentError("setting", "missing subcommand", kUsage);
+  if (words.empty()) return ArgumentError(context.err, "setting", "missing subcommand", kUsage);
   const std::string& verb = words[0];
   if (verb != "get" && verb != "set") {
-    return ArgumentError("setting", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(context.err, "setting", "unknown subcommand " + Quoted(verb), kUsage);
   }
   const bool get = verb == "get";
-  if (const int status = OperandError("setting " + verb, words, get ? 1 : 2,
+  if (const int status = OperandError(context.err, "setting " + verb, words, get ? 1 : 2,
                                       get ? "KEY" : (words.size() < 2 ? "KEY" : "VALUE"), kUsage)) {
     return status;
   }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
   if (get) {
-    std::printf("%s\n", settings.Get(words[1], section).c_str());
+    std::fprintf(context.out, "%s\n", settings.Get(words[1], section).c_str());
     return 0;
   }
   // A misspelt key would be written and then never read.
   if (!support::SettingDefault(section, words[1])) {
-    std::fprintf(stderr, "ruda setting set: unknown key %s in section %s\n",
+    std::fprintf(context.err, "ruda setting set: unknown key %s in section %s\n",
                  Quoted(words[1]).c_str(), Quoted(section).c_str());
     return 1;
   }
   if (!settings.Set(words[1], words[2], section)) {
-    std::fprintf(stderr, "无法写入 %s\n", paths.settings.c_str());
+    std::fprintf(context.err, "无法写入 %s\n", paths.settings.c_str());
     return 1;
   }
   return 0;

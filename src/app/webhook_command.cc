@@ -10,6 +10,7 @@
 #include "accounts/account_store.h"
 #include "accounts/secret_codec.h"
 #include "app/commands.h"
+#include "bus/redis.h"
 #include "gateway/webhook/receiver.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
@@ -19,23 +20,29 @@ namespace ruda::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ruda webhook serve [--listen [HOST:]PORT] [--dir DIR]\n"
+    "usage: ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]] [--dir "
+    "DIR]\n"
     "  serves --listen, else [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000\n"
     "  --section webhook); a bare port listens on 127.0.0.1\n"
-    "  until SIGINT or SIGTERM\n";
+    "  until SIGINT or SIGTERM; with --bus (or [bus] address) callbacks go to Redis streams\n";
 
 }  // namespace
 
 int RunWebhookCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty() || args[0] != "serve") return UsageError(kUsage);
-  std::string listen;
+  if (args.empty() || args[0] != "serve") return UsageError(context.err, kUsage);
+  std::string listen, bus_address;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--listen")
-      return ArgumentError("webhook", "unexpected argument " + Quoted(args[i]), kUsage);
-    if (i + 1 >= args.size() || args[i + 1].empty())
-      return ArgumentError("webhook", "missing address after '--listen'", kUsage);
-    listen = args[++i];
+    if (args[i] != "--listen" && args[i] != "--bus") {
+      return ArgumentError(context.err, "webhook", "unexpected argument " + Quoted(args[i]),
+                           kUsage);
+    }
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      return ArgumentError(context.err, "webhook", "missing address after " + Quoted(args[i]),
+                           kUsage);
+    }
+    (args[i] == "--listen" ? listen : bus_address) = args[i + 1];
+    ++i;
   }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
@@ -43,8 +50,15 @@ int RunWebhookCommand(const CommandContext& context) {
   auto options = gateway::webhook::ReceiverOptionsFromSettings(settings, &error, listen);
   if (!options) {
     if (error.empty()) error = "ruda webhook: [webhook] listen is not set";
-    PrintLine(error);
-    return UsageError(kUsage);
+    PrintLine(context.err, error);
+    return UsageError(context.err, kUsage);
+  }
+  if (!bus_address.empty()) {
+    options->bus = bus::BusOptionsFromSettings(settings, bus_address, &error);
+    if (!options->bus) {
+      PrintLine(context.err, "ruda webhook: " + error);
+      return UsageError(context.err, kUsage);
+    }
   }
 
   // The account store is read again at most once a second, so accounts added meanwhile count.
@@ -83,13 +97,17 @@ int RunWebhookCommand(const CommandContext& context) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string host = options->host;
+  const std::string bus_line = options->bus ? ", bus redis://" + options->bus->address.host + ":" +
+                                                  std::to_string(options->bus->address.port) + "/" +
+                                                  options->bus->address.prefix
+                                            : std::string();
   auto receiver = gateway::webhook::Receiver::Start(std::move(*options), &error);
   if (!receiver) {
-    PrintLine(error);
+    PrintLine(context.err, error);
     return 1;
   }
-  std::printf("listening on %s:%u (%s)\n", host.c_str(), receiver->port(),
-              receiver->tls() ? "https" : "http");
+  std::printf("listening on %s:%u (%s)%s\n", host.c_str(), receiver->port(),
+              receiver->tls() ? "https" : "http", bus_line.c_str());
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

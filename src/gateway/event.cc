@@ -6,6 +6,7 @@ void Event::Clear() {
   kind = EventKind::kGroupMessage;
   bot_number = 0;
   bot_id = 0;
+  raw_parsed = false;
   for (std::string* text : {&msg, &msg_id, &guild_id, &channel_id, &group_id, &form_id,
                             &operator_id, &event_type, &event_id, &raw}) {
     text->clear();

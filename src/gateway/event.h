@@ -33,9 +33,10 @@ struct Event {
   std::string group_id;  // group openid (or the user openid for friend events)
   std::string form_id;   // the user the event is from or about
   std::string operator_id;
-  std::string event_type;  // normalised type name of channel and common events
-  std::string event_id;    // the frame's top-level "id"
-  std::string raw;         // the whole frame, compact JSON without repeated keys
+  std::string event_type;   // normalised type name of channel and common events
+  std::string event_id;     // the frame's top-level "id"
+  std::string raw;          // the whole frame, compact JSON without repeated keys
+  bool raw_parsed = false;  // raw is the decoder's text, read by the JSON parser as it is
 
   // Every text emptied (keeping its capacity).
   void Clear();

@@ -175,12 +175,13 @@ void MessageText(const MessageRow& row, const JsonDocument& doc, const accounts:
 
 // The frame as an event's raw text. Frames from the platform are compact, and then the text itself
 // is taken instead of serialising the document again.
-void SetRawText(std::string& raw, const std::string& frame, const JsonDocument& doc) {
+void SetRawText(Event& event, const std::string& frame, const JsonDocument& doc) {
   if (doc.ParsedTextWasCompact()) {
-    raw.assign(frame);
+    event.raw.assign(frame);
   } else {
-    raw = doc.Serialize();
+    event.raw = doc.Serialize();
   }
+  event.raw_parsed = true;
 }
 
 // The parse document of this thread, kept for its capacity; a nested decode on the same thread gets
@@ -410,7 +411,7 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     Fill(event.msg, row.msg, doc);
     doc.AppendText("id", event.event_id);
     event.msg_id = event.event_id;
-    SetRawText(event.raw, frame, doc);
+    SetRawText(event, frame, doc);
     if (log_.filter(row.filter)) {
       log_.Log(std::string(row.log_event),
                row.log_content.empty() ? event.msg : Expand(row.log_content, doc), row.colour,
@@ -455,7 +456,7 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
         doc.AppendText("d.channel_id", event.channel_id);
       }
       doc.AppendText("id", event.event_id);
-      SetRawText(event.raw, frame, doc);
+      SetRawText(event, frame, doc);
       return;
     }
     case Shape::kChannelEvent:

@@ -137,6 +137,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
   if (address.empty() && bot->kind == accounts::kKindWebHook && !Stopping()) {
     // The relay scheme names no address: a relay that cannot be reached, not a refused token.
     log_.Log(std::string(kErrorEvent), "当前WebHook方案没有配置转发地址", log::kRed, "", "", "");
+    bot->SetText(BotText::kLastError, "当前WebHook方案没有配置转发地址");
     ReportConnectFailure(*bot, quiet);
     return LoginResult::kConnectFailed;
   }
@@ -144,7 +145,11 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
 
   const int id = Connect(*bot, address);
   if (id == 0) {
-    if (!Stopping()) ReportConnectFailure(*bot, quiet);
+    if (!Stopping()) {
+      // Not the address: a relay's carries the secret.
+      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
+      ReportConnectFailure(*bot, quiet);
+    }
     return LoginResult::kConnectFailed;
   }
   // Written here, not from the component's connected callback: that may run after Connect has
@@ -247,6 +252,7 @@ void Session::DisconnectAll() {
 void Session::GoOffline(BotRecord& bot, int id) {
   if (bot.online.exchange(0) != 0) {
     log_.Log(std::string(kErrorEvent), std::string(kConnectionLostText), log::kRed, "", "", "");
+    bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
   } else {
     log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
   }
@@ -282,8 +288,11 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   if (current != 0 && current != static_cast<std::uint64_t>(id)) return;  // replaced meanwhile
 
   if (!flags_.self_disconnect && bot->online == 1) {
-    log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " " + DropText(code, reason),
-             log::kOrange, "", "", "");
+    std::string dropped = DropText(code, reason);
+    log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " " + dropped, log::kOrange, "",
+             "", "");
+    // Kept even when the session resumes: the last failure stays visible in status.
+    bot->SetText(BotText::kLastError, std::move(dropped));
   }
   if (!flags_.login_pending && !flags_.self_disconnect && bot->online == 1) {
     std::uint64_t expected = static_cast<std::uint64_t>(id);

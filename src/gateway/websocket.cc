@@ -1,5 +1,6 @@
 #include "gateway/websocket.h"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 
@@ -21,12 +22,15 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "gateway/frame_reader.h"
 
 namespace ruda::gateway {
 namespace {
@@ -143,51 +147,52 @@ struct Callbacks {
   WebSocketClient::KeepAliveCallback keep_alive;
 };
 
-// How many bytes one read of the socket may bring: many frames per system call.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// A message buffer grown beyond this by a large message is given back once it is handed over.
-constexpr std::size_t kKeepMessageBytes = 256 * 1024;
-
-// The layer under the WebSocket stream that reads the socket kReadBufferBytes at a time and serves
-// the stream's small reads (Beast reads its next layer through a 1.5 KB buffer) from memory.
-// Writes pass straight through. Used on the connection's strand only.
+// The layer under the WebSocket stream while Beast does the handshake: it reads the socket
+// FrameReader::kReadBytes at a time and hands Beast the bytes of the answer's header and no more
+// (a 101 answer has no body), so frames the server sends right after it stay here for the
+// connection's own frame reader, which reads the socket from then on. Writes pass straight
+// through. Used on the connection's strand only.
 template <class NextLayer>
-class BufferedReader {
+class HandshakeReader {
  public:
   using executor_type = typename NextLayer::executor_type;
   using next_layer_type = NextLayer;
 
   template <class... Args>
-  explicit BufferedReader(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit HandshakeReader(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   NextLayer& next_layer() { return next_; }
   const NextLayer& next_layer() const { return next_; }
-  // Bytes read from the socket and not yet taken by the stream.
-  std::size_t buffered() const { return buffer_.size(); }
+
+  // What was read past the answer; the reader is empty afterwards.
+  std::string TakeRest() {
+    const auto data = buffer_.cdata();
+    std::string rest(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    return rest;
+  }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           if (buffer_.size() != 0) {
-            const std::size_t n = net::buffer_copy(buffers, buffer_.data());
-            buffer_.consume(n);
-            // A continuation of the handler running now: it runs on this thread after it,
-            // without waking another I/O thread.
+            const std::size_t n = Serve(buffers);
             const auto executor = net::get_associated_executor(handler, next_.get_executor());
-            net::defer(executor,
-                       beast::bind_front_handler(std::move(handler), beast::error_code(), n));
+            net::post(executor,
+                      beast::bind_front_handler(std::move(handler), beast::error_code(), n));
             return;
           }
-          next_.async_read_some(
-              buffer_.prepare(kReadBufferBytes), [this, buffers, handler = std::move(handler)](
-                                                     beast::error_code ec, std::size_t n) mutable {
-                buffer_.commit(n);
-                const std::size_t copied = net::buffer_copy(buffers, buffer_.data());
-                buffer_.consume(copied);
-                std::move(handler)(copied != 0 ? beast::error_code() : ec, copied);
-              });
+          next_.async_read_some(buffer_.prepare(FrameReader::kReadBytes),
+                                [this, buffers, handler = std::move(handler)](
+                                    beast::error_code ec, std::size_t n) mutable {
+                                  buffer_.commit(n);
+                                  const std::size_t served = Serve(buffers);
+                                  std::move(handler)(served != 0 ? beast::error_code() : ec,
+                                                     served);
+                                });
         },
         handler, buffers);
   }
@@ -198,21 +203,49 @@ class BufferedReader {
   }
 
  private:
+  // Copies buffered bytes into `buffers`, up to the end of the header ("\r\n\r\n") the first time.
+  template <class MutableBuffers>
+  std::size_t Serve(const MutableBuffers& buffers) {
+    const auto data = buffer_.cdata();
+    const auto* bytes = static_cast<const char*>(data.data());
+    std::size_t limit = std::min(data.size(), net::buffer_size(buffers));
+    if (!header_seen_) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      for (std::size_t i = 0; i < limit; ++i) {
+        matched_ = bytes[i] == kEnd[matched_] ? matched_ + 1 : (bytes[i] == '\r' ? 1 : 0);
+        if (matched_ == 4) {
+          header_seen_ = true;
+          limit = i + 1;
+          break;
+        }
+      }
+    }
+    const std::size_t n = net::buffer_copy(buffers, net::buffer(bytes, limit));
+    buffer_.consume(n);
+    return n;
+  }
+
   NextLayer next_;
   beast::flat_buffer buffer_;
+  std::size_t matched_ = 0;  // bytes of "\r\n\r\n" just seen
+  bool header_seen_ = false;
 };
 
-// The closing handshake's end is the next layer's.
-template <class NextLayer, class Handler>
-void async_teardown(beast::role_type role, BufferedReader<NextLayer>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+// A client frame with a fresh random mask, as RFC 6455 asks of every client frame.
+std::string MaskedFrame(FrameOpcode opcode, std::string_view payload) {
+  std::uint32_t mask = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&mask), sizeof mask) != 1) {
+    static thread_local std::minstd_rand fallback{std::random_device{}()};
+    mask = static_cast<std::uint32_t>(fallback());
+  }
+  return EncodeClientFrame(opcode, payload, mask);
 }
 
-template <class NextLayer>
-void teardown(beast::role_type role, BufferedReader<NextLayer>& stream, beast::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
+// 1005 ("no code") is sent as a close frame without a body.
+std::string CloseFrame(int code) {
+  if (code == 1005) return MaskedFrame(FrameOpcode::kClose, {});
+  const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return MaskedFrame(FrameOpcode::kClose, std::string_view(body, 2));
 }
 
 // The meeting point of a Connect caller and its connection: exactly one of "handshake result
@@ -303,7 +336,7 @@ class Session final : public Connection {
  public:
   using NextLayer =
       std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-  using Stream = websocket::stream<BufferedReader<NextLayer>>;
+  using Stream = websocket::stream<HandshakeReader<NextLayer>>;
 
   Session(ConnectionOwner& owner, net::io_context& io, ssl::context* tls_context, int id,
           std::int64_t extra, std::shared_ptr<const Callbacks> callbacks)
@@ -337,7 +370,7 @@ class Session final : public Connection {
     net::post(strand_, [self = Self(), text = std::move(text)]() mutable {
       if (self->phase_ != Phase::kOpen) return;
       self->queue_.push_back(std::move(text));
-      if (!self->writing_) self->DoWrite();
+      self->Flush();
     });
   }
 
@@ -357,7 +390,7 @@ class Session final : public Connection {
     net::post(strand_, [self = Self()] {
       if (!self->paused_ || self->phase_ == Phase::kDone) return;
       self->paused_ = false;
-      self->DoRead();
+      self->HandOver();
     });
   }
 
@@ -431,7 +464,7 @@ class Session final : public Connection {
   }
 
   void DoWsHandshake() {
-    // The connect timer bounds the handshake; Beast's own limits start once open.
+    // The connect timer bounds the handshake.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
@@ -445,14 +478,11 @@ class Session final : public Connection {
     if (ec || connect_aborted_) return FailConnect();
     connect_timer_.cancel();
     const WebSocketOptions& options = owner_.Options();
-    // Beast's idle timer is re-armed (two system calls) for every frame read; a watchdog of our
-    // own looks at a counter twice per idle period instead.
-    ws_.set_option(websocket::stream_base::timeout{options.close_timeout,
-                                                   websocket::stream_base::none(), false});
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++activity_; });
-    ws_.read_message_max(options.max_message_bytes);
-    ws_.auto_fragment(false);
-    ws_.text(true);
+    // From here on the connection reads and writes its frames itself: Beast's reads walk every
+    // frame through a composed operation and check text byte by byte, several times the cost of
+    // the rest of an event. The frames the server sent with its answer are the first ones read.
+    reader_.emplace(options.max_message_bytes);
+    reader_->Append(ws_.next_layer().TakeRest());
     // Open before the caller learns the id, so that its first IsConnect or SendWS succeeds.
     phase_ = Phase::kOpen;
     open_ = !close_requested_;
@@ -468,7 +498,7 @@ class Session final : public Connection {
     opened_ = true;
     if (options.idle_timeout.count() > 0) ArmIdleWatch();
     if (!owner_.Stopping()) SafeCall("connected", id_, callbacks_->connected, id_);
-    DoRead();
+    HandOver();
   }
 
   void FailConnect() {
@@ -483,29 +513,73 @@ class Session final : public Connection {
 
   // --- open ---
 
-  void DoRead() {
-    ws_.async_read(buffer_,
-                   [self = Self()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  // The transport under the frames: the TLS stream, or the bare socket.
+  auto& Transport() {
+    if constexpr (kTls) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return Lowest().socket();
+    }
   }
 
-  void OnRead(beast::error_code ec) {
+  void ReadSocket() {
+    std::size_t room = 0;
+    char* at = reader_->Prepare(&room);
+    Transport().async_read_some(
+        net::buffer(at, room),
+        [self = Self()](beast::error_code ec, std::size_t n) { self->OnSocketRead(ec, n); });
+  }
+
+  void OnSocketRead(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::kDone) return;
+    reader_->Commit(n);
     if (ec) return OnReadFailed(ec);
-    ++activity_;
-    const bool deliver = phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping();
-    if (deliver) {
-      const auto data = buffer_.cdata();
-      SafeCall("frame", id_, callbacks_->frame, id_,
-               std::string_view(static_cast<const char*>(data.data()), data.size()));
+    HandOver();
+  }
+
+  // Hands over every complete frame the buffer holds, then reads the socket again unless the
+  // connection ends or the receiver asks for a pause.
+  void HandOver() {
+    bool delivered = false;
+    for (;;) {
+      const FrameReader::Item item = reader_->Next();
+      switch (item.kind) {
+        case FrameReader::Kind::kNeedMore:
+          break;
+        case FrameReader::Kind::kMessage:
+          ++activity_;
+          if (phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping()) {
+            SafeCall("frame", id_, callbacks_->frame, id_, item.payload);
+            delivered = true;
+          }
+          continue;
+        case FrameReader::Kind::kPing:
+          ++activity_;
+          control_.push_back(MaskedFrame(FrameOpcode::kPong, item.payload));
+          Flush();
+          continue;
+        case FrameReader::Kind::kPong:
+          ++activity_;
+          continue;
+        case FrameReader::Kind::kClose:
+          return EndByPeer(item.code, std::string(item.payload), item.code);
+        case FrameReader::Kind::kError: {
+          // 1009 and 1007 keep their codes; a malformed frame breaks the connection.
+          const int reported = item.code == 1009 || item.code == 1007 ? item.code : 1006;
+          std::string reason = reported == 1006 ? "protocol error: " + std::string(item.payload)
+                                                : std::string(item.payload);
+          return EndByPeer(reported, std::move(reason), item.code);
+        }
+      }
+      break;
     }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeepMessageBytes) buffer_.shrink_to_fit();
     // Everything the last socket read brought has been handed over: the receiver may pass its
     // work on, and may ask to stop reading for a while.
-    if (deliver && ws_.next_layer().buffered() == 0 && !ReceiveIdle()) {
+    if (delivered && !ReceiveIdle()) {
       paused_ = true;
       return;
     }
-    DoRead();
+    ReadSocket();
   }
 
   // The idle callback; true to go on reading.
@@ -523,44 +597,97 @@ class Session final : public Connection {
 
   void OnReadFailed(beast::error_code ec) {
     int code = 1006;
-    std::string reason;
-    if (ec == websocket::error::closed) {
-      const websocket::close_reason& peer = ws_.reason();
-      code = peer.code == websocket::close_code::none ? 1005 : static_cast<int>(peer.code);
-      reason = std::string(peer.reason.data(), peer.reason.size());
-    } else if (ec == websocket::error::message_too_big) {
-      code = 1009;
-      reason = "message too big";
-    } else if (ec == websocket::error::bad_frame_payload) {
-      code = 1007;  // what the stream sent the peer: a text message that is not UTF-8
-      reason = "invalid UTF-8";
-    } else {
-      if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
-      reason = idle_expired_ ? "idle time-out" : ec.message();
+    if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
+    End(code, idle_expired_ ? "idle time-out" : ec.message());
+  }
+
+  // The peer sent a close frame (code: its code) or broke the protocol (code: the code to close
+  // with): the closing handshake is answered, then the connection ends with `reported`.
+  void EndByPeer(int reported, std::string reason, int code) {
+    if (phase_ == Phase::kDone) return;
+    end_result_.emplace(reported, std::move(reason));
+    open_ = false;
+    queue_.clear();
+    if (phase_ != Phase::kClosing) {
+      phase_ = Phase::kClosing;
+      ArmCloseTimer();
     }
+    close_code_ = code;
+    if (close_sent_ && !writing_) return Teardown();
+    Flush();
+  }
+
+  // Both close frames are through (or the time for them is up): the transport is shut down.
+  void Teardown() {
+    if (tearing_down_ || phase_ == Phase::kDone) return;
+    tearing_down_ = true;
+    if constexpr (kTls) {
+      ws_.next_layer().next_layer().async_shutdown(
+          [self = Self()](beast::error_code) { self->EndWithResult(); });
+    } else {
+      beast::error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      EndWithResult();
+    }
+  }
+
+  void EndWithResult() {
+    auto [code, reason] = std::move(*end_result_);
+    End(code, std::move(reason));
+  }
+
+  void End(int code, std::string reason) {
+    if (phase_ == Phase::kDone) return;
     Lowest().close();
     // What was handed over before the end goes on its way.
     if (!owner_.Stopping()) ReceiveIdle();
     Finish(code, std::move(reason));
   }
 
-  void DoWrite() {
+  // Writes one frame at a time: control frames first, then the texts in call order, then (when
+  // closing) the close frame. Nothing follows the close frame.
+  void Flush() {
+    if (writing_ || close_sent_ || phase_ == Phase::kDone) return;
+    if (!control_.empty()) {
+      out_ = std::move(control_.front());
+      control_.pop_front();
+    } else if (!queue_.empty() && !end_result_) {
+      out_ = MaskedFrame(FrameOpcode::kText, queue_.front());
+      queue_.pop_front();
+    } else if (phase_ == Phase::kClosing) {
+      out_ = CloseFrame(close_code_);
+      close_sent_ = true;
+    } else {
+      return;
+    }
     writing_ = true;
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = Self()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+    net::async_write(Transport(), net::buffer(out_),
+                     [self = Self()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
     writing_ = false;
     if (phase_ == Phase::kDone) return;
     if (ec) {
+      if (end_result_) return Teardown();
       // The read side reports the broken connection.
       Lowest().close();
       return;
     }
-    queue_.pop_front();
-    if (!queue_.empty()) return DoWrite();
-    if (phase_ == Phase::kClosing) DoCloseHandshake();
+    if (close_sent_) {
+      if (end_result_) Teardown();
+      return;
+    }
+    Flush();
+  }
+
+  void ArmCloseTimer() {
+    close_timer_.expires_after(owner_.Options().close_timeout);
+    close_timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::kClosing) return;
+      if (self->end_result_) return self->EndWithResult();
+      self->Lowest().close();
+    });
   }
 
   // Nothing received for half the idle time-out: a ping; for all of it: the connection is cut
@@ -583,9 +710,8 @@ class Session final : public Connection {
       return;
     }
     ping_sent_ = true;
-    ws_.async_ping({}, [self = Self()](beast::error_code ec) {
-      if (ec) self->Lowest().close();
-    });
+    control_.push_back(MaskedFrame(FrameOpcode::kPing, {}));
+    Flush();
     ArmIdleWatch();
   }
 
@@ -615,27 +741,16 @@ class Session final : public Connection {
     if (phase_ == Phase::kConnecting) return AbortConnect();
     if (phase_ != Phase::kOpen) return;
     phase_ = Phase::kClosing;
+    close_code_ = 1000;
     ++keep_alive_generation_;
     keep_alive_timer_.cancel();
-    close_timer_.expires_after(owner_.Options().close_timeout);
-    close_timer_.async_wait([self = Self()](beast::error_code ec) {
-      if (!ec && self->phase_ == Phase::kClosing) self->Lowest().close();
-    });
-    if (!writing_) DoCloseHandshake();
-    // The read sees the close through: a paused connection reads again.
+    ArmCloseTimer();
+    // The queued texts go first, then the close frame; the read sees the peer's close through.
+    Flush();
     if (paused_) {
       paused_ = false;
-      DoRead();
+      HandOver();
     }
-  }
-
-  void DoCloseHandshake() {
-    if (close_sent_) return;
-    close_sent_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = Self()](beast::error_code ec) {
-      // The pending read completes as well and finishes the connection.
-      if (ec) self->Lowest().close();
-    });
   }
 
   // Exactly once per connection that reached the open state.
@@ -661,7 +776,7 @@ class Session final : public Connection {
   net::steady_timer keep_alive_timer_;
   net::steady_timer close_timer_;
   net::steady_timer idle_timer_;
-  beast::flat_buffer buffer_;
+  std::optional<FrameReader> reader_;  // once open
   Address address_;
   std::shared_ptr<ConnectWait> wait_;
   Phase phase_ = Phase::kConnecting;
@@ -675,7 +790,13 @@ class Session final : public Connection {
   std::uint64_t activity_seen_ = 0;
   bool ping_sent_ = false;
   bool idle_expired_ = false;
-  std::deque<std::string> queue_;
+  std::deque<std::string> queue_;    // texts not yet written
+  std::deque<std::string> control_;  // encoded pings and pongs not yet written
+  std::string out_;                  // the frame being written
+  int close_code_ = 1000;            // what our close frame carries
+  bool tearing_down_ = false;
+  // How the connection ends once the closing handshake is through: code and reason.
+  std::optional<std::pair<int, std::string>> end_result_;
   std::chrono::milliseconds keep_alive_interval_{0};
   Clock::time_point next_tick_;
   std::uint64_t keep_alive_generation_ = 0;

@@ -26,9 +26,6 @@ constexpr int kContent = 2;  // text messages
 constexpr int kImage = 3;
 constexpr int kDeleteFlag = 4;
 
-// The boundary of the multipart form: the header names it, each part starts with "--" + it.
-constexpr std::string_view kBoundary = "--WebKitFormBoundary7MA4YWxkTrZu0gW";
-
 // Quote reply: channel, quoted message id, content, image URL, msg id, event id.
 constexpr int kQuoted = 2, kReplyContent = 3, kReplyImage = 4;
 constexpr DebugField kReplyDebug[] = {
@@ -124,24 +121,11 @@ void AddReply(support::JsonDocument& body, const Layout& layout,
 // bytes), "content" and "msg_id" (empty when none was given). The event id has no part.
 std::string MultipartBody(std::string_view image, std::string_view content,
                           std::string_view msg_id) {
-  std::string form;
-  form.reserve(image.size() + content.size() + 400);
-  const auto part = [&](std::string_view disposition, std::string_view data) {
-    form += "--";
-    form += kBoundary;
-    form += "\r\nContent-Disposition: form-data; ";
-    form += disposition;
-    form += "\r\n\r\n";
-    form += data;
-    form += "\r\n";
-  };
-  part(R"(name="file_image"; filename="image")", image);
-  part(R"(name="content")", content);
-  part(R"(name="msg_id")", msg_id);
-  form += "--";
-  form += kBoundary;
-  form += "--";
-  return form;
+  MultipartForm form(image.size() + content.size());
+  form.Add(R"(name="file_image"; filename="image")", image);
+  form.Add(R"(name="content")", content);
+  form.Add(R"(name="msg_id")", msg_id);
+  return std::move(form).Finish();
 }
 
 // Text alone as JSON: content, then the reply members. With a picture: the multipart form.
@@ -157,8 +141,7 @@ void TextBody(SendSpec& spec, const Services& services, std::span<const std::str
   }
   const std::string image = SourceBytes(services, arguments[kImage], arguments[kDeleteFlag] == "1");
   spec.body = MultipartBody(image, content, arguments[kTextLayout.msg_id]);
-  spec.headers = "Content-Type: multipart/form-data; boundary=";
-  spec.headers += kBoundary;
+  spec.headers = MultipartForm::kContentType;
 }
 
 // content, message_reference.message_id, reply members, image (when given).

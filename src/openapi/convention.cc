@@ -1,10 +1,70 @@
 #include "openapi/convention.h"
 
 #include "net/openapi_request.h"
+#include "openapi/send_policy.h"
 #include "support/json.h"
 #include "support/text.h"
 
 namespace ruda::openapi {
+namespace {
+
+// What a send refused by the shared limits answers, as the platform would.
+constexpr std::string_view kLimitAnswer = R"({"code":22009,"message":"msg limit exceed"})";
+// How long everyone holds back after the platform said "too fast".
+constexpr std::chrono::seconds kBackOff{1};
+
+bool TooFast(std::int32_t code) {
+  return code == 22009 || code == 20028 || code == 429 || (code >= 504000 && code <= 504999);
+}
+
+// A bus-mode message send: its buckets and its body with the reply sequence.
+struct BusSend {
+  bus::SendTarget target;
+  std::string body;
+  bool refused = false;
+};
+
+BusSend PrepareBusSend(const Services& services, const CallContext& context, const SendSpec& spec) {
+  BusSend send;
+  send.body = spec.body;
+  if (spec.method != 1 || !spec.path.ends_with("/messages")) return send;
+  constexpr std::string_view kChannels = "channels/";
+  if (spec.path.starts_with(kChannels)) {
+    const std::string_view rest = std::string_view(spec.path).substr(kChannels.size());
+    send.target.channel = std::string(rest.substr(0, rest.find('/')));
+  }
+  support::JsonDocument body;
+  if (body.Parse(spec.body)) {
+    send.target.msg_id = body.GetText("msg_id");
+    if (!send.target.msg_id.empty() && !body.GetText("msg_seq").empty()) {
+      body.SetText("msg_seq", services.policy->NextReplySequence(send.target.msg_id));
+      send.body = body.Serialize();
+    }
+  }
+  SendPolicy& policy = *services.policy;
+  const bus::Grant grant = policy.limits()->Acquire(send.target);
+  if (grant == bus::Grant::kUnavailable) {
+    if (policy.FirstUnavailable()) {
+      services.run_log.Log("插件", "共享发送限额暂不可用（Redis 无法连接），照常发送", log::kRed,
+                           "-", context.plugin_name, "-");
+    }
+    return send;
+  }
+  policy.Available();
+  if (grant == bus::Grant::kGranted) return send;
+  send.refused = true;
+  services.run_log.Log("插件",
+                       grant == bus::Grant::kExhausted
+                           ? "发送被共享限额拒绝：消息 " + send.target.msg_id + " 的被动回复已达 " +
+                                 std::to_string(bus::kRepliesPerMessage) + " 条"
+                           : "发送被共享限额拒绝：等待 " +
+                                 std::to_string(policy.limits()->wait_bound().count()) +
+                                 " 毫秒后仍无发送额度",
+                       log::kRed, "-", context.plugin_name, "-");
+  return send;
+}
+
+}  // namespace
 
 std::string_view BoolText(bool value) { return value ? "真" : "假"; }
 
@@ -30,6 +90,19 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                              services.settings.Get("ca_file", support::kEndpointSection));
 }
 
+std::string EndpointAddress(const Services& services, std::string_view key) {
+  std::string address = services.settings.Get(key, support::kEndpointSection);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+net::HttpRequest OutsideRequest(const Services& services, std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
+  return request;
+}
+
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
   if (!spec.debug_title.empty() && services.run_log.debug()) {
     services.run_log.Debug(DebugText(spec.debug_title, spec.debug_arguments));
@@ -37,8 +110,13 @@ SendResult Send(const Services& services, const CallContext& context, const Send
 
   SendResult result;
   if (!context.bot) return result;
+  const bool bus_mode = services.policy != nullptr && services.policy->bus_mode();
+  BusSend bus_send;
+  if (bus_mode) bus_send = PrepareBusSend(services, context, spec);
   const std::string body =
-      BotRequest(services, *context.bot, spec.path, spec.method, spec.body, spec.headers);
+      bus_send.refused ? std::string(kLimitAnswer)
+                       : BotRequest(services, *context.bot, spec.path, spec.method,
+                                    bus_mode ? std::move(bus_send.body) : spec.body, spec.headers);
   result.response = support::ResponseText(body);
 
   // Success is judged on the body as the platform sent it: the response text conversion turns a
@@ -58,6 +136,9 @@ SendResult Send(const Services& services, const CallContext& context, const Send
     return result;
   }
 
+  if (bus_mode && !bus_send.refused && TooFast(response.GetInt("code"))) {
+    services.policy->limits()->BackOff(bus_send.target, kBackOff);
+  }
   std::string content = spec.failure_title;
   content += "\r\n[ 双击查看详细错误 ]\r\n";
   content += support::BeautifyJson(result.response);

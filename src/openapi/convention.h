@@ -13,6 +13,7 @@
 
 #include "accounts/bot_table.h"
 #include "log/run_log.h"
+#include "net/http_request.h"
 #include "support/settings.h"
 
 namespace ruda::openapi {
@@ -23,10 +24,14 @@ struct CallContext {
   accounts::BotPtr bot;     // the account the call is made for
 };
 
+class SendPolicy;
+
 // The process services the commands use. All must outlive every call.
 struct Services {
   const support::Settings& settings;
   log::RunLog& run_log;
+  // Bus mode: reply sequences and shared send limits (see send_policy.h); null or off outside it.
+  SendPolicy* policy = nullptr;
 };
 
 // One labelled argument of a Debug text or a failure line; labels end in "：".
@@ -43,6 +48,14 @@ std::string_view BoolText(bool value);
 std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                        std::string_view path, int method, std::string body = {},
                        std::string headers = "Content-Type:application/json");
+
+// An endpoint of the "endpoints" settings without its trailing slashes, so that a path can follow
+// it; "" when it is not set.
+std::string EndpointAddress(const Services& services, std::string_view key);
+// A request to a service outside the platform (a file's address, the nickname or image-hosting
+// service): the given address, the default headers, the extra CA bundle of the settings, and
+// never the bot's credentials.
+net::HttpRequest OutsideRequest(const Services& services, std::string url);
 
 // One sending command, described as data by its family.
 struct SendSpec {
@@ -72,7 +85,10 @@ struct SendResult {
 
 // The message-sending convention: Debug line (when Debug is on), request, success judged on the
 // response parsed as UTF-8 JSON (member "id" non-empty), then the green success line and the send
-// counter, or the red failure line.
+// counter, or the red failure line. In bus mode a reply's "msg_seq" is its index among the replies
+// to its message, and the send first takes its tokens of the shared buckets: when they stay empty
+// past the wait bound it fails (with the platform's "msg limit exceed" answer) without a request,
+// and an answer of the platform's that it is sending too fast holds the buckets for every host.
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec);
 
 // The query commands' line: event "插件调用", "Api->" + label, magenta.

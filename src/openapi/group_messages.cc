@@ -182,46 +182,37 @@ std::string Recall(const Services& services, const CallContext& context,
 
 bool IsGroupCommand(int number) { return FindGroupCommand(number) != nullptr; }
 
-namespace {
+std::string UploadMediaAnswer(const Services& services, const accounts::BotRecord& bot,
+                              MediaScene scene, std::string_view target, int file_type,
+                              UploadForm form, std::string_view payload) {
+  support::JsonDocument upload;
+  upload.Reset();
+  upload.SetBool("srv_send_msg", false);
+  upload.SetInt("file_type", file_type);
+  if (form == UploadForm::kData) {
+    upload.SetText("file_data", support::Base64Encode(payload));
+  } else {
+    upload.SetText("url", payload);
+  }
+  return BotRequest(services, bot, ExpandPath(kScenes[static_cast<int>(scene)].files, {target}),
+                    static_cast<int>(net::Method::kPost), upload.Serialize());
+}
 
-std::string Upload(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
-                   std::string_view target, const support::JsonDocument& upload) {
-  const std::string answer =
-      BotRequest(services, bot, ExpandPath(kScenes[static_cast<int>(scene)].files, {target}),
-                 static_cast<int>(net::Method::kPost), upload.Serialize());
+std::string FileInfo(std::string_view answer) {
   support::JsonDocument response;
   response.Parse(answer);
   return response.GetText("file_info");
 }
 
-support::JsonDocument UploadHead(int file_type) {
-  support::JsonDocument upload;
-  upload.Reset();
-  upload.SetBool("srv_send_msg", false);
-  upload.SetInt("file_type", file_type);
-  return upload;
-}
-
-}  // namespace
-
 std::string UploadMedia(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
                         std::string_view target, int file_type, std::string_view source,
                         bool delete_after_read) {
-  if (source.find("://") == std::string_view::npos) {
-    return UploadMediaData(services, bot, scene, target, file_type,
-                           SourceBytes(services, source, delete_after_read));
+  if (source.find("://") != std::string_view::npos) {
+    return FileInfo(
+        UploadMediaAnswer(services, bot, scene, target, file_type, UploadForm::kUrl, source));
   }
-  support::JsonDocument upload = UploadHead(file_type);
-  upload.SetText("url", source);
-  return Upload(services, bot, scene, target, upload);
-}
-
-std::string UploadMediaData(const Services& services, const accounts::BotRecord& bot,
-                            MediaScene scene, std::string_view target, int file_type,
-                            std::string_view bytes) {
-  support::JsonDocument upload = UploadHead(file_type);
-  upload.SetText("file_data", support::Base64Encode(bytes));
-  return Upload(services, bot, scene, target, upload);
+  return FileInfo(UploadMediaAnswer(services, bot, scene, target, file_type, UploadForm::kData,
+                                    SourceBytes(services, source, delete_after_read)));
 }
 
 std::string RunGroupCommand(const Services& services, const CallContext& context, int number,

@@ -34,9 +34,17 @@ std::string UploadMedia(const Services& services, const accounts::BotRecord& bot
                         std::string_view target, int file_type, std::string_view source,
                         bool delete_after_read);
 
-// The same upload with the file's bytes given ("file_data", Base64).
-std::string UploadMediaData(const Services& services, const accounts::BotRecord& bot,
-                            MediaScene scene, std::string_view target, int file_type,
-                            std::string_view bytes);
+// How an upload carries its file.
+enum class UploadForm {
+  kData,  // "file_data": the Base64 of the given bytes
+  kUrl,   // "url": the given address, for the platform to fetch
+};
+// The upload itself. Returns the platform's answer as it came (UTF-8 JSON, empty when the request
+// failed); its "file_info" is what a message carries.
+std::string UploadMediaAnswer(const Services& services, const accounts::BotRecord& bot,
+                              MediaScene scene, std::string_view target, int file_type,
+                              UploadForm form, std::string_view payload);
+// The "file_info" of an upload's answer ("" when it has none).
+std::string FileInfo(std::string_view answer);
 
 }  // namespace ruda::openapi

@@ -28,13 +28,6 @@ constexpr InformationCommand kCommands[] = {
 
 constexpr std::string_view kNicknamePath = "/api/qqnick/";
 
-// An endpoint without its trailing slashes, so that a path can follow it.
-std::string Endpoint(const Services& services, std::string_view key) {
-  std::string address = services.settings.Get(key, support::kEndpointSection);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
-
 std::string BotInformation(const Services& services, const CallContext& context,
                            std::string_view label) {
   LogApiCall(services.run_log, context.plugin_name, label);
@@ -46,14 +39,13 @@ std::string BotInformation(const Services& services, const CallContext& context,
 // the bot's Authorization or AppID. Not contacted while its address is not set.
 std::string Nickname(const Services& services, const CallContext& context,
                      std::span<const std::string> arguments, std::string_view label) {
-  const std::string base = Endpoint(services, "nickname");
+  const std::string base = EndpointAddress(services, "nickname");
   std::string answer;
   if (!base.empty()) {
-    net::HttpRequest request;
-    request.url = base + std::string(kNicknamePath) + "?qq=" + PercentEncode(arguments[1]);
+    net::HttpRequest request = OutsideRequest(
+        services, base + std::string(kNicknamePath) + "?qq=" + PercentEncode(arguments[1]));
     request.headers = "Content-Type:application/json";
     request.timeout_seconds = net::kOpenApiTimeoutSeconds;
-    request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
     answer = net::Perform(request).body;
   }
   support::JsonDocument response;
@@ -79,7 +71,7 @@ std::string Avatar(const Services& services, const CallContext& context,
                    std::span<const std::string> arguments, std::string_view label, Kind kind) {
   LogApiCall(services.run_log, context.plugin_name, label);
   const std::string size = arguments[2] == "0" ? "4" : PercentEncode(arguments[2]);
-  std::string address = Endpoint(services, "avatar");
+  std::string address = EndpointAddress(services, "avatar");
   if (kind == Kind::kUserAvatar) {
     address += "/qqapp/" + PercentEncode(context.bot->appid) + "/" + PercentEncode(arguments[1]) +
                "/" + size;

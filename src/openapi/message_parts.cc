@@ -77,10 +77,7 @@ std::string Converted(std::string_view text) { return support::DecodeUnicodeEsca
 
 std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read) {
   if (source.find("://") != std::string_view::npos) {
-    net::HttpRequest request;
-    request.url = std::string(source);
-    request.ca_file = services.settings.Get("ca_file", support::kEndpointSection);
-    return net::Perform(request).body;
+    return net::Perform(OutsideRequest(services, std::string(source))).body;
   }
   const std::filesystem::path file{std::string(source)};
   std::string bytes = support::ReadFileBytes(file).value_or(std::string());
@@ -89,6 +86,34 @@ std::string SourceBytes(const Services& services, std::string_view source, bool 
     std::filesystem::remove(file, ignored);
   }
   return bytes;
+}
+
+namespace {
+// Each part starts with "--" + the boundary; the header line names the boundary alone.
+constexpr std::string_view kBoundary = "--WebKitFormBoundary7MA4YWxkTrZu0gW";
+static_assert(MultipartForm::kContentType.ends_with(kBoundary));
+}  // namespace
+
+void MultipartForm::Add(std::string_view disposition, std::string_view data,
+                        std::string_view content_type) {
+  form_ += "--";
+  form_ += kBoundary;
+  form_ += "\r\nContent-Disposition: form-data; ";
+  form_ += disposition;
+  if (!content_type.empty()) {
+    form_ += "\r\nContent-Type: ";
+    form_ += content_type;
+  }
+  form_ += "\r\n\r\n";
+  form_ += data;
+  form_ += "\r\n";
+}
+
+std::string MultipartForm::Finish() && {
+  form_ += "--";
+  form_ += kBoundary;
+  form_ += "--";
+  return std::move(form_);
 }
 
 std::vector<std::string_view> Lines(std::string_view text) { return support::Split(text, "\r\n"); }

@@ -58,6 +58,24 @@ std::vector<std::string_view> Lines(std::string_view text);
 // they cannot be had.
 std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read);
 
+// A multipart form with the one boundary the system's forms use; lines end in CR LF.
+class MultipartForm {
+ public:
+  // The request header line that names the boundary.
+  static constexpr std::string_view kContentType =
+      "Content-Type: multipart/form-data; boundary=--WebKitFormBoundary7MA4YWxkTrZu0gW";
+
+  explicit MultipartForm(std::size_t expected_size = 0) { form_.reserve(expected_size + 400); }
+  // One part: its Content-Disposition parameters after "form-data; " (e.g. name="file"), a
+  // "Content-Type" line when content_type is not empty, then the data.
+  void Add(std::string_view disposition, std::string_view data, std::string_view content_type = {});
+  // The form with its closing delimiter.
+  std::string Finish() &&;
+
+ private:
+  std::string form_;
+};
+
 // The 27 markdown arguments, by their offset from the first (the markdown content).
 struct MarkdownOffsets {
   static constexpr int kContent = 0, kTemplateId = 1, kCustomTemplateId = 2, kFirstPair = 3,

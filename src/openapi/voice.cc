@@ -24,15 +24,20 @@ bool IsExecutable(const fs::path& file) {
   return fs::is_regular_file(file) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// main/ffmpeg, else an ffmpeg on the PATH; empty when there is none.
-fs::path Ffmpeg(const Services& services) {
+// main/ffmpeg, else an ffmpeg on the PATH (noted in the log, so that the operator knows which one
+// converts); empty when there is none.
+fs::path Ffmpeg(const Services& services, const CallContext& context) {
   const fs::path bundled = MainFolder(services) / "ffmpeg";
   if (IsExecutable(bundled)) return bundled;
   const char* path = ::getenv("PATH");
   for (const std::string_view folder : support::Split(path != nullptr ? path : "", ":")) {
     if (folder.empty()) continue;
     const fs::path candidate = fs::path(std::string(folder)) / "ffmpeg";
-    if (IsExecutable(candidate)) return candidate;
+    if (IsExecutable(candidate)) {
+      services.run_log.Log("插件", "main/ffmpeg 不存在，使用系统的 " + candidate.string(),
+                           log::kBlue, "-", context.plugin_name, "-");
+      return candidate;
+    }
   }
   return {};
 }
@@ -67,9 +72,10 @@ bool WriteBytes(const fs::path& file, const std::string& bytes) {
 
 std::string ConvertVoice(const Services& services, const CallContext& context, std::string audio,
                          std::chrono::milliseconds limit) {
-  const fs::path ffmpeg = Ffmpeg(services);
   const fs::path encoder = MainFolder(services) / "silk_v3_encoder";
-  if (ffmpeg.empty() || !IsExecutable(encoder)) {
+  // Without the encoder ffmpeg is not looked for (nor noted).
+  const fs::path ffmpeg = IsExecutable(encoder) ? Ffmpeg(services, context) : fs::path();
+  if (ffmpeg.empty()) {
     services.run_log.Log("插件", "×缺少语音编码支持库，语音发送失败×", log::kRed, "-",
                          context.plugin_name, "-");
     return audio;

@@ -2,6 +2,7 @@
 
 // Voice conversion: audio (MP3 or anything ffmpeg reads) to the platform's SILK voice format,
 // with main/ffmpeg (24000 Hz mono 16-bit PCM) and main/silk_v3_encoder under the run directory.
+// Without main/ffmpeg, an ffmpeg on the PATH is used, and a blue line names it.
 //
 // Any thread; blocks the calling thread while the tools run, at most `limit` for each.
 

@@ -161,11 +161,13 @@ void AppendMember(std::string_view key, std::string_view value, DeliveryBuffers&
 }
 
 // The "raw" member's value: the event's frame text as a decoded document serialises it.
-bool AppendRaw(const std::string& raw, DeliveryBuffers& buffers) {
+bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
+  const std::string& raw = event.raw;
   std::string& out = buffers.text;
   std::string& utf8 = buffers.utf8;
   utf8.clear();
-  if (!support::AppendDecodedJson(raw, utf8)) {
+  if (!(event.raw_parsed ? support::AppendDecodedParsedJson(raw, utf8)
+                         : support::AppendDecodedJson(raw, utf8))) {
     // Not the decoder's compact text (a hand-made event): the document's way.
     support::JsonDocument doc;
     if (!doc.Parse(raw, support::ParseMode::kDecode)) return false;
@@ -236,7 +238,7 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   AppendMember("event_id", event.event_id, buffers);
   const std::size_t raw_at = text.size();
   text += ",\"raw\":";
-  if (!AppendRaw(event.raw, buffers)) text.resize(raw_at);
+  if (!AppendRaw(event, buffers)) text.resize(raw_at);
   text += '}';
   text += '\0';
 
@@ -258,6 +260,7 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
     ExportGate& gate = *entry->gate;
     if (!gate.Enter()) continue;
     ++called;
+    entry->delivered->fetch_add(1, std::memory_order_relaxed);
     std::int32_t answer;
     {
       const ExportScope scope(entry->name, row.target);

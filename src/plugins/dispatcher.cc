@@ -71,7 +71,9 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Dispatcher::Dispatcher(const HostServices& services, const RegistryCell& registry)
-    : services_(services), registry_(registry), openapi_{services.settings, services.run_log} {
+    : services_(services),
+      registry_(registry),
+      openapi_{services.settings, services.run_log, services.send_policy} {
   for (const CommandRow& row : CommandTable()) {
     for (const OpenApiUnit& unit : kOpenApiUnits) {
       if (row.family != unit.family || !unit.carries(row.number)) continue;
@@ -93,6 +95,16 @@ bool Dispatcher::SetHandler(int number, CommandHandler handler) {
   if (row == nullptr || row->family == Family::kRouted) return false;
   handlers_[number] = std::move(handler);
   return true;
+}
+
+bool Dispatcher::Carries(int number) const {
+  const CommandRow* row = FindCommand(number);
+  if (row == nullptr) return false;
+  if (row->family == Family::kRouted) {
+    return static_cast<bool>(handlers_[row->route_letters]) &&
+           static_cast<bool>(handlers_[row->route_digits]);
+  }
+  return static_cast<bool>(handlers_[number]);
 }
 
 std::string Dispatcher::Dispatch(std::string_view command) const {

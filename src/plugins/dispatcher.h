@@ -2,9 +2,8 @@
 
 // The API dispatcher: splits a command text, completes a short argument list, checks argument 1
 // and runs the numbered command's handler. The host's own commands (log output, bot lists,
-// framework information, credentials) are built in; the commands of the OpenAPI families that
-// exist run there, found by the family their row names; the others return an empty text until a
-// handler is set.
+// framework information, credentials) are built in; every other command runs in the OpenAPI
+// family its row names.
 
 #include <array>
 #include <functional>
@@ -48,6 +47,9 @@ class Dispatcher {
   // the command, or an argument 1 naming no bot of the bot table gives an empty text and does
   // nothing. Any thread, several at once; never throws.
   std::string Dispatch(std::string_view command) const;
+
+  // True when the command has a handler (a routed command: both of its targets).
+  bool Carries(int number) const;
 
  private:
   std::string Run(std::string_view command) const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ struct PluginEntry {
   std::string text;
   bool enabled = false;  // "op": "启用" / "禁用"
   int reload = -1;       // reloads in this run under reload protection; -1 until the first
+  // Events handed to the plug-in in this run; shared by the entry's copies (enable, disable,
+  // reload), so the count follows the plug-in rather than one snapshot.
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct PluginRow {

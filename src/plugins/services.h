@@ -12,6 +12,10 @@
 #include "log/run_log.h"
 #include "support/settings.h"
 
+namespace ruda::openapi {
+class SendPolicy;
+}
+
 namespace ruda::plugins {
 
 enum class Severity { kInformation, kWarning, kError };
@@ -39,6 +43,8 @@ struct HostServices {
   std::function<void()> restart;
   // The plug-in list changed (rows, states or texts). Called on the lifecycle thread.
   std::function<void()> list_changed;
+  // How the OpenAPI commands send in bus mode (null: never in bus mode).
+  openapi::SendPolicy* send_policy = nullptr;
 };
 
 // Folders and files of the run directory the plug-in host uses.

@@ -24,8 +24,6 @@ constexpr int kPoolMaximum = 10;
 constexpr const char* kSelfExe = "/proc/self/exe";
 // How often main/user.json is looked at for accounts other processes added or removed.
 constexpr std::chrono::milliseconds kStoreWatchPeriod{1000};
-constexpr std::string_view kAutoLoginKey = "自动登录";
-constexpr std::string_view kAutoLoginOn = "开启";
 
 gateway::SessionTiming TimingFromEnvironment() {
   gateway::SessionTiming timing;
@@ -65,7 +63,16 @@ void MarkDescriptorsCloseOnExec() {
   ::closedir(dir);
 }
 
+thread_local const CommandCaller* thread_caller = nullptr;
+
 }  // namespace
+
+std::string DirectoryTakenText(const std::filesystem::path& run_dir) {
+  return "another ruda host is already running on " + run_dir.string() +
+         " (stop it first, or give another --dir)";
+}
+
+void Host::SetThreadCaller(const CommandCaller* caller) { thread_caller = caller; }
 
 Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     : paths_(std::move(run_dir)),
@@ -76,31 +83,48 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       tokens_(settings_, &run_log_),
       refresher_(std::make_unique<accounts::TokenRefresher>(tokens_)),
       websocket_(std::make_unique<gateway::WebSocketClient>()),
+      control_(std::make_unique<ControlServer>(paths_.main)),
       arguments_(OwnArguments()),
-      started_at_(std::chrono::steady_clock::now()) {
+      started_at_(std::chrono::steady_clock::now()),
+      started_wall_(std::chrono::system_clock::now()) {
   plugins_ = std::make_unique<plugins::PluginHost>(plugins::HostServices{
       paths_.root, bots_, run_log_, settings_,
       plugins::OperatorCallbacks{
           [this](std::string_view text, std::string_view title, plugins::Severity severity) {
+            if (thread_caller != nullptr) {
+              if (thread_caller->inform) thread_caller->inform(text);
+              return;
+            }
             operator_.Inform(text, title,
                              severity == plugins::Severity::kError     ? Icon::kError
                              : severity == plugins::Severity::kWarning ? Icon::kWarning
                                                                        : Icon::kInformation);
           },
           [this](std::string_view text, std::string_view title) {
+            if (thread_caller != nullptr) {
+              if (!thread_caller->confirmed && thread_caller->inform) {
+                thread_caller->inform(kConfirmWithYesText);
+              }
+              return thread_caller->confirmed;
+            }
             return operator_.Ask(text, title);
           },
           [this](const std::filesystem::path& path) { operator_.Open(path.string()); }},
       [this] { return Uptime(); }, [this] { Restart(); },
       [this] {
         if (hooks_.plugins_changed) hooks_.plugins_changed();
-      }});
+      },
+      &send_policy_});
   gateway::SessionHooks session_hooks;
   session_hooks.inform_error = [this](std::string_view text, std::string_view title) {
     operator_.Inform(text, title, Icon::kError);
   };
   session_hooks.open_main_folder = [this] { operator_.Open(paths_.main.string()); };
   session_hooks.status_changed = [this](const accounts::BotRecord& bot, bool online) {
+    {
+      std::lock_guard lock(states_lock_);
+      states_[bot.id] = AccountState{online, std::chrono::system_clock::now()};
+    }
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
   handoff_ = std::make_unique<EventHandoff>(event_pool_, [this](const gateway::Event& event) {
@@ -162,8 +186,20 @@ Host::~Host() {
 
 bool Host::Start() {
   started_at_ = std::chrono::steady_clock::now();
+  started_wall_ = std::chrono::system_clock::now();
   // Plug-ins run inside the process: a crash of theirs must not end it without a word.
   InstallCrashReport();
+  // The directory is claimed before anything in it changes: a second host must not clear the
+  // first one's working copies.
+  EnsureRunFolders(paths_.root);
+  const ClaimOutcome claim = control_->Claim();
+  if (claim != ClaimOutcome::kClaimed) {
+    operator_.Inform(claim == ClaimOutcome::kTaken ? DirectoryTakenText(paths_.root)
+                                                   : "control socket: " + control_->error(),
+                     "ruda", Icon::kError);
+    stopped_ = true;  // nothing to tear down
+    return false;
+  }
   PrepareRunDirectory(paths_.root);
 
   support::PoolOptions options;
@@ -201,7 +237,23 @@ bool Host::Start() {
   }
   // As the main window does once it is open: the plug-ins load while the accounts load.
   plugins_->lifecycle().LoadAll();
+  // Commands reach the host once its plug-ins are loaded.
+  // A command waits for the account loading, so that accounts it adds come after the stored
+  // ones and keep the file's order.
+  if (hooks_.control) {
+    control_->Start([this, run = hooks_.control](const std::vector<std::string>& words) {
+      WaitForAccountLoading();
+      return run(words);
+    });
+  }
+  // After the plug-ins: an entry is acknowledged once delivered, so none may reach an empty list.
+  StartBus();
   return true;
+}
+
+void Host::ReloadSettings() {
+  settings_.Reload();
+  run_log_.Log("设置", "已重新读取 " + paths_.settings.string(), log::kBlue, "", "", "");
 }
 
 void Host::LoadAccounts() {
@@ -252,6 +304,26 @@ void Host::StartWebhookReceiver() {
                log::kGreen, "", "", "");
 }
 
+void Host::StartBus() {
+  std::string error;
+  std::optional<bus::BusOptions> options =
+      bus::BusOptionsFromSettings(settings_, bus_address_, &error);
+  if (!options) {
+    if (!error.empty()) run_log_.Log("错误", "总线未启用：" + error, log::kRed, "", "", "");
+    return;
+  }
+  send_policy_.EnableBus(*options);
+  bus_ = std::make_unique<BusLink>(
+      *options, BusLinkParts{bots_, *refresher_, *decoder_, event_pool_, run_log_,
+                             [this](const gateway::Event& event) {
+                               if (hooks_.deliver) {
+                                 hooks_.deliver(event);
+                               } else {
+                                 plugins_->Deliver(event);
+                               }
+                             }});
+}
+
 void Host::WaitForAccountLoading() {
   std::lock_guard lock(loading_lock_);
   if (account_loading_.joinable()) account_loading_.join();
@@ -264,7 +336,11 @@ void Host::Close() {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  // No command may start on a host that is going away.
+  control_->Stop();
   store_watch_->Stop();
+  // Nothing more is read from the bus; what is being delivered gets a moment to be acknowledged.
+  if (bus_) bus_->Stop();
   // Whatever the network does, nothing below waits for it: requests in flight end now, and no
   // login, reconnection or connection starts from here on.
   tokens_.Cancel();
@@ -326,11 +402,18 @@ void Host::EndProcess(int status) {
   ::_exit(status);
 }
 
-std::string Host::Uptime() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - started_at_)
-                           .count();
-  return support::UptimeText(seconds);
+long long Host::UptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          started_at_)
+      .count();
+}
+
+std::string Host::Uptime() const { return support::UptimeText(UptimeSeconds()); }
+
+Host::AccountState Host::StateOf(std::uint64_t bot_id) const {
+  std::lock_guard lock(states_lock_);
+  const auto found = states_.find(bot_id);
+  return found != states_.end() ? found->second : AccountState{false, started_wall_};
 }
 
 }  // namespace ruda::shell

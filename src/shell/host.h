@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/account_store.h"
@@ -26,7 +27,10 @@
 #include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
+#include "openapi/send_policy.h"
 #include "plugins/plugin_host.h"
+#include "shell/control.h"
+#include "shell/bus_link.h"
 #include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
@@ -38,6 +42,9 @@ namespace ruda::shell {
 // The line of a start whose accounts stay offline because "自动登录" is not "开启".
 inline constexpr std::string_view kAutoLoginOffText =
     "自动登录未开启，账号保持离线。开启方法：ruda setting set 自动登录 开启（重启后生效）";
+
+inline constexpr std::string_view kAutoLoginKey = "自动登录";
+inline constexpr std::string_view kAutoLoginOn = "开启";
 
 // Environment variable read by the Host: the heartbeat period in milliseconds (default 5000), so
 // tests need not wait five seconds for a heartbeat.
@@ -55,11 +62,28 @@ struct HostHooks {
   std::function<void(const accounts::BotRecord&, bool online)> status_changed;
   // Runs right before the process is replaced or ended (e.g. flushing the console).
   std::function<void()> before_exit;
+  // Runs a command that came through the control socket, on the control thread (one at a time).
+  // Empty: the socket refuses commands.
+  std::function<ControlAnswer(const std::vector<std::string>& words)> control;
   // Test replacements for re-executing and ending the process (start-up failure, or a teardown
   // that leaves a hung plug-in thread behind).
   std::function<void()> restart;
   std::function<void()> terminate;
 };
+
+// Whoever a command from the control socket runs for. While one is set on a thread, the
+// operator's messages and questions of that thread go to it instead of the operator.
+struct CommandCaller {
+  std::function<void(std::string_view text)> inform;
+  // The answer to every question; when false, refusing is explained through inform.
+  bool confirmed = false;
+};
+
+// A question that the command line cannot ask: "--yes" answers it.
+inline constexpr std::string_view kConfirmWithYesText = "需要确认：加上 --yes 以卸载";
+
+// The message of a start refused because another host runs on the directory.
+std::string DirectoryTakenText(const std::filesystem::path& run_dir);
 
 class Host {
  public:
@@ -69,8 +93,11 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   void SetHooks(HostHooks hooks) { hooks_ = std::move(hooks); }
+  const HostHooks& hooks() const { return hooks_; }
   // Whether Start turns the six receive filters on (the default) or off. Before Start.
   void set_receive_filters_at_start(bool on) { filters_at_start_ = on; }
+  // The WebHook bus to consume ("redis://…"; "" = section "bus" decides). Before Start.
+  void set_bus_address(std::string address) { bus_address_ = std::move(address); }
 
   // The start-up: run directory, event pool then receive pool, WebSocket component with the
   // session's callbacks, the opening of the main window's state (log switches, the four
@@ -112,15 +139,33 @@ class Host {
   plugins::PluginHost& plugins() { return *plugins_; }
   // nullptr unless the receiver is configured and listening.
   gateway::webhook::Receiver* webhook() { return webhook_.get(); }
+  // nullptr unless this host consumes the WebHook bus.
+  BusLink* bus() { return bus_.get(); }
+
+  // Sets (nullptr: clears) the caller of the command running on this thread.
+  static void SetThreadCaller(const CommandCaller* caller);
+
+  // SIGHUP: the settings file is read again now and its re-read is logged. Any thread.
+  void ReloadSettings();
 
   // "1天2时3分"; "" during the first second.
   std::string Uptime() const;
+  long long UptimeSeconds() const;
+
+  // Whether the account (by its record's stable id) was last seen online and since when; the
+  // start of the host when its state never changed. Any thread.
+  struct AccountState {
+    bool online = false;
+    std::chrono::system_clock::time_point since;
+  };
+  AccountState StateOf(std::uint64_t bot_id) const;
   // Ends when the account loading (and the auto-login it started) has been handed over (tests).
   void WaitForAccountLoading();
 
  private:
   void LoadAccounts();
   void StartWebhookReceiver();
+  void StartBus();
   // Ends the process at once with the status (or calls the terminate hook).
   void EndProcess(int status);
 
@@ -128,6 +173,8 @@ class Host {
   Operator& operator_;
   HostHooks hooks_;
   support::Settings settings_;
+  // Reply sequences and shared send limits once the host consumes the bus.
+  openapi::SendPolicy send_policy_;
   log::RunLog run_log_;
   accounts::BotTable bots_;
   accounts::AccountStore store_;
@@ -145,12 +192,20 @@ class Host {
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::unique_ptr<gateway::Session> session_;
   std::unique_ptr<gateway::FrameDecoder> decoder_;
+  // The control socket; claimed first in Start, stopped first in Stop.
+  std::unique_ptr<ControlServer> control_;
   // The built-in WebHook receiver and relay, when section "webhook" sets "listen".
   std::unique_ptr<gateway::webhook::Receiver> webhook_;
+  // The WebHook bus, when --bus or section "bus" names one. Stopped first in the teardown.
+  std::unique_ptr<BusLink> bus_;
+  std::string bus_address_;
   std::thread account_loading_;
   std::mutex loading_lock_;             // guards account_loading_ against a concurrent join
   std::vector<std::string> arguments_;  // the program's own arguments, for Restart
   std::chrono::steady_clock::time_point started_at_;
+  std::chrono::system_clock::time_point started_wall_;
+  mutable std::mutex states_lock_;  // guards states_
+  std::unordered_map<std::uint64_t, AccountState> states_;
   std::atomic<bool> stopped_{false};
   bool filters_at_start_ = true;
 };

@@ -628,6 +628,26 @@ size_t StringEnd(std::string_view text, size_t i, bool* escaped) {
   return 0;
 }
 
+// Whether p[0, n) holds a backslash or a control character.
+bool HasBackslashOrControl(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '\\' || c < 0x20) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // One pass over a compact text, checking its grammar on the way: everything outside strings is
@@ -699,6 +719,21 @@ bool AppendDecodedJson(std::string_view text, std::string& out) {
   }
   sink.Put(text.substr(run));
   sink.Finish();
+  return true;
+}
+
+bool AppendDecodedParsedJson(std::string_view text, std::string& out) {
+  if (HasBackslashOrControl(text.data(), text.size())) return AppendDecodedJson(text, out);
+  // Outside strings valid JSON has no "/"; inside them the document style writes it escaped.
+  out.reserve(out.size() + text.size() + 16);
+  size_t run = 0;
+  for (size_t slash = text.find('/'); slash != std::string_view::npos;
+       slash = text.find('/', run)) {
+    out.append(text.data() + run, slash - run);
+    out += "\\/";
+    run = slash + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
   return true;
 }
 

@@ -122,6 +122,11 @@ void AppendJsonString(std::string_view text, std::string& out);
 // white space outside its strings (the grammar is checked; the UTF-8 of strings is not).
 bool AppendDecodedJson(std::string_view text, std::string& out);
 
+// AppendDecodedJson for a text that Parse already read as compact JSON without repeated keys (the
+// frame decoder's raw text): a text without a backslash or a control character decodes to itself
+// with every solidus escaped, which one quick pass appends; any other text takes the full pass.
+bool AppendDecodedParsedJson(std::string_view text, std::string& out);
+
 // The document flavour of the account store file: paths are member expressions ("[0].appid" on
 // the root, "List[0].appid" joined with "."; a malformed one reads as missing and writes nothing),
 // Count is the length of an array (0 for anything else, objects included), texts are a value's own

@@ -137,6 +137,12 @@ const std::vector<struct SettingDefault>& SettingDefaults() {
       {"webhook", "queue", "10000"},
       {"webhook", "cert", ""},
       {"webhook", "key", ""},
+      {"bus", "address", ""},
+      {"bus", "maxlen", "1000000"},
+      {"bus", "group", "ruda"},
+      {"bus", "claim_idle", "30"},
+      {"bus", "global_rate", "0"},
+      {"bus", "send_wait_ms", "5000"},
       {kStore, "secret_mask", "0x5A"},
       {kStore, "secret_key", "ruda-store-v1"},
   };
@@ -176,6 +182,15 @@ std::string Settings::Get(std::string_view key, std::string_view section) const 
     return std::move(*value);
   }
   return std::string(SettingDefault(section, key).value_or(""));
+}
+
+void Settings::Reload() const {
+  {
+    std::lock_guard lock(cache_->mutex);
+    cache_->snapshot.reset();
+  }
+  // Caches that follow the write count (the run log's limit) read the file again too.
+  cache_->writes.fetch_add(1, std::memory_order_release);
 }
 
 bool Settings::Set(std::string_view key, std::string_view value, std::string_view section) const {

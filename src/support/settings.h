@@ -46,6 +46,10 @@ class Settings {
   bool Set(std::string_view key, std::string_view value,
            std::string_view section = kSettingSection) const;
 
+  // Drops the cached copy, so the next read takes the file from disk whatever its identity (an
+  // edit that kept size and time). SIGHUP.
+  void Reload() const;
+
   const std::filesystem::path& file() const { return file_; }
   // Successful writes of this file through any Settings object of the process (a cache of a
   // value read from it is stale when the count moved).

@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <iconv.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +18,8 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Length of the well-formed UTF-8 character at text[at] (shortest form, no surrogates, at most
 // U+10FFFF), 0 when the bytes there do not start one. *code receives the code point.
-inline std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t* code) {
+[[gnu::always_inline]] inline std::size_t DecodeUtf8(std::string_view text, std::size_t at,
+                                                     char32_t* code) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
   const std::size_t left = text.size() - at;
   const auto is_tail = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
@@ -208,22 +210,6 @@ class GbkTables {
   char16_t single_[0x80] = {};
 };
 
-// Length of the leading span of text (from at) that is well-formed UTF-8.
-std::size_t ValidSpan(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  char32_t code;
-  while (end < text.size()) {
-    if (static_cast<unsigned char>(text[end]) < 0x80) {
-      ++end;
-      continue;
-    }
-    const std::size_t length = DecodeUtf8(text, end, &code);
-    if (length == 0) break;
-    end += length;
-  }
-  return end - at;
-}
-
 // The unit of a "\uXXXX" escape at text[at], or -1 when there is none.
 int EscapeAt(std::string_view text, std::size_t at) {
   if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -241,7 +227,11 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) { return ValidSpan(text, 0) == text.size(); }
+// Every received text frame is checked: the vectorised check is several times faster than walking
+// the characters.
+bool IsValidUtf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);

@@ -318,6 +318,7 @@ struct Core {
   std::optional<Reply> ConfiguredReplyLocked(const RecordedRequest& request,
                                              const std::string& path);
   std::optional<Reply> MessageReplyLocked(const RecordedRequest& request, const std::string& path);
+  std::optional<Reply> HostingReplyLocked(const RecordedRequest& request, const std::string& path);
 
   // Runs `task` on the strand of every open connection (of `kind` when given).
   void ForEachConnection(std::function<void(Connection&)> task,
@@ -340,6 +341,9 @@ struct Core {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_replies_;
   std::vector<RecordedRequest> requests_;
   std::set<std::string> replies_seen_;  // target, msg_id and msg_seq of group and C2C replies
+  bool hosting_proxy_ = true;
+  std::set<std::string> upload_ids_;   // presigned, not yet used
+  std::set<std::string> share_codes_;  // uploaded, not yet selected
   std::vector<std::string> frames_;
   std::deque<FakePlatform::QrPlan> qr_plans_;
   std::map<std::string, QrTaskState> qr_tasks_;
@@ -929,11 +933,73 @@ std::optional<Reply> Core::MessageReplyLocked(const RecordedRequest& request,
   return Reply{200, json::serialize(body), {}};
 }
 
+// The image-hosting service: its configuration (naming this server as the upload host), the
+// presigned proxy upload, the direct upload and the share selection.
+std::optional<Reply> Core::HostingReplyLocked(const RecordedRequest& request,
+                                              const std::string& path) {
+  const std::string& method = request.method;
+  const auto answer = [](int code, json::object detail) {
+    json::object body;
+    body["code"] = code;
+    body["detail"] = std::move(detail);
+    return Reply{200, json::serialize(body), {}};
+  };
+  const auto json_body = [&]() -> json::object {
+    json::error_code ec;
+    json::value value = json::parse(request.body, ec);
+    return !ec && value.is_object() ? value.as_object() : json::object();
+  };
+  // A share of the uploaded file, when the form carries one.
+  const auto share = [&]() {
+    if (request.body.find(R"(Content-Disposition: form-data; name="file"; filename=")") ==
+        std::string::npos) {
+      return answer(400, {{"text", "no file"}});
+    }
+    const std::string code = RandomText(12, "abcdefghijklmnopqrstuvwxyz0123456789");
+    share_codes_.insert(code);
+    return answer(200, {{"code", code}, {"text", "/s/" + code}});
+  };
+  constexpr std::string_view kProxyPath = "/presign/upload/proxy/";
+  if (method == "GET" && path == "/api/bee/imgupload/") {
+    json::object data;
+    data["domain"] = "127.0.0.1:" + std::to_string(port_);
+    data["proxy"] = hosting_proxy_ ? "true" : "false";
+    json::object body;
+    body["code"] = 200;
+    body["data"] = std::move(data);
+    return Reply{200, json::serialize(body), {}};
+  }
+  if (method == "POST" && path == "/presign/upload/init") {
+    const json::object init = json_body();
+    const json::value* size = init.if_contains("file_size");
+    if (StringMember(init, "file_name").empty() || size == nullptr || !size->is_number()) {
+      return answer(400, {{"text", "bad request"}});
+    }
+    const std::string id = Uuid();
+    upload_ids_.insert(id);
+    return answer(200, {{"upload_id", id}});
+  }
+  if (method == "PUT" && path.starts_with(kProxyPath)) {
+    if (upload_ids_.erase(path.substr(kProxyPath.size())) == 0) {
+      return answer(404, {{"text", "unknown upload"}});
+    }
+    return share();
+  }
+  if (method == "POST" && path == "/share/file/") return share();
+  if (method == "POST" && path == "/share/select/") {
+    const std::string code = StringMember(json_body(), "code");
+    if (share_codes_.erase(code) == 0) return answer(404, {{"text", "unknown share"}});
+    return answer(200, {{"text", "/s/" + code}});
+  }
+  return std::nullopt;
+}
+
 Reply Core::Serve(const RecordedRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   std::lock_guard lock(mu_);
   if (auto reply = ConfiguredReplyLocked(request, path)) return std::move(*reply);
   if (auto reply = MessageReplyLocked(request, path)) return std::move(*reply);
+  if (auto reply = HostingReplyLocked(request, path)) return std::move(*reply);
 
   struct BuiltIn {
     std::string_view path, method;
@@ -1209,6 +1275,11 @@ void FakePlatform::SetTokenLifetime(int seconds, bool as_string) {
   impl_->lifetime_as_string_ = as_string;
 }
 
+void FakePlatform::SetImageHostProxy(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->hosting_proxy_ = on;
+}
+
 void FakePlatform::SetTokenErrorStatus(int status) {
   std::lock_guard lock(impl_->mu_);
   impl_->token_error_status_ = status;
@@ -1407,7 +1478,5 @@ void FakePlatform::SendInvalidSession(bool resumable) {
   const std::string frame = resumable ? R"({"op":9,"d":true})" : R"({"op":9,"d":false})";
   impl_->ForEachConnection([frame](Connection& c) { c.Send(frame); }, Kind::kGateway);
 }
-
-std::string FakePlatform::FramesFixturePath() { return RUDA_FAKE_FRAMES_FILE; }
 
 }  // namespace ruda::fake

@@ -83,6 +83,16 @@ class FakePlatform {
   //   DELETE /channels/{id}/messages/{mid}: 200, empty;
   //   PUT, DELETE /channels/{id}/messages/{mid}/reactions/{type}/{emoji}: 204; GET:
   //     {"users":[],"cookie":"","is_end":true}.
+  // An image-hosting service, with this server as its upload host (reached as the configuration
+  // names it, https://127.0.0.1:P, only with tls):
+  //   GET /api/bee/imgupload/: {"code":200,"data":{"domain":"127.0.0.1:P","proxy":"true"}}
+  //     ("false" after SetImageHostProxy(false));
+  //   POST /presign/upload/init with "file_name" and a numeric "file_size":
+  //     {"code":200,"detail":{"upload_id"}};
+  //   PUT /presign/upload/proxy/{upload_id} (once per id) and POST /share/file/, each a multipart
+  //     form with a part named "file": {"code":200,"detail":{"code","text":"/s/<code>"}};
+  //   POST /share/select/ with {"code"} of an upload: {"code":200,"detail":{"text"}}.
+  //   Refusals answer 200 with another "code" (400, 404).
   // Any path, these included: a one-shot reply queued by PushReply, else the reply set by
   // SetReply, else the built-in answer, else 404 with the platform's error body. `path` is
   // matched against the whole target first, then against the target without its query.
@@ -91,6 +101,7 @@ class FakePlatform {
   // When on, configured replies are given only to requests with a valid token; others get
   // 401 {"message":"token not exist or expire","code":11244,...}. Default off.
   void SetRequireToken(bool on);
+  void SetImageHostProxy(bool on);                // default on
   std::vector<RecordedRequest> Requests() const;  // every HTTP request, upgrades included
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
@@ -150,9 +161,6 @@ class FakePlatform {
   void CloseConnections(uint16_t code);             // WebSocket close frame with this code
   void SendReconnect();                             // op 7
   void SendInvalidSession(bool resumable = false);  // op 9
-
-  // The fixture file of realistic event frames (tests/fake_platform/frames.jsonl).
-  static std::string FramesFixturePath();
 
  private:
   struct Impl;

@@ -520,8 +520,8 @@ TEST_F(FakePlatformTest, DispatchesGoOnlyToReadySessions) {
 }
 
 TEST_F(FakePlatformTest, ScriptFramesFollowReadyWithTheirPayloadUnchanged) {
-  ASSERT_TRUE(platform_.LoadScript(FakePlatform::FramesFixturePath()));
-  std::ifstream in(FakePlatform::FramesFixturePath());
+  ASSERT_TRUE(platform_.LoadScript(RUDA_FAKE_FRAMES_FILE));
+  std::ifstream in(RUDA_FAKE_FRAMES_FILE);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(line);

@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "probe_results.h"
 #include "program.h"
 #include "support/json.h"
 
@@ -157,14 +158,7 @@ TEST_F(PluginMessagesTest, ProbeCommandsReachThePlatformWithTheirBodies) {
   // The probe ran the commands in order, one at a time: the requests come in the same order.
   const std::vector<Sent> sent = MessageRequests(platform_);
   ASSERT_EQ(sent.size(), cases.size());
-  std::vector<std::string> results;
-  std::ifstream in(probe_file);
-  for (std::string line; std::getline(in, line);) {
-    support::JsonDocument document;
-    if (document.Parse(line) && document.GetText("export") == "api") {
-      results.push_back(document.GetText("result"));
-    }
-  }
+  const std::vector<std::string> results = ProbeApiResults(probe_file);
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].command);

@@ -17,15 +17,7 @@ namespace ruda::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int PostSigned(std::uint16_t port, const std::string& appid, const std::string& secret,
-               const std::string& body) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  return test_support::PostTo(port, body, test_support::SignedHeaders(appid, secret, now, body))
-      .status;
-}
+using test_support::PostSigned;
 
 TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
   fake::FakePlatform platform;
@@ -54,8 +46,8 @@ TEST(WebhookTest, ASignedCallbackReachesTheProbeThroughTheBuiltInRelay) {
       R"({"op":0,"id":"GROUP_AT_MESSAGE_CREATE:w1","s":1,"t":"GROUP_AT_MESSAGE_CREATE",)"
       R"("d":{"id":"WH1","content":" 回调 ","author":{"id":"A1","member_openid":"A1"},)"
       R"("group_id":"GRP1","group_openid":"GRP1"}})";
-  EXPECT_EQ(PostSigned(port, "3101", "wrong-secret", body), 401);
-  EXPECT_EQ(PostSigned(port, "3101", "hook-secret", body), 200);
+  EXPECT_EQ(PostSigned(port, "3101", "wrong-secret", body).status, 401);
+  EXPECT_EQ(PostSigned(port, "3101", "hook-secret", body).status, 200);
   // One line from the probe's init, the second from the delivered message.
   ASSERT_TRUE(ruda.WaitForLines("\t输出日志\t-\tprobe\t-\t钩子收到了", 2));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);

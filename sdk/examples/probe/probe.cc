@@ -5,7 +5,8 @@
 //   RUDA_PROBE_NAME_<name>      the name Bee_初始化 reports (default: the compiled name)
 //   RUDA_PROBE_ANSWER[_<name>]  "1": the event exports answer 1 (the per-name one wins)
 //   RUDA_PROBE_COMMANDS[_<name>] API commands, one per line, run on Bee_初始化 and on every
-//                               message; "$PLUGIN_ID" stands for the caller's plugin_id. Each
+//                               message; "$PLUGIN_ID" stands for the caller's plugin_id and
+//                               "$MSG_ID" for the event's msg_id. Each
 //                               command and its result are recorded as an "api" line.
 //   RUDA_PROBE_BLOCK_MS[_<name>] the event exports return only this many milliseconds after
 //                               recording their call (a plug-in that hangs)
@@ -138,6 +139,8 @@ void RunCommands(const char* document) {
   char plugin_id[32];
   if (!bee_json_member(document, "api", api_text, sizeof(api_text))) return;
   if (!bee_json_member(document, "plugin_id", plugin_id, sizeof(plugin_id))) plugin_id[0] = 0;
+  char msg_id[256];
+  if (!bee_json_member(document, "msg_id", msg_id, sizeof(msg_id))) msg_id[0] = 0;
   const BeeApiEntry api = bee_api_from_text(api_text);
   if (api == nullptr) return;
   std::size_t start = 0;
@@ -149,6 +152,9 @@ void RunCommands(const char* document) {
     if (command.empty()) continue;
     for (std::size_t at; (at = command.find("$PLUGIN_ID")) != std::string::npos;) {
       command.replace(at, 10, plugin_id);
+    }
+    for (std::size_t at; (at = command.find("$MSG_ID")) != std::string::npos;) {
+      command.replace(at, 7, msg_id);
     }
     const std::string result = ToUtf8(api(ToGbk(command).c_str()));
     Write("{\"plugin\":" + Quote(Name()) + ",\"export\":\"api\",\"command\":" + Quote(command) +

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bus/publisher.h"
 #include "gateway/webhook/signature.h"
 #include "support/json.h"
 #include "support/settings.h"
@@ -46,6 +47,9 @@ constexpr std::size_t kMaxRelayMessageBytes = 64 * 1024;
 constexpr std::string_view kRelayPrefix = "/ws/";
 constexpr std::string_view kAck = R"({"op":12,"d":0})";
 constexpr std::string_view kHeartbeatAck = R"({"op":11})";
+// How long a callback waits for Redis before it is answered "send again" (the platform gives a
+// callback about three seconds).
+constexpr std::chrono::milliseconds kPublishTimeout{2000};
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // The length of a client secret is no secret worth hiding; the bytes are.
@@ -146,6 +150,12 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
           : kDefaultQueueLimit;
   options.cert_file = settings.Get(kCertKey, kWebhookSection);
   options.key_file = settings.Get(kKeyKey, kWebhookSection);
+  std::string bus_error;
+  options.bus = bus::BusOptionsFromSettings(settings, {}, &bus_error);
+  if (!bus_error.empty()) {
+    if (error) *error = bus_error;
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -161,7 +171,8 @@ struct Receiver::Impl {
   };
   std::unordered_map<std::string, CachedKey> keys;  // by AppID
 
-  std::atomic<std::uint64_t> accepted{0}, refused{0}, delivered{0}, dropped{0}, duplicates{0};
+  std::atomic<std::uint64_t> accepted{0}, refused{0}, delivered{0}, dropped{0}, duplicates{0},
+      retries{0};
   std::uint16_t port = 0;
 
   std::unique_ptr<ssl::context> tls;  // outlives the streams that use it
@@ -170,6 +181,15 @@ struct Receiver::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   bool stopped = false;
+  // Declared after io: its thread posts to io, and it is stopped and destroyed first.
+  std::unique_ptr<bus::Publisher> publisher;
+
+  // A dispatch waiting for the bus; shared with the publisher's completion.
+  struct Publication {
+    explicit Publication(asio::any_io_executor executor) : done(executor) {}
+    asio::steady_timer done;  // cancelled when the outcome is known
+    std::optional<bus::PublishResult> result;
+  };
 
   void Log(std::string line) {
     if (options.log) options.log(std::move(line));
@@ -222,7 +242,10 @@ struct Receiver::Impl {
     if (channel.link) channel.link->wake.cancel();
   }
 
-  Response HandleCallback(const http::request<http::string_body>& request) {
+  // `publish` is set (to the event id) when the dispatch is to be handed to the bus; the
+  // response is then the caller's to make.
+  Response HandleCallback(const http::request<http::string_body>& request,
+                          std::optional<std::string>* publish) {
     const unsigned version = request.version();
     if (request.method() != http::verb::post) {
       return MakeResponse(http::status::method_not_allowed, {}, version);
@@ -247,6 +270,11 @@ struct Receiver::Impl {
       if (!answer) return MakeResponse(http::status::bad_request, {}, version);
       return MakeResponse(http::status::ok, *answer, version);
     }
+    // With the bus on, Redis drops a repeated id for the whole group of receivers.
+    if (op == 0 && publisher) {
+      *publish = body.GetText("id");
+      return MakeResponse(http::status::ok, {}, version);
+    }
     if (op == 0) {
       // A retry carries the same "id": acknowledged again, relayed once.
       const std::string id = body.GetText("id");
@@ -258,6 +286,33 @@ struct Receiver::Impl {
       }
     }
     return MakeResponse(http::status::ok, kAck, version);
+  }
+
+  // Appends the dispatch to its bot's stream; the acknowledgement says whether it is there.
+  awaitable<Response> Publish(const http::request<http::string_body>& request,
+                              std::string event_id) {
+    auto publication = std::make_shared<Publication>(io.get_executor());
+    publication->done.expires_after(kPublishTimeout);
+    const bool queued =
+        publisher->Publish(std::string(request["X-Bot-Appid"]), std::move(event_id), request.body(),
+                           [this, publication](bus::PublishResult result) {
+                             asio::post(io, [publication, result] {
+                               publication->result = result;
+                               publication->done.cancel();
+                             });
+                           });
+    if (queued) {
+      beast::error_code ec;
+      co_await publication->done.async_wait(redirect_error(use_awaitable, ec));
+    }
+    const bus::PublishResult result =
+        publication->result.value_or(bus::PublishResult::kUnavailable);
+    if (result == bus::PublishResult::kUnavailable) {
+      retries.fetch_add(1, std::memory_order_relaxed);
+      co_return MakeResponse(http::status::ok, kRetryAck, request.version());
+    }
+    if (result == bus::PublishResult::kAppended) accepted.fetch_add(1, std::memory_order_relaxed);
+    co_return MakeResponse(http::status::ok, kAck, request.version());
   }
 
   template <class Stream>
@@ -283,7 +338,9 @@ struct Receiver::Impl {
         co_await ServeRelay(std::move(stream), std::move(request));
         co_return;
       }
-      Response response = HandleCallback(request);
+      std::optional<std::string> publish;
+      Response response = HandleCallback(request, &publish);
+      if (publish) response = co_await Publish(request, std::move(*publish));
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
@@ -444,6 +501,11 @@ std::unique_ptr<Receiver> Receiver::Start(ReceiverOptions options, std::string* 
                 std::to_string(impl->options.port) + ": " + ec.message());
   }
   impl->port = impl->acceptor.local_endpoint().port();
+  if (impl->options.bus) {
+    impl->publisher = std::make_unique<bus::Publisher>(
+        *impl->options.bus, [raw = impl.get()](std::string line) { raw->Log(std::move(line)); },
+        impl->options.queue_limit);
+  }
   asio::co_spawn(impl->io, impl->Accept(), asio::detached);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
@@ -466,6 +528,8 @@ void Receiver::Stop() {
   impl_->stopped = true;
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Its completions post to the stopped io_context, which only discards them.
+  if (impl_->publisher) impl_->publisher->Stop();
   // The I/O thread is gone: close what is open here, before the pending handlers are destroyed.
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
@@ -479,8 +543,8 @@ std::uint16_t Receiver::port() const { return impl_->port; }
 bool Receiver::tls() const { return impl_->tls != nullptr; }
 
 ReceiverStats Receiver::stats() const {
-  return ReceiverStats{impl_->accepted.load(), impl_->refused.load(), impl_->delivered.load(),
-                       impl_->dropped.load(), impl_->duplicates.load()};
+  return ReceiverStats{impl_->accepted.load(), impl_->refused.load(),    impl_->delivered.load(),
+                       impl_->dropped.load(),  impl_->duplicates.load(), impl_->retries.load()};
 }
 
 }  // namespace ruda::gateway::webhook

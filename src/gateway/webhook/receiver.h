@@ -12,14 +12,20 @@
 //   answered {"op":11} to a heartbeat (op 1) and ignored otherwise. A secret no bot has is
 //   refused. A newer connection for the same bot replaces the older one.
 //
+// With a bus (`ReceiverOptions::bus`), a dispatch goes to Redis instead of the relay queue: it is
+// acknowledged only once its bot's stream holds it, or once Redis reported its event id as seen in
+// the last ten minutes (a retry of the platform's); when Redis cannot take it in time the answer
+// is {"op":12,"d":1}, which asks the platform to send it again. The I/O thread never waits for
+// Redis: a publisher thread of its own talks to it (see bus/publisher.h).
+//
 // Each bot has one queue, bounded by `queue_limit`: it holds what no relay client has taken yet,
 // and when it is full the oldest frame makes room; the number dropped is logged when a client
 // next connects (and once when the dropping starts). A frame leaves the queue only once it was
 // written to a client, so a connection that breaks mid-write loses nothing.
 //
 // Threads: one I/O thread of its own runs every connection; the bot list and the log sink are
-// called on it. Public members: any thread. Nothing throws. Secrets (the relay path included)
-// are never logged.
+// called on it (the log sink also on the bus publisher's thread). Public members: any thread.
+// Nothing throws. Secrets (the relay path included) are never logged.
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bus/redis.h"
 
 namespace ruda::support {
 class Settings;
@@ -71,12 +79,18 @@ struct ReceiverOptions {
   std::function<void(std::string line)> log;
   // Unix seconds; the system clock when empty.
   std::function<std::int64_t()> now;
+  // Set: dispatches go to the Redis bus (section "bus") instead of the relay queue.
+  std::optional<bus::BusOptions> bus;
 };
+
+// The answer asking the platform to send a callback again.
+inline constexpr std::string_view kRetryAck = R"({"op":12,"d":1})";
 
 // The receiver settings of section "webhook", with "listen" split into host and port. nullopt
 // when "listen" is empty (the receiver is off) or not a valid address; `error` then says why
-// ("" when it is simply off).
-// listen, when not empty, stands in for the "listen" setting (ruda webhook serve --listen).
+// ("" when it is simply off). The bus settings are read as well (an invalid bus address is an
+// error too). listen, when not empty, stands in for the "listen" setting (ruda webhook serve
+// --listen).
 std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settings& settings,
                                                            std::string* error,
                                                            std::string_view listen = {});
@@ -87,6 +101,7 @@ struct ReceiverStats {
   std::uint64_t delivered = 0;   // frames written to relay clients
   std::uint64_t dropped = 0;     // frames dropped from full queues
   std::uint64_t duplicates = 0;  // dispatches acknowledged but not relayed: id seen lately
+  std::uint64_t retries = 0;     // dispatches answered "send again" (bus unavailable)
 };
 
 class Receiver {

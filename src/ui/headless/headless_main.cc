@@ -19,12 +19,14 @@ int RunHeadless(const HeadlessOptions& options) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ConsoleView view(stdout, isatty(STDOUT_FILENO) != 0);
   HeadlessOperator operator_port;
   shell::Host host(options.run_dir, operator_port);
   host.set_receive_filters_at_start(!options.quiet);
+  host.set_bus_address(options.bus);
   host.run_log().SetView(&view);
   operator_port.SetRunLog(&host.run_log());
   if (options.debug) host.run_log().set_debug(true);
@@ -39,6 +41,11 @@ int RunHeadless(const HeadlessOptions& options) {
   };
   // Lines still buffered would be lost with the process image.
   hooks.before_exit = [&view] { view.Flush(); };
+  if (options.control) {
+    hooks.control = [&host, control = options.control](const std::vector<std::string>& words) {
+      return control(host, words);
+    };
+  }
   host.SetHooks(std::move(hooks));
 
   if (!host.Start()) {
@@ -47,7 +54,9 @@ int RunHeadless(const HeadlessOptions& options) {
   }
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    host.ReloadSettings();
+  }
   host.Close();
   host.run_log().SetView(nullptr);
   view.Flush();

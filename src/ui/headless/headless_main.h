@@ -1,10 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/bot_table.h"
 #include "log/run_log.h"
+#include "shell/control.h"
+
+namespace ruda::shell {
+class Host;
+}
 
 namespace ruda::ui {
 
@@ -12,11 +20,15 @@ struct HeadlessOptions {
   std::filesystem::path run_dir;
   bool debug = false;     // Debug lines on
   bool log_file = false;  // every line also to log/<time>.txt
-  bool quiet = false;     // the six receive filters start off
+  // Runs a command from the control socket on the running host (the program's subcommands).
+  std::function<shell::ControlAnswer(shell::Host&, const std::vector<std::string>&)> control;
+  bool quiet = false;  // the six receive filters start off
+  std::string bus;     // redis://… : consume the WebHook bus (overrides [bus] address)
 };
 
-// Runs ruda without windows until SIGINT or SIGTERM, then tears down in order. Returns the exit
-// status. Call from the main thread before any other thread exists.
+// Runs ruda without windows until SIGINT or SIGTERM, then tears down in order; SIGHUP re-reads
+// the settings file. Returns the exit status. Call from the main thread before any other thread
+// exists.
 int RunHeadless(const HeadlessOptions& options);
 
 // The console's status line of an account that went online or offline, in the log line layout:

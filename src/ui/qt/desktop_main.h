@@ -5,10 +5,12 @@
 // inside their own QApplication.
 
 #include <QPointer>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "remote/notices.h"
 #include "shell/host.h"
@@ -21,10 +23,15 @@ namespace ruda::ui {
 
 class Splash;
 
+// Runs a command from the control socket on the running host (the program's subcommands).
+using ControlRunner =
+    std::function<shell::ControlAnswer(shell::Host&, const std::vector<std::string>&)>;
+
 struct DesktopOptions {
   std::filesystem::path run_dir;
   int argc = 0;
   char** argv = nullptr;
+  ControlRunner control;  // empty: the control socket refuses commands
 };
 
 // Why the desktop cannot open here ("" when a display is available): no X11 or Wayland display
@@ -49,6 +56,10 @@ class Desktop {
   // on_exit(status) is called on the GUI thread when the program should end (closed, version
   // outdated, start-up failed).
   void Start(std::function<void(int status)> on_exit, bool splash_waits = true);
+  // Commands from the control socket run through `control`: plug-in commands on the plug-in
+  // worker and account commands on the account worker, one at a time with the window's own, the
+  // rest on the socket's thread. Before Start.
+  void SetControl(ControlRunner control);
   // True once the main window is open and the start-up has finished.
   bool started() const { return started_; }
 
@@ -76,6 +87,8 @@ class Desktop {
   QPointer<Splash> splash_;
   std::function<void(int)> on_exit_;
   bool started_ = false;
+  // Set when the teardown begins: a command still waiting for a worker is answered at once.
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ruda::ui

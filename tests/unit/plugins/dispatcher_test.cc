@@ -224,8 +224,13 @@ TEST_F(DispatcherTest, CredentialsAreReturnedButNeverLogged) {
   }
 }
 
-TEST_F(DispatcherTest, CommandsWithoutAUnitAreEmptyUntilRegisteredAndHandlersCannotBreakIt) {
-  EXPECT_EQ(dispatcher().Dispatch(Command({"35", "0_1", "g", "f", "0", "m"})), "");
+// Every command of the table is carried out by some unit (routed ones by both targets); a handler
+// set later replaces it, and neither an empty-result row nor a throwing handler breaks a call.
+TEST_F(DispatcherTest, EveryCommandHasAHandlerAndHandlersCannotBreakIt) {
+  for (const CommandRow& row : CommandTable()) {
+    EXPECT_TRUE(dispatcher().Carries(row.number)) << row.number;
+  }
+  EXPECT_FALSE(dispatcher().Carries(71));
   Capture({35});
   EXPECT_EQ(dispatcher().Dispatch(Command({"35", "0_1", "g", "f", "0", "m"})), "done");
   // Rows whose result is empty stay empty whatever the handler says.

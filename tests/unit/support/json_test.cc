@@ -188,12 +188,18 @@ TEST(AppendDecodedJsonTest, MatchesParseAndSerialize) {
       R"({"k\u0041ey":"\"\\\b\f\n\r\t","n":-1.50e+3,"e":"","u":"你好/😀"})",
       R"(["a\\",1,"\\\"q"])",
       R"("only a string")",
+      R"({"path":"/a//b/","msg":"你好 <at user_id=\"1\"/>","n":[0,-2]})",
+      R"({"plain":"no solidus, no escape","zh":"群聊消息"})",
   };
   for (const char* text : cases) {
     JsonDocument doc;
     ASSERT_TRUE(doc.Parse(text, ParseMode::kDecode)) << text;
     std::string out = "prefix";
     ASSERT_TRUE(support::AppendDecodedJson(text, out)) << text;
+    EXPECT_EQ(out, "prefix" + doc.Serialize()) << text;
+    // The quick form for texts the parser has read gives the same bytes.
+    out = "prefix";
+    ASSERT_TRUE(support::AppendDecodedParsedJson(text, out)) << text;
     EXPECT_EQ(out, "prefix" + doc.Serialize()) << text;
   }
   // Not the compact text it is meant for: refused, nothing written.

@@ -1,0 +1,545 @@
+// ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]
+//
+// Tries a plug-in without a bot: starts ruda-sim (the fake platform) on loopback and a headless
+// host against it with one account, adds and enables the plug-in through the host's control
+// socket, then reads commands from the terminal or the script file:
+//   group TEXT | private TEXT | channel TEXT   a user writes TEXT to the bot
+//   wait MS                                    waits (for a plug-in that answers later)
+//   help | quit
+// Every request the plug-in makes through the API is printed on stdout as it arrives (the
+// simulator prints it). After each message the command waits until the plug-in has handled it and
+// its requests have been printed, so a script's output is complete and in order.
+//
+// Without --dir the run directory is a new temporary one, removed at the end. The host's own
+// console output goes to log/dev-host.txt of the run directory (to stderr with --verbose).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.h"
+#include "shell/control.h"
+#include "shell/run_directory.h"
+#include "support/json.h"
+#include "support/settings.h"
+#include "support/strings.h"
+
+namespace ruda::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage =
+    "usage: ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
+    "  commands: group TEXT | private TEXT | channel TEXT | wait MS | help | quit\n";
+constexpr std::string_view kHelp =
+    "group TEXT     a group member @-mentions the bot with TEXT\n"
+    "private TEXT   a user writes TEXT to the bot in a private chat\n"
+    "channel TEXT   a guild member @-mentions the bot in a channel with TEXT\n"
+    "wait MS        waits MS milliseconds (for a plug-in that answers from its own thread)\n"
+    "quit           stops the host and the simulator\n";
+
+// The simulated bot. The secret is the simulator's, not a real one.
+constexpr std::string_view kAppId = "102000001";
+constexpr std::string_view kSecret = "ruda-dev-secret";
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// Set by SIGINT or SIGTERM: the session ends in order (children stopped, temporary directory
+// removed) instead of the process dying where it stands.
+volatile std::sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
+// A program started with its stdin (and optionally stdout) on pipes; ended with SIGTERM when this
+// process dies first.
+class Child {
+ public:
+  ~Child() {
+    End();
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // output_fd: where the child's stdout and stderr go (-1: a pipe, read with ReadLine).
+  bool Start(const std::vector<std::string>& argv, int output_fd) {
+    int in[2], out[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (output_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      // Ctrl-C at the prompt is for ruda dev, which then stops the children in order.
+      ::setpgid(0, 0);
+      const int sink = output_fd < 0 ? out[1] : output_fd;
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(sink, STDOUT_FILENO);
+      if (output_fd >= 0) ::dup2(sink, STDERR_FILENO);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    input_ = in[1];
+    if (output_fd < 0) {
+      ::close(out[1]);
+      output_ = out[0];
+    }
+    return true;
+  }
+
+  // One line of the child's output without its line break; false at the end of the output or when
+  // nothing came before the deadline.
+  bool ReadLine(std::string* line, Clock::time_point deadline) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        line->assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{output_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(output_, chunk, sizeof(chunk));
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  bool Send(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // SIGTERM, up to 10 seconds for the child to end, then SIGKILL. Its output stays open (a
+  // reader may still be draining it) until the object goes.
+  void End() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (Running() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// The simulator's printed requests go to stdout as they come; "sync" lines answer Sync.
+class SimulatorOutput {
+ public:
+  explicit SimulatorOutput(Child& simulator) : simulator_(simulator) {}
+  // The simulator must have been ended (its output ends the thread).
+  ~SimulatorOutput() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      std::string line;
+      while (simulator_.ReadLine(&line, Clock::now() + std::chrono::hours(24 * 365))) {
+        if (line == "sync") {
+          std::lock_guard lock(lock_);
+          ++syncs_;
+          synced_.notify_all();
+          continue;
+        }
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      }
+      std::lock_guard lock(lock_);
+      ended_ = true;
+      synced_.notify_all();
+    });
+  }
+  // Everything the simulator had received before this call is printed on return.
+  bool Sync() {
+    std::unique_lock lock(lock_);
+    const int want = syncs_ + 1;
+    lock.unlock();
+    if (!simulator_.Send("sync")) return false;
+    lock.lock();
+    return synced_.wait_for(lock, kAnswerTimeout, [&] { return syncs_ >= want || ended_; }) &&
+           !ended_;
+  }
+
+ private:
+  Child& simulator_;
+  std::mutex lock_;
+  std::condition_variable synced_;
+  int syncs_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The host as the control socket sees it.
+struct HostView {
+  bool answered = false;
+  bool online = false;
+  int received = 0;
+  int delivered = 0;
+  std::string plugin_state;
+  bool events_idle = false;
+};
+
+class DevSession {
+ public:
+  DevSession(fs::path run_dir, std::FILE* err) : run_dir_(std::move(run_dir)), err_(err) {}
+
+  // A command through the host's control socket; its output is kept in *answer.
+  bool Call(std::vector<std::string> words, shell::ControlAnswer* answer) {
+    std::string error;
+    return shell::CallControl(shell::ControlSocketPath(run_dir_ / "main"), words, answer, &error) ==
+           shell::CallOutcome::kAnswered;
+  }
+
+  HostView View(const std::string& plugin) {
+    HostView view;
+    shell::ControlAnswer answer;
+    support::JsonDocument status;
+    if (!Call({"status", "--json"}, &answer) || answer.status != 0 || !status.Parse(answer.out)) {
+      return view;
+    }
+    view.answered = true;
+    for (int n = 0; n < status.Count("accounts"); ++n) {
+      const std::string at = "accounts[" + std::to_string(n) + "].";
+      if (status.GetText(at + "appid") != kAppId) continue;
+      view.online = status.GetBool(at + "online");
+      view.received = status.GetInt(at + "received");
+    }
+    for (int n = 0; n < status.Count("plugins"); ++n) {
+      const std::string at = "plugins[" + std::to_string(n) + "].";
+      if (status.GetText(at + "name") != plugin) continue;
+      view.plugin_state = status.GetText(at + "state");
+      view.delivered = status.GetInt(at + "delivered");
+    }
+    view.events_idle =
+        status.GetInt("pools.event.busy") == 0 && status.GetInt("pools.event.queued") == 0;
+    return view;
+  }
+
+  void Fail(std::string_view text) {
+    std::fprintf(err_, "ruda dev: %.*s\n", static_cast<int>(text.size()), text.data());
+  }
+
+ private:
+  const fs::path run_dir_;
+  std::FILE* err_;
+};
+
+// ruda-sim beside this program (installed together, or built into the same folder), else on PATH.
+std::string SimulatorProgram() {
+  std::error_code error;
+  const fs::path own = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path beside = own.parent_path() / "ruda-sim";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  if (const char* path = std::getenv("PATH")) {
+    for (const std::string_view dir : support::Split(path, ":")) {
+      const fs::path candidate = fs::path(dir.empty() ? std::string_view(".") : dir) / "ruda-sim";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+  }
+  return {};
+}
+
+// The name under which the plug-in whose file is plugin/<file_name> is registered ("" if none),
+// from `plugin list` (index, state, name, location).
+std::string RegisteredName(const std::string& list, const std::string& file_name) {
+  for (const std::string_view line : support::Split(list, "\n")) {
+    const std::vector<std::string_view> cells = support::Split(line, "\t");
+    if (cells.size() >= 4 && fs::path(cells[3]).filename() == file_name) {
+      return std::string(cells[2]);
+    }
+  }
+  return {};
+}
+
+// Pushes one message and waits until the plug-in has handled it and its requests are printed.
+bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
+                 const std::string& plugin, const std::string& line) {
+  const HostView before = session.View(plugin);
+  if (!simulator.Send(line)) return false;
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  // Decoded (the account counts it), handed to the plug-in (unless it has no export for the
+  // scene, given a second), and no event export running any more.
+  bool decoded = false;
+  Clock::time_point decoded_at{};
+  for (;;) {
+    const HostView now = session.View(plugin);
+    if (!now.answered) return false;
+    if (!decoded && now.received > before.received) {
+      decoded = true;
+      decoded_at = Clock::now();
+    }
+    if (decoded && now.events_idle &&
+        (now.delivered > before.delivered || Clock::now() - decoded_at > std::chrono::seconds(1))) {
+      break;
+    }
+    if (interrupted) return false;
+    if (Clock::now() > deadline) {
+      session.Fail("no answer within 10 s (is the plug-in still working on it?)");
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return output.Sync();
+}
+
+}  // namespace
+
+int RunDevCommand(const CommandContext& context) {
+  std::FILE* err = context.err;
+  std::string plugin_file, script_file;
+  bool verbose = false;
+  const std::vector<std::string>& args = context.args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--script") {
+      if (i + 1 >= args.size())
+        return ArgumentError(err, "dev", "missing FILE after --script", kUsage);
+      script_file = args[++i];
+    } else if (args[i] == "--verbose") {
+      verbose = true;
+    } else if (args[i].starts_with("--") || !plugin_file.empty()) {
+      return ArgumentError(err, "dev", "unexpected argument " + Quoted(args[i]), kUsage);
+    } else {
+      plugin_file = args[i];
+    }
+  }
+  if (plugin_file.empty()) return ArgumentError(err, "dev", "missing PLUGIN.so", kUsage);
+  std::error_code error;
+  const fs::path plugin = fs::absolute(plugin_file, error);
+  if (error || !fs::is_regular_file(plugin, error)) {
+    std::fprintf(err, "ruda dev: %s: no such file\n", plugin_file.c_str());
+    return 1;
+  }
+  std::ifstream script;
+  if (!script_file.empty()) {
+    script.open(script_file);
+    if (!script) {
+      std::fprintf(err, "ruda dev: %s: cannot be read\n", script_file.c_str());
+      return 1;
+    }
+  }
+  const std::string simulator_program = SimulatorProgram();
+  if (simulator_program.empty()) {
+    std::fprintf(err, "ruda dev: ruda-sim was found neither beside ruda nor on PATH\n");
+    return 1;
+  }
+
+  // Without SA_RESTART: a read of the prompt gives up, and the loop below ends.
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  // The run directory: the one given, or a new one removed at the end.
+  fs::path run_dir = context.run_dir;
+  bool temporary = false;
+  if (run_dir.empty()) {
+    std::string pattern = (fs::temp_directory_path(error) / "ruda-dev.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(err, "ruda dev: cannot make a temporary directory\n");
+      return 1;
+    }
+    run_dir = pattern;
+    temporary = true;
+  }
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+  } cleanup{temporary ? run_dir : fs::path()};
+  shell::EnsureRunFolders(run_dir);
+  const shell::RunPaths paths(run_dir);
+  DevSession session(run_dir, err);
+  // The commands below must reach the host started here, not one already running there.
+  if (shell::ControlAnswer answer; session.Call({"status"}, &answer)) {
+    session.Fail("a ruda host is already running on " + run_dir.string() +
+                 "; give ruda dev a directory of its own");
+    return 1;
+  }
+
+  // The plug-in is added from plugin/, as every plug-in is.
+  const fs::path copy = paths.root / "plugin" / plugin.filename();
+  if (copy != plugin && !fs::copy_file(plugin, copy, fs::copy_options::overwrite_existing, error)) {
+    session.Fail("cannot copy the plug-in to " + copy.string() + ": " + error.message());
+    return 1;
+  }
+
+  Child simulator;
+  if (!simulator.Start({simulator_program, "--port", "0", "--app",
+                        std::string(kAppId) + ":" + std::string(kSecret), "--commands"},
+                       -1)) {
+    session.Fail("cannot start " + simulator_program);
+    return 1;
+  }
+  std::string line;
+  if (!simulator.ReadLine(&line, Clock::now() + kStartTimeout) || !line.starts_with("listening ")) {
+    session.Fail("the simulator did not start");
+    return 1;
+  }
+  const std::string base = line.substr(std::string_view("listening ").size());
+
+  // The host talks to the simulator only.
+  const support::Settings settings(paths.settings);
+  settings.Set("openapi", base, support::kEndpointSection);
+  settings.Set("token", base + "app/getAppAccessToken", support::kEndpointSection);
+  settings.Set("自动登录", "开启");
+
+  const fs::path host_log = paths.root / "log" / "dev-host.txt";
+  fs::create_directories(host_log.parent_path(), error);
+  const int host_output =
+      verbose ? ::dup(STDERR_FILENO)
+              : ::open(host_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Child host;
+  std::error_code self_error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
+  const bool host_started =
+      host_output >= 0 &&
+      host.Start({self.string(), "--headless", "--dir", run_dir.string()}, host_output);
+  if (host_output >= 0) ::close(host_output);
+  if (!host_started) {
+    session.Fail("cannot start the host");
+    return 1;
+  }
+  const std::string see_log = verbose ? "" : " (see " + host_log.string() + ")";
+  std::fprintf(err, "ruda dev: run directory %s, simulator %s\n", run_dir.c_str(), base.c_str());
+
+  // The host listens once its plug-ins are loaded.
+  shell::ControlAnswer answer;
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (!session.Call({"status"}, &answer)) {
+    if (interrupted) return 1;
+    if (!host.Running() || Clock::now() > deadline) {
+      session.Fail("the host did not start" + see_log);
+      return 1;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  // Already there when the directory was used before: the host has logged it in.
+  session.Call({"account", "add", "--appid", std::string(kAppId), "--secret", std::string(kSecret)},
+               &answer);
+  session.Call({"plugin", "add", copy.string()}, &answer);
+  const std::string add_messages = answer.err;
+  session.Call({"plugin", "list"}, &answer);
+  const std::string name = RegisteredName(answer.out, copy.filename().string());
+  if (name.empty()) {
+    std::fputs(add_messages.c_str(), err);
+    session.Fail("the plug-in could not be added");
+    return 1;
+  }
+  if (!session.Call({"plugin", "enable", name}, &answer) || answer.status != 0) {
+    std::fputs(answer.err.c_str(), err);
+    session.Fail("the plug-in " + name + " could not be enabled");
+    return 1;
+  }
+  for (HostView view = session.View(name); !view.online; view = session.View(name)) {
+    if (interrupted) return 1;
+    if (!host.Running() || Clock::now() > deadline) {
+      session.Fail("the bot did not come online" + see_log);
+      return 1;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  std::fprintf(err, "ruda dev: %s is enabled and the bot is online; type help for the commands\n",
+               name.c_str());
+
+  SimulatorOutput output(simulator);
+  output.Start();
+  simulator.Send("requests on");
+  const bool interactive = script_file.empty() && ::isatty(STDIN_FILENO) != 0;
+  std::istream& input = script_file.empty() ? std::cin : script;
+  int status = 0;
+  for (;;) {
+    if (interactive) std::fputs("ruda dev> ", stderr);
+    if (interrupted || !std::getline(input, line) || interrupted) break;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#') continue;
+    line.erase(0, start);
+    const std::string verb = line.substr(0, line.find(' '));
+    if (!interactive) {
+      std::printf("> %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    if (!host.Running()) {
+      session.Fail("the host has ended" + see_log);
+      status = 1;
+      break;
+    }
+    if (verb == "group" || verb == "private" || verb == "channel") {
+      if (!PushMessage(session, simulator, output, name, line)) {
+        if (interrupted) break;
+        session.Fail("the host or the simulator stopped answering" + see_log);
+        status = 1;
+        break;
+      }
+    } else if (verb == "wait") {
+      const long long ms = support::LeadingInteger(line.substr(verb.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      output.Sync();
+    } else if (verb == "help") {
+      std::fputs(kHelp.data(), stderr);
+    } else if (verb == "quit" || verb == "exit") {
+      break;
+    } else {
+      session.Fail("unknown command '" + verb + "' (help lists the commands)");
+      if (!interactive) status = 1;
+    }
+  }
+  if (!host.Running()) {
+    session.Fail("the host has ended" + see_log);
+    status = 1;
+  }
+  host.End();
+  simulator.End();
+  return status;
+}
+
+}  // namespace ruda::app

@@ -1,0 +1,115 @@
+#pragma once
+
+// The host's end of the bus: one member of the hosts' consumer group, reading the streams of its
+// bots in batches (XREADGROUP) and acknowledging each entry (XACK) once it was delivered. Entries
+// another member took and left unacknowledged for the idle time are claimed (XAUTOCLAIM) and
+// delivered again; one that was delivered kMaxDeliveries times without an acknowledgement goes to
+// the bot's dead-letter stream instead, with a log line.
+//
+// One thread of its own owns the connection; deliver runs on it and must not block (it hands the
+// batch on). Entries handed over and not yet acknowledged are bounded: past the bound reading
+// pauses. Redis going away is logged once; the consumer reconnects every second and goes on
+// where the group stands. Public members: any thread. Nothing throws.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/redis.h"
+
+namespace ruda::bus {
+
+inline constexpr int kMaxDeliveries = 3;
+
+struct Entry {
+  std::string appid;
+  std::string id;  // the stream entry id
+  std::string frame;
+};
+
+struct ConsumerOptions {
+  BusOptions bus;
+  std::string name;  // this member's name in the group (unique per process)
+  std::size_t batch = 256;
+  std::size_t in_flight_limit = 4096;
+  // The AppIDs whose streams are read; asked again on every round (accounts come and go).
+  std::function<std::vector<std::string>()> appids;
+  // A batch to deliver; each entry must later be passed to Ack (from any thread).
+  std::function<void(std::vector<Entry>&& entries)> deliver;
+  std::function<void(std::string line)> log;
+};
+
+struct ConsumerStats {
+  std::uint64_t delivered = 0, acked = 0, claimed = 0, dead_letters = 0;
+};
+
+class Consumer {
+ public:
+  explicit Consumer(ConsumerOptions options);
+  ~Consumer();  // Stop()
+  // Starts the thread (deliver may then run at once, so Start follows the construction).
+  void Start();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // The entry was delivered: it is acknowledged on the next round.
+  void Ack(const Entry& entry);
+  // Stops reading, waits up to `drain` for the entries in flight to be acknowledged, sends the
+  // acknowledgements and ends the thread. Unacknowledged entries stay pending for the others.
+  void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));
+
+  ConsumerStats stats() const;
+  std::size_t in_flight() const { return in_flight_.load(); }
+
+ private:
+  void Run();
+  void Round();
+  void EnsureGroups(const std::vector<std::string>& appids);
+  void Read(const std::vector<std::string>& appids);
+  void Reclaim(const std::vector<std::string>& appids);
+  void FlushAcks();
+  void Log(std::string line);
+
+  const ConsumerOptions options_;
+  const Keys keys_;
+  Connection connection_;          // the thread's own
+  std::set<std::string> grouped_;  // streams whose group exists (thread only)
+  std::chrono::steady_clock::time_point next_claim_{};
+  bool reported_down_ = false;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<std::string, std::vector<std::string>> acks_;  // entry ids by AppID
+  bool stopping_ = false;                                 // no more reading
+  bool drained_ = false;                                  // the thread ends
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::uint64_t> delivered_{0}, acked_{0}, claimed_{0}, dead_letters_{0};
+  std::thread thread_;
+};
+
+// What `ruda status` shows of one bot's stream.
+struct StreamStatus {
+  std::string appid;
+  long long length = 0;        // entries in the stream
+  long long pending = 0;       // delivered to a host, not yet acknowledged
+  long long consumers = 0;     // members of the group
+  long long claims = 0;        // entries claimed from stalled members, over all hosts
+  long long dead_letters = 0;  // entries in the dead-letter stream
+};
+
+// The bus state of the given bots' streams; nullopt (with error) when Redis cannot be reached.
+std::optional<std::vector<StreamStatus>> QueryStatus(const BusOptions& options,
+                                                     const std::vector<std::string>& appids,
+                                                     std::string* error);
+
+}  // namespace ruda::bus

@@ -1,0 +1,137 @@
+#include "shell/status.h"
+
+#include <fstream>
+
+#include "shell/host.h"
+#include "support/json.h"
+#include "support/strings.h"
+#include "support/time_text.h"
+
+namespace ruda::shell {
+namespace {
+
+long long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("VmRSS:")) continue;
+    const std::size_t digits = line.find_first_of("0123456789");
+    return digits == std::string::npos ? 0 : support::LeadingInteger(line.substr(digits));
+  }
+  return 0;
+}
+
+PoolStatus PoolOf(const support::WorkerPool& pool) {
+  return PoolStatus{pool.ThreadCount(), pool.BusyCount(), pool.QueuedCount()};
+}
+
+void SetPool(support::JsonDocument& document, const std::string& path, const PoolStatus& pool) {
+  document.SetInt(path + ".threads", pool.threads);
+  document.SetInt(path + ".busy", pool.busy);
+  document.SetInt(path + ".queued", pool.queued);
+}
+
+std::string PoolText(const char* name, const PoolStatus& pool) {
+  return std::string(name) + " " + std::to_string(pool.threads) + " 线程 / " +
+         std::to_string(pool.busy) + " 忙 / " + std::to_string(pool.queued) + " 排队";
+}
+
+// Cells are one line each: a tab or line break inside a text would break the table.
+std::string Cell(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+HostStatus CollectStatus(Host& host) {
+  HostStatus status;
+  status.uptime = host.Uptime();
+  status.uptime_seconds = host.UptimeSeconds();
+  status.memory_kb = ResidentKb();
+  status.receive_pool = PoolOf(host.receive_pool());
+  status.event_pool = PoolOf(host.event_pool());
+  for (const accounts::BotPtr& record : host.bots().Snapshot()) {
+    const Host::AccountState state = host.StateOf(record->id);
+    AccountStatus account;
+    account.appid = record->appid;
+    account.name = record->Text(accounts::BotText::kName);
+    account.kind = std::string(accounts::KindText(record->kind));
+    account.online = record->online.load() != 0;
+    account.since = support::DateTimeText(state.since, 1, 0, support::ClockStyle::kTwentyFourHour);
+    account.received = record->received.load();
+    account.sent = record->sent.load();
+    account.last_error = record->Text(accounts::BotText::kLastError);
+    status.accounts.push_back(std::move(account));
+  }
+  const plugins::RegistrySnapshot registry = host.plugins().registry().Load();
+  const std::vector<plugins::ListRow> rows = host.plugins().lifecycle().Rows();
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    PluginStatus plugin;
+    plugin.name = rows[n].name;
+    plugin.state = std::string(plugins::RowStateText(rows[n].state));
+    plugin.last_error = rows[n].failure;
+    if (const plugins::PluginEntry* entry = registry->Entry(n)) {
+      plugin.delivered = entry->delivered->load(std::memory_order_relaxed);
+    }
+    status.plugins.push_back(std::move(plugin));
+  }
+  return status;
+}
+
+std::string StatusJson(const HostStatus& status) {
+  support::JsonDocument document;
+  document.Reset();
+  document.SetText("uptime", status.uptime);
+  document.SetInt64("uptime_seconds", status.uptime_seconds);
+  document.SetInt64("memory_kb", status.memory_kb);
+  SetPool(document, "pools.receive", status.receive_pool);
+  SetPool(document, "pools.event", status.event_pool);
+  document.SetJson("accounts", "[]");
+  for (std::size_t n = 0; n < status.accounts.size(); ++n) {
+    const AccountStatus& account = status.accounts[n];
+    const std::string at = "accounts[" + std::to_string(n) + "].";
+    document.SetText(at + "appid", account.appid);
+    document.SetText(at + "name", account.name);
+    document.SetText(at + "kind", account.kind);
+    document.SetBool(at + "online", account.online);
+    document.SetText(at + "since", account.since);
+    document.SetInt64(at + "received", account.received);
+    document.SetInt64(at + "sent", account.sent);
+    document.SetText(at + "last_error", account.last_error);
+  }
+  document.SetJson("plugins", "[]");
+  for (std::size_t n = 0; n < status.plugins.size(); ++n) {
+    const PluginStatus& plugin = status.plugins[n];
+    const std::string at = "plugins[" + std::to_string(n) + "].";
+    document.SetText(at + "name", plugin.name);
+    document.SetText(at + "state", plugin.state);
+    document.SetInt64(at + "delivered", static_cast<std::int64_t>(plugin.delivered));
+    document.SetText(at + "last_error", plugin.last_error);
+  }
+  return document.Serialize();
+}
+
+std::string StatusTable(const HostStatus& status) {
+  std::string text = "运行时间 " + (status.uptime.empty() ? "0天0时0分" : status.uptime) +
+                     "\t内存 " + std::to_string(status.memory_kb) + " KB\t" +
+                     PoolText("接收线程池", status.receive_pool) + "\t" +
+                     PoolText("事件线程池", status.event_pool) + "\n\n";
+  text += "AppID\t昵称\t连接方式\t状态\t自从\t收到\t发送\t最近错误\n";
+  for (const AccountStatus& account : status.accounts) {
+    text += Cell(account.appid) + "\t" + Cell(account.name) + "\t" + account.kind + "\t" +
+            (account.online ? "在线" : "离线") + "\t" + account.since + "\t" +
+            std::to_string(account.received) + "\t" + std::to_string(account.sent) + "\t" +
+            Cell(account.last_error) + "\n";
+  }
+  text += "\n插件\t状态\t已投递\t最近错误\n";
+  for (const PluginStatus& plugin : status.plugins) {
+    text += Cell(plugin.name) + "\t" + plugin.state + "\t" + std::to_string(plugin.delivered) +
+            "\t" + Cell(plugin.last_error) + "\n";
+  }
+  return text;
+}
+
+}  // namespace ruda::shell

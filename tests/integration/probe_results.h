@@ -1,0 +1,26 @@
+#pragma once
+
+// The probe plug-in's record file read back: the result of each API command it ran, in order.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace ruda::testing {
+
+inline std::vector<std::string> ProbeApiResults(const std::filesystem::path& probe_file) {
+  std::vector<std::string> results;
+  std::ifstream in(probe_file);
+  for (std::string line; std::getline(in, line);) {
+    support::JsonDocument document;
+    if (document.Parse(line) && document.GetText("export") == "api") {
+      results.push_back(document.GetText("result"));
+    }
+  }
+  return results;
+}
+
+}  // namespace ruda::testing

@@ -1,0 +1,171 @@
+#include "bus/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "redis_server.h"
+
+namespace ruda::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::RedisAvailable()) GTEST_SKIP() << "redis-server is not installed";
+    redis_ = std::make_unique<test_support::RedisServer>();
+    options_.address = redis_->address("ct");
+    options_.claim_idle = 150ms;
+  }
+  void Append(const std::string& appid, int count) {
+    Connection connection(options_.address);
+    for (int i = 0; i < count; ++i) {
+      connection.Command({"XADD", "ct:events:" + appid, "*", "appid", appid, "frame",
+                          "{\"n\":" + std::to_string(i) + "}"});
+    }
+  }
+  template <typename F>
+  bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  std::unique_ptr<test_support::RedisServer> redis_;
+  BusOptions options_;
+};
+
+TEST_F(ConsumerTest, TwoMembersShareTheStreamAndAcknowledgeEveryEntry) {
+  Append("201", 300);  // before any member: the group starts at the beginning of the stream
+  std::mutex lock;
+  std::multiset<std::string> frames;
+  std::vector<std::unique_ptr<Consumer>> members;
+  for (const char* name : {"a", "b"}) {
+    ConsumerOptions options;
+    options.bus = options_;
+    options.name = name;
+    options.batch = 16;
+    options.appids = [] { return std::vector<std::string>{"201"}; };
+    const std::size_t index = members.size();
+    options.deliver = [&, index](std::vector<Entry>&& entries) {
+      for (const Entry& entry : entries) {
+        {
+          std::lock_guard guard(lock);
+          frames.insert(entry.frame);
+        }
+        members[index]->Ack(entry);
+      }
+    };
+    members.push_back(std::make_unique<Consumer>(std::move(options)));
+  }
+  for (auto& member : members) member->Start();
+  Append("201", 200);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return frames.size() >= 500;
+  }));
+  for (auto& member : members) member->Stop();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(frames.size(), 500u);
+  EXPECT_EQ(std::set<std::string>(frames.begin(), frames.end()).size(), 300u)
+      << "each of the 300 distinct frames at least once";
+  std::string error;
+  const auto status = QueryStatus(options_, {"201"}, &error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ((*status)[0].length, 500);
+  EXPECT_EQ((*status)[0].pending, 0);
+  EXPECT_EQ((*status)[0].consumers, 2);
+  EXPECT_EQ(members[0]->stats().acked + members[1]->stats().acked, 500u);
+}
+
+TEST_F(ConsumerTest, AnEntryNeverAcknowledgedIsClaimedThenDeadLettered) {
+  Append("202", 1);
+  std::mutex lock;
+  int deliveries = 0;
+  std::vector<std::string> lines;
+  ConsumerOptions options;
+  options.bus = options_;
+  options.name = "stuck";
+  options.appids = [] { return std::vector<std::string>{"202"}; };
+  options.deliver = [&](std::vector<Entry>&& entries) {
+    std::lock_guard guard(lock);
+    deliveries += static_cast<int>(entries.size());  // and never acknowledged
+  };
+  options.log = [&](std::string line) {
+    std::lock_guard guard(lock);
+    lines.push_back(std::move(line));
+  };
+  Consumer consumer(std::move(options));
+  consumer.Start();
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    const auto status = QueryStatus(options_, {"202"}, &error);
+    return status && (*status)[0].dead_letters == 1;
+  }));
+  consumer.Stop(0ms);
+  const auto status = QueryStatus(options_, {"202"}, &error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ((*status)[0].pending, 0) << "the dead letter is acknowledged in its stream";
+  EXPECT_EQ((*status)[0].claims, 2);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(deliveries, kMaxDeliveries);
+  bool logged = false;
+  for (const std::string& line : lines) logged |= line.find("死信") != std::string::npos;
+  EXPECT_TRUE(logged);
+  Connection connection(options_.address);
+  Reply dead = connection.Command({"XRANGE", "ct:dead:202", "-", "+"});
+  ASSERT_EQ(SizeOf(dead.get()), 1u);
+}
+
+TEST_F(ConsumerTest, RedisComingBackIsRejoinedAndNothingAcknowledgedIsLost) {
+  std::mutex lock;
+  std::set<std::string> frames;
+  Consumer* self = nullptr;
+  ConsumerOptions options;
+  options.bus = options_;
+  options.name = "m";
+  options.appids = [] { return std::vector<std::string>{"203"}; };
+  options.deliver = [&](std::vector<Entry>&& entries) {
+    for (const Entry& entry : entries) {
+      {
+        std::lock_guard guard(lock);
+        frames.insert(entry.frame);
+      }
+      self->Ack(entry);
+    }
+  };
+  auto consumer = std::make_unique<Consumer>(std::move(options));
+  self = consumer.get();
+  consumer->Start();
+  Append("203", 10);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return frames.size() == 10;
+  }));
+  redis_->Stop();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(redis_->Start());
+  Connection connection(options_.address);
+  EXPECT_EQ(IntegerOf(connection.Command({"XLEN", "ct:events:203"}).get()), 10)
+      << "appended entries survive the restart";
+  for (int i = 10; i < 15; ++i) {
+    connection.Command({"XADD", "ct:events:203", "*", "appid", "203", "frame",
+                        "{\"n\":" + std::to_string(i) + "}"});
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return frames.size() == 15;
+  }));
+  consumer->Stop();
+  std::string error;
+  EXPECT_EQ((*QueryStatus(options_, {"203"}, &error))[0].pending, 0) << error;
+}
+
+}  // namespace
+}  // namespace ruda::bus

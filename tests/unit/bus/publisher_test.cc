@@ -1,0 +1,86 @@
+#include "bus/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "redis_server.h"
+
+namespace ruda::bus {
+namespace {
+
+PublishResult PublishAndWait(Publisher& publisher, const std::string& appid,
+                             const std::string& event_id, const std::string& frame) {
+  auto promise = std::make_shared<std::promise<PublishResult>>();
+  auto future = promise->get_future();
+  EXPECT_TRUE(publisher.Publish(appid, event_id, frame,
+                                [promise](PublishResult result) { promise->set_value(result); }));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::RedisAvailable()) GTEST_SKIP() << "redis-server is not installed";
+    redis_ = std::make_unique<test_support::RedisServer>();
+    options_.address = redis_->address("pt");
+  }
+  long long Length(const std::string& key) {
+    Connection connection(options_.address);
+    return IntegerOf(connection.Command({"XLEN", key}).get());
+  }
+  std::unique_ptr<test_support::RedisServer> redis_;
+  BusOptions options_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PublisherTest, AnEventIdIsAppendedOnceAndAFrameWithoutIdEveryTime) {
+  Publisher publisher(options_, nullptr);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kAppended);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kDuplicate);
+  // The same id for another bot is another event.
+  EXPECT_EQ(PublishAndWait(publisher, "102", "E1", "{\"op\":0}"), PublishResult::kAppended);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "", "{\"op\":0,\"n\":1}"), PublishResult::kAppended);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "", "{\"op\":0,\"n\":1}"), PublishResult::kAppended);
+  EXPECT_EQ(Length("pt:events:101"), 3);
+  EXPECT_EQ(Length("pt:events:102"), 1);
+  Connection connection(options_.address);
+  EXPECT_GT(IntegerOf(connection.Command({"TTL", "pt:seen:101:E1"}).get()), 500);
+  const PublisherStats stats = publisher.stats();
+  EXPECT_EQ(stats.appended, 4u);
+  EXPECT_EQ(stats.duplicates, 1u);
+}
+
+TEST_F(PublisherTest, WithRedisGoneTheAnswerIsUnavailableAndTheIdIsNotSpent) {
+  std::mutex lock;
+  Publisher publisher(options_, [&](std::string line) {
+    std::lock_guard guard(lock);
+    lines_.push_back(std::move(line));
+  });
+  redis_->Stop();
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
+  ASSERT_TRUE(redis_->Start());
+  // The platform's retry of the refused callback goes through, once.
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kAppended);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kDuplicate);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(lines_.size(), 2u) << "one line when Redis went away, one when it came back";
+  EXPECT_NE(lines_[0].find("不可用"), std::string::npos);
+  EXPECT_NE(lines_[1].find("恢复"), std::string::npos);
+}
+
+TEST_F(PublisherTest, AFailedAppendLeavesTheIdUnseen) {
+  // A key of the wrong type in the stream's place makes XADD fail inside the script.
+  Connection connection(options_.address);
+  connection.Command({"SET", "pt:events:101", "not a stream"});
+  Publisher publisher(options_, nullptr);
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kUnavailable);
+  EXPECT_EQ(IntegerOf(connection.Command({"EXISTS", "pt:seen:101:E5"}).get()), 0);
+  connection.Command({"DEL", "pt:events:101"});
+  EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kAppended);
+}
+
+}  // namespace
+}  // namespace ruda::bus
