@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "program.h"
 #include "support/digest.h"
 #include "support/files.h"
 
@@ -69,6 +72,25 @@ TEST_F(QrTest, AnExpiredCodeIsReplacedAndABadSecretFailsClearly) {
   EXPECT_EQ(corrupt.status, 1);
   EXPECT_NE(corrupt.err.find("无法解密"), std::string::npos) << corrupt.err;
   EXPECT_EQ(List().find("7003"), std::string::npos);
+}
+
+TEST_F(QrTest, WithAHostRunningTheScannedBotIsAddedToTheLiveHost) {
+  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+  Program host(dir_.HeadlessArgs());
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        return RunCommand({"status", "--dir", dir_.path().string()}).status == 0;
+      },
+      std::chrono::seconds(20)));
+  platform_.AddApp("7005", "qr-secret-7005");
+  platform_.PushQrPlan(fake::FakePlatform::QrCompletes("7005", "qr-secret-7005"));
+  const CommandResult result = AddByQr();
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("已添加机器人 7005"), std::string::npos);
+  EXPECT_EQ((result.out + result.err).find("qr-secret-7005"), std::string::npos);
+  // The host took the account in and logged it in, without a restart.
+  EXPECT_TRUE(host.WaitForStatus("7005", "在线"));
+  EXPECT_NE(List().find("7005\t"), std::string::npos);
 }
 
 TEST_F(QrTest, ToolWritesAPrivateResultFileNamedBySession) {
