@@ -38,6 +38,9 @@ FrameReader::FrameReader(std::size_t max_message_bytes) : max_message_bytes_(max
 
 void FrameReader::Reserve(std::size_t total) {
   if (total <= capacity_) return;
+  // At least doubled, so a large frame arriving in small reads is copied a few times, not on
+  // every read near its end.
+  total = std::max(total, capacity_ * 2);
   auto bigger = std::make_unique<char[]>(total);
   if (end_ > begin_) std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
   end_ -= begin_;

@@ -199,13 +199,14 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   const long long held = PendingOf(victim);
   ::kill(victim, SIGKILL);
   const auto killed_at = Clock::now();
+  // Watched while the sending goes on, so the time is the claim's alone.
+  const bool claimed = Eventually([&] { return PendingOf(victim) == 0; }, 30s);
+  const auto claimed_after = Clock::now() - killed_at;
   sender.join();
   EXPECT_TRUE(holding) << "host 0 never held entries";
-  ASSERT_TRUE(Eventually([&] { return PendingOf(victim) == 0; }, 30s));
-  const auto claimed_after = Clock::now() - killed_at;
-  // Claimed once idle for the idle time, by a member that looks every quarter of it. The bound is
-  // loose: the time also covers the rest of the sending, which is slow under the sanitizers.
-  EXPECT_LT(claimed_after, std::chrono::seconds(kClaimIdleSeconds) + 20s)
+  ASSERT_TRUE(claimed);
+  // Claimed once idle for the idle time, by a member that looks every quarter of it.
+  EXPECT_LT(claimed_after, std::chrono::seconds(kClaimIdleSeconds) + 3s)
       << std::chrono::duration_cast<std::chrono::milliseconds>(claimed_after).count() << " ms";
 
   ASSERT_TRUE(Eventually([&] { return static_cast<int>(AllDeliveries().size()) == kEvents; }, 60s))

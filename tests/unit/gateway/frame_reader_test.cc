@@ -137,9 +137,6 @@ TEST(FrameReaderTest, CasesAgreeWhateverTheReadSizes) {
   };
   for (const Case& c : cases) {
     for (const std::size_t chunk : {std::size_t{1} << 30, std::size_t{1}, std::size_t{7}}) {
-      // Byte by byte only for the small cases: the large ones take minutes that way under the
-      // sanitizers, and seven-byte reads already split every header and character of theirs.
-      if (chunk == 1 && c.bytes.size() > 4096) continue;
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
       EXPECT_EQ(Feed(c.bytes, chunk, c.max_message), c.items);
     }
