@@ -101,8 +101,12 @@ TEST_F(ShutdownTest, APluginThatCrashesLeavesOneLineNamingItAndItsExport) {
   Program ruda(dir_.HeadlessArgs(), /*with_stderr=*/true);
   ASSERT_TRUE(ruda.WaitForStatus("4003", "在线"));
   PushGroupMessage();
+  // The probe records the call before it crashes; waiting for that first tells a lost event
+  // apart from a crash that does not end the process.
+  ASSERT_TRUE(test_support::Eventually([&] { return ProbeLines("Bee_收到群聊消息") == 1; }, 60s))
+      << Joined(ruda.Lines());
   // The process still ends by the signal.
-  EXPECT_EQ(ruda.Stop(0, 20s), 128 + SIGSEGV);
+  EXPECT_EQ(ruda.Stop(0, 30s), 128 + SIGSEGV) << Joined(ruda.Lines());
   EXPECT_EQ(
       ruda.CountLines("ruda: fatal signal SIGSEGV in plug-in [ probe ] export Bee_收到群聊消息"),
       1);
