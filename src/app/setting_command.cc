@@ -32,16 +32,21 @@ int RunSettingCommand(const CommandContext& context) {
   }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
+  const auto unknown_key = [&] {
+    std::fprintf(context.err, "ruda setting %s: unknown key %s in section %s\n", verb.c_str(),
+                 Quoted(words[1]).c_str(), Quoted(section).c_str());
+    return 1;
+  };
+  const bool known = support::SettingDefault(section, words[1]).has_value();
   if (get) {
-    std::fprintf(context.out, "%s\n", settings.Get(words[1], section).c_str());
+    const std::string value = settings.Get(words[1], section);
+    // A misspelt key would otherwise read as an empty value; one written by hand still reads.
+    if (value.empty() && !known) return unknown_key();
+    std::fprintf(context.out, "%s\n", value.c_str());
     return 0;
   }
   // A misspelt key would be written and then never read.
-  if (!support::SettingDefault(section, words[1])) {
-    std::fprintf(context.err, "ruda setting set: unknown key %s in section %s\n",
-                 Quoted(words[1]).c_str(), Quoted(section).c_str());
-    return 1;
-  }
+  if (!known) return unknown_key();
   if (!settings.Set(words[1], words[2], section)) {
     std::fprintf(context.err, "无法写入 %s\n", paths.settings.c_str());
     return 1;

@@ -51,6 +51,16 @@ TEST(HeadlessTest, SettingCommandsReadDefaultsAndWrite) {
     EXPECT_EQ(result.out, c.out) << c.args[2];
   }
   EXPECT_EQ(RunCommand({"setting", "get", "--dir", d}).status, 1);
+  // A misspelt key is refused either way rather than read as empty or written unread.
+  for (const char* verb : {"get", "set"}) {
+    std::vector<std::string> args{"setting", verb, "日志清里"};
+    if (std::string(verb) == "set") args.push_back("1");
+    args.insert(args.end(), {"--dir", d});
+    const auto result = RunCommand(args);
+    EXPECT_EQ(result.status, 1) << verb;
+    EXPECT_NE(result.err.find("unknown key '日志清里'"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << verb;
+  }
 }
 
 TEST(HeadlessTest, MisusedCommandsNameTheWordAtFault) {
