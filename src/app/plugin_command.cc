@@ -17,6 +17,7 @@
 #include "plugins/lifecycle.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugin_ini.h"
+#include "shell/crash_report.h"
 #include "shell/host.h"
 #include "support/files.h"
 #include "support/ini.h"
@@ -150,6 +151,8 @@ int RunPluginCommand(const CommandContext& context) {
     return ArgumentError(err, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
   }
   if (context.host != nullptr) return RunLive(context, verb, operand, yes);
+  // The plug-in named runs in this process: a crash of its must not end it without a word.
+  shell::InstallCrashReport();
 
   support::Settings settings(context.run_dir / "main" / "setting.ini");
   log::RunLog run_log(context.run_dir, settings);

@@ -116,5 +116,17 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
   EXPECT_TRUE(TakeExports().empty());
 }
 
+TEST_F(PluginCommandTest, APluginThatCrashesOnAddLeavesALineNamingItsExport) {
+  ::setenv("RUDA_PROBE_CRASH", "init", 1);
+  const CommandResult result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
+  ::unsetenv("RUDA_PROBE_CRASH");
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("ruda: fatal signal SIGSEGV in plug-in [ "), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(" ] export Bee_初始化"), std::string::npos) << result.err;
+  // Nothing was registered by the add that did not finish.
+  EXPECT_EQ(Plugin({"list"}).out, kListHeader);
+}
+
 }  // namespace
 }  // namespace ruda::testing

@@ -10,7 +10,8 @@
 //                               command and its result are recorded as an "api" line.
 //   RUDA_PROBE_BLOCK_MS[_<name>] the event exports return only this many milliseconds after
 //                               recording their call (a plug-in that hangs)
-//   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call
+//   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call;
+//                               "init": Bee_初始化 does
 //
 // <name> is the compiled name (PROBE_NAME), so several probes built from this file can be told
 // apart in one process.
@@ -180,6 +181,7 @@ extern "C" {
 
 const char* bee_init(const char* document) {
   Record("Bee_初始化", {document});
+  if (Setting("RUDA_PROBE_CRASH") == "init") ::raise(SIGSEGV);
   RunCommands(document);
   g_init_answer = ToGbk("{\"name\":" + Quote(Name()) +
                         ",\"ver\":\"1.0\",\"author\":\"ruda\",\"text\":\"探针\"}");
