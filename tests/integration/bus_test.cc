@@ -33,8 +33,8 @@ constexpr const char* kAppId = "3201";
 constexpr const char* kSecret = "bus-secret-3201";
 constexpr const char* kRetry = R"({"op":12,"d":1})";
 constexpr const char* kAck = R"({"op":12,"d":0})";
-// Callbacks of the main run (kept modest so the test stays short on a shared machine).
-constexpr int kEvents = 1000;
+// Callbacks of the main run.
+constexpr int kEvents = 10000;
 constexpr int kClaimIdleSeconds = 2;
 
 std::string Frame(int n) {
@@ -358,7 +358,13 @@ TEST_F(BusTest, StatusShowsTheStreamItsPendingEntriesClaimsAndDeadLetters) {
             std::string::npos)
       << table.out;
 
-  // Redis gone: status still answers, with the bus unreachable and why.
+  // A Redis that hangs, then one that is gone: status still answers, the bus unreachable and why.
+  redis_->Freeze();
+  status = HostStatusJson(0);
+  EXPECT_FALSE(status.GetBool("bus.reachable")) << status.Serialize();
+  EXPECT_NE(status.GetText("bus.error"), "");
+  redis_->Thaw();
+  EXPECT_TRUE(Eventually([&] { return HostStatusJson(0).GetBool("bus.reachable"); }, 10s));
   redis_->Stop();
   status = HostStatusJson(0);
   EXPECT_FALSE(status.GetBool("bus.reachable")) << status.Serialize();
