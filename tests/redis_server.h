@@ -68,13 +68,22 @@ class RedisServer {
     }
     return false;
   }
-  // SIGTERM (Redis writes its files and ends) and waits.
+  // SIGTERM (Redis writes its files and ends) and waits; a frozen one is woken for it.
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+
+  // A Redis that hangs: connections are still taken (the kernel's backlog), nothing is answered.
+  void Freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   std::uint16_t port() const { return port_; }

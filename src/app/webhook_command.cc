@@ -97,10 +97,8 @@ int RunWebhookCommand(const CommandContext& context) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string host = options->host;
-  const std::string bus_line = options->bus ? ", bus redis://" + options->bus->address.host + ":" +
-                                                  std::to_string(options->bus->address.port) + "/" +
-                                                  options->bus->address.prefix
-                                            : std::string();
+  const std::string bus_line =
+      options->bus ? ", bus " + bus::AddressText(options->bus->address) : std::string();
   auto receiver = gateway::webhook::Receiver::Start(std::move(*options), &error);
   if (!receiver) {
     PrintLine(context.err, error);

@@ -270,8 +270,9 @@ void Consumer::FlushAcks() {
 
 std::optional<std::vector<StreamStatus>> QueryStatus(const BusOptions& options,
                                                      const std::vector<std::string>& appids,
-                                                     std::string* error) {
-  Connection connection(options.address, std::chrono::seconds(2));
+                                                     std::string* error,
+                                                     std::chrono::milliseconds timeout) {
+  Connection connection(options.address, timeout);
   const Keys keys{options.address.prefix};
   std::vector<std::vector<std::string>> commands;
   for (const std::string& appid : appids) {
@@ -291,6 +292,8 @@ std::optional<std::vector<StreamStatus>> QueryStatus(const BusOptions& options,
   for (std::size_t i = 0; i < appids.size(); ++i) {
     StreamStatus s;
     s.appid = appids[i];
+    s.stream = keys.Stream(appids[i]);
+    s.dead_stream = keys.DeadLetters(appids[i]);
     s.length = IntegerOf(replies[i * 5].get());
     // A stream without the group yet answers with an error: nothing pending, no consumers.
     s.pending = IsError(replies[i * 5 + 1].get()) ? 0 : IntegerOf(At(replies[i * 5 + 1].get(), 0));

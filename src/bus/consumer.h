@@ -100,6 +100,8 @@ class Consumer {
 // What `ruda status` shows of one bot's stream.
 struct StreamStatus {
   std::string appid;
+  std::string stream;          // the stream's key
+  std::string dead_stream;     // the dead-letter stream's key
   long long length = 0;        // entries in the stream
   long long pending = 0;       // delivered to a host, not yet acknowledged
   long long consumers = 0;     // members of the group
@@ -107,9 +109,10 @@ struct StreamStatus {
   long long dead_letters = 0;  // entries in the dead-letter stream
 };
 
-// The bus state of the given bots' streams; nullopt (with error) when Redis cannot be reached.
-std::optional<std::vector<StreamStatus>> QueryStatus(const BusOptions& options,
-                                                     const std::vector<std::string>& appids,
-                                                     std::string* error);
+// The bus state of the given bots' streams, in one round trip that waits at most `timeout` for
+// the connection and for the answer; nullopt (with error) when Redis cannot be reached in time.
+std::optional<std::vector<StreamStatus>> QueryStatus(
+    const BusOptions& options, const std::vector<std::string>& appids, std::string* error,
+    std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace ruda::bus

@@ -92,6 +92,12 @@ std::optional<Address> ParseAddress(std::string_view text, std::string* error) {
   return address;
 }
 
+std::string AddressText(const Address& address) {
+  const bool bracket = address.host.find(':') != std::string::npos;
+  return std::string(kScheme) + (bracket ? "[" + address.host + "]" : address.host) + ":" +
+         std::to_string(address.port) + "/" + address.prefix;
+}
+
 std::optional<BusOptions> BusOptionsFromSettings(const support::Settings& settings,
                                                  std::string_view address_override,
                                                  std::string* error) {

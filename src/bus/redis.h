@@ -45,6 +45,8 @@ struct Address {
 // nullopt (with the reason in error) for anything but redis://HOST[:PORT][/PREFIX]; a prefix
 // holds letters, digits, '_', '-' and '.' only.
 std::optional<Address> ParseAddress(std::string_view text, std::string* error);
+// The address as ParseAddress reads it, prefix included ("redis://HOST:PORT/PREFIX").
+std::string AddressText(const Address& address);
 
 struct BusOptions {
   Address address;

@@ -33,8 +33,7 @@ BusLink::BusLink(const bus::BusOptions& options, BusLinkParts parts)
   consumer_ = std::make_unique<bus::Consumer>(std::move(consumer));
   consumer_->Start();
   parts_.run_log.Log("总线",
-                     "已加入消费组 " + options_.group + "（redis://" + options_.address.host + ":" +
-                         std::to_string(options_.address.port) + "/" + options_.address.prefix +
+                     "已加入消费组 " + options_.group + "（" + bus::AddressText(options_.address) +
                          "，成员 " + name_ + "）",
                      log::kGreen, "", "", "");
 }

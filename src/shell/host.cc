@@ -237,7 +237,9 @@ bool Host::Start() {
   }
   // As the main window does once it is open: the plug-ins load while the accounts load.
   plugins_->lifecycle().LoadAll();
-  // Commands reach the host once its plug-ins are loaded.
+  // After the plug-ins: an entry is acknowledged once delivered, so none may reach an empty list.
+  StartBus();
+  // Commands reach the host once its plug-ins are loaded and its bus is set (status reads it).
   // A command waits for the account loading, so that accounts it adds come after the stored
   // ones and keep the file's order.
   if (hooks_.control) {
@@ -246,8 +248,6 @@ bool Host::Start() {
       return run(words);
     });
   }
-  // After the plug-ins: an entry is acknowledged once delivered, so none may reach an empty list.
-  StartBus();
   return true;
 }
 

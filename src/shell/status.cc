@@ -44,6 +44,69 @@ std::string Cell(std::string text) {
   return text.empty() ? "-" : text;
 }
 
+std::optional<BusStatus> CollectBus(Host& host, const std::vector<AccountStatus>& accounts) {
+  BusLink* link = host.bus();
+  if (link == nullptr) return std::nullopt;
+  BusStatus bus;
+  bus.address = bus::AddressText(link->options().address);
+  bus.group = link->options().group;
+  bus.member = link->name();
+  bus.counters = link->stats();
+  std::vector<std::string> appids;
+  for (const AccountStatus& account : accounts) appids.push_back(account.appid);
+  if (auto streams = bus::QueryStatus(link->options(), appids, &bus.error, kBusStatusTimeout)) {
+    bus.reachable = true;
+    bus.streams = std::move(*streams);
+  }
+  return bus;
+}
+
+void SetBus(support::JsonDocument& document, const std::optional<BusStatus>& bus) {
+  if (!bus) {
+    document.SetJson("bus", "null");
+    return;
+  }
+  document.SetText("bus.address", bus->address);
+  document.SetText("bus.group", bus->group);
+  document.SetText("bus.member", bus->member);
+  document.SetInt64("bus.delivered", static_cast<std::int64_t>(bus->counters.delivered));
+  document.SetInt64("bus.acked", static_cast<std::int64_t>(bus->counters.acked));
+  document.SetInt64("bus.claimed", static_cast<std::int64_t>(bus->counters.claimed));
+  document.SetInt64("bus.dead_letters", static_cast<std::int64_t>(bus->counters.dead_letters));
+  document.SetBool("bus.reachable", bus->reachable);
+  document.SetText("bus.error", bus->error);
+  document.SetJson("bus.streams", "[]");
+  for (std::size_t n = 0; n < bus->streams.size(); ++n) {
+    const bus::StreamStatus& stream = bus->streams[n];
+    const std::string at = "bus.streams[" + std::to_string(n) + "].";
+    document.SetText(at + "appid", stream.appid);
+    document.SetText(at + "stream", stream.stream);
+    document.SetText(at + "dead_stream", stream.dead_stream);
+    document.SetInt64(at + "length", stream.length);
+    document.SetInt64(at + "pending", stream.pending);
+    document.SetInt64(at + "consumers", stream.consumers);
+    document.SetInt64(at + "claims", stream.claims);
+    document.SetInt64(at + "dead_letters", stream.dead_letters);
+  }
+}
+
+std::string BusTable(const BusStatus& bus) {
+  const bus::ConsumerStats& own = bus.counters;
+  std::string text = "\n总线 " + bus.address + "\t消费组 " + bus.group + "\t成员 " + bus.member +
+                     "\t本机 已投递 " + std::to_string(own.delivered) + " / 已确认 " +
+                     std::to_string(own.acked) + " / 接管 " + std::to_string(own.claimed) +
+                     " / 死信 " + std::to_string(own.dead_letters) + "\n";
+  if (!bus.reachable) return text + "Redis 无法连接：" + Cell(bus.error) + "\n";
+  text += "AppID\t流\t长度\t待确认\t消费者\t接管\t死信\t死信流\n";
+  for (const bus::StreamStatus& stream : bus.streams) {
+    text += Cell(stream.appid) + "\t" + stream.stream + "\t" + std::to_string(stream.length) +
+            "\t" + std::to_string(stream.pending) + "\t" + std::to_string(stream.consumers) + "\t" +
+            std::to_string(stream.claims) + "\t" + std::to_string(stream.dead_letters) + "\t" +
+            stream.dead_stream + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 HostStatus CollectStatus(Host& host) {
@@ -78,6 +141,8 @@ HostStatus CollectStatus(Host& host) {
     }
     status.plugins.push_back(std::move(plugin));
   }
+  // Last, with every snapshot taken: Redis is asked holding nothing.
+  status.bus = CollectBus(host, status.accounts);
   return status;
 }
 
@@ -111,6 +176,7 @@ std::string StatusJson(const HostStatus& status) {
     document.SetInt64(at + "delivered", static_cast<std::int64_t>(plugin.delivered));
     document.SetText(at + "last_error", plugin.last_error);
   }
+  SetBus(document, status.bus);
   return document.Serialize();
 }
 
@@ -131,6 +197,7 @@ std::string StatusTable(const HostStatus& status) {
     text += Cell(plugin.name) + "\t" + plugin.state + "\t" + std::to_string(plugin.delivered) +
             "\t" + Cell(plugin.last_error) + "\n";
   }
+  if (status.bus) text += BusTable(*status.bus);
   return text;
 }
 

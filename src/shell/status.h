@@ -3,11 +3,16 @@
 // The state of a running host as `ruda status` shows it: per account its AppID, name, kind, online
 // state and since when, the received and sent counters and the last error; per plug-in its name,
 // state, events delivered and why it cannot be used; the host's uptime, its two worker pools and
-// its memory. Never a secret or a token.
+// its memory; on a host that consumes the WebHook bus, the bus: this member's counters and, per
+// bot, its stream as Redis sees it. Never a secret or a token.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "bus/consumer.h"
 
 namespace ruda::shell {
 
@@ -37,6 +42,19 @@ struct PoolStatus {
   int queued = 0;
 };
 
+struct BusStatus {
+  std::string address;  // redis://HOST:PORT/PREFIX
+  std::string group;
+  std::string member;           // this host's name in the group
+  bus::ConsumerStats counters;  // this host's own, since it started
+  bool reachable = false;
+  std::string error;  // why Redis could not be asked
+  std::vector<bus::StreamStatus> streams;
+};
+
+// The longest `ruda status` waits for Redis, to connect and again for the answer.
+inline constexpr std::chrono::milliseconds kBusStatusTimeout{1000};
+
 struct HostStatus {
   std::string uptime;  // "1天2时3分"
   long long uptime_seconds = 0;
@@ -45,14 +63,17 @@ struct HostStatus {
   PoolStatus event_pool;
   std::vector<AccountStatus> accounts;
   std::vector<PluginStatus> plugins;
+  std::optional<BusStatus> bus;  // none without a bus
 };
 
-// A snapshot; any thread of a started host. Locks nothing for longer than a copy.
+// A snapshot; any thread of a started host. Locks nothing for longer than a copy; asks Redis (with
+// kBusStatusTimeout) holding no lock.
 HostStatus CollectStatus(Host& host);
 
 // One JSON object (compact, one line), for monitoring.
 std::string StatusJson(const HostStatus& status);
-// The human form: a header line, the account table and the plug-in table, tab-separated.
+// The human form: a header line, the account table, the plug-in table and, with a bus, its line and
+// its stream table; tab-separated.
 std::string StatusTable(const HostStatus& status);
 
 }  // namespace ruda::shell

@@ -19,6 +19,7 @@
 #include "platform_run.h"
 #include "program.h"
 #include "redis_server.h"
+#include "support/json.h"
 #include "webhook_client.h"
 
 namespace ruda::testing {
@@ -32,8 +33,8 @@ constexpr const char* kAppId = "3201";
 constexpr const char* kSecret = "bus-secret-3201";
 constexpr const char* kRetry = R"({"op":12,"d":1})";
 constexpr const char* kAck = R"({"op":12,"d":0})";
-// Callbacks of the main run (kept modest so the test stays short on a shared machine).
-constexpr int kEvents = 1000;
+// Callbacks of the main run.
+constexpr int kEvents = 10000;
 constexpr int kClaimIdleSeconds = 2;
 
 std::string Frame(int n) {
@@ -114,6 +115,7 @@ class BusTest : public ::testing::Test {
     hosts_.push_back(
         std::make_unique<Program>(dir->HeadlessArgs({"--quiet", "--bus", redis_->url()})));
     ASSERT_TRUE(hosts_.back()->WaitForLine("已加入消费组"));
+    host_dirs_.push_back(dir->path());
     dirs_.push_back(std::move(dir));
   }
 
@@ -150,6 +152,19 @@ class BusTest : public ::testing::Test {
     EXPECT_TRUE(status) << error;
     return status ? status->front() : bus::StreamStatus{};
   }
+  // `ruda status` of host i, through its control socket.
+  CommandResult HostStatus(std::size_t i, bool json) const {
+    std::vector<std::string> args{"status", "--dir", host_dirs_[i].string()};
+    if (json) args.push_back("--json");
+    return RunCommand(args);
+  }
+  support::JsonDocument HostStatusJson(std::size_t i) const {
+    const CommandResult result = HostStatus(i, true);
+    support::JsonDocument status;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(status.Parse(result.out)) << result.out;
+    return status;
+  }
   // Entries the member of this pid holds unacknowledged.
   long long PendingOf(pid_t pid) const {
     bus::Connection connection(redis_->address());
@@ -170,6 +185,7 @@ class BusTest : public ::testing::Test {
   std::vector<std::unique_ptr<Program>> receivers_;
   std::vector<std::unique_ptr<Program>> hosts_;
   std::vector<fs::path> probe_files_;
+  std::vector<fs::path> host_dirs_;
 };
 
 TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) {
@@ -281,6 +297,81 @@ TEST_F(BusTest, AReceiverWithoutRedisAsksForARetryAndAnUnsignedCallbackIsRefused
   for (const std::string& line : receivers_.back()->Lines()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
+}
+
+TEST_F(BusTest, StatusShowsTheStreamItsPendingEntriesClaimsAndDeadLetters) {
+  // An entry a member that is gone took, delivered three times already: the next claim moves it
+  // to the dead letters instead of delivering it a fourth time.
+  const std::string stream = std::string("ruda:events:") + kAppId;
+  {
+    bus::Connection redis(redis_->address());
+    ASSERT_TRUE(redis.Ensure()) << redis.error();
+    redis.Command({"XGROUP", "CREATE", stream, "ruda", "0", "MKSTREAM"});
+    const bus::Reply added =
+        redis.Command({"XADD", stream, "*", "appid", kAppId, "frame", Frame(900)});
+    const std::string id(bus::TextOf(added.get()));
+    redis.Command({"XREADGROUP", "GROUP", "ruda", "gone:1", "COUNT", "1", "STREAMS", stream, ">"});
+    const bus::Reply claimed = redis.Command(
+        {"XCLAIM", stream, "ruda", "gone:1", "0", id, "IDLE", "60000", "RETRYCOUNT", "3"});
+    ASSERT_EQ(bus::SizeOf(claimed.get()), 1u);
+  }
+  const std::uint16_t port = StartReceiver();
+  StartHost();
+  ASSERT_FALSE(HasFatalFailure());
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(test_support::PostSigned(port, kAppId, kSecret, Frame(n)).body, kAck);
+  }
+
+  // Six entries (the poisoned one and five callbacks), all settled: five delivered and
+  // acknowledged, one dead letter; two members (the one gone stays in the group).
+  support::JsonDocument status;
+  const bool settled = Eventually(
+      [&] {
+        status = HostStatusJson(0);
+        return status.GetInt("bus.acked") == 5 && status.GetInt("bus.dead_letters") == 1 &&
+               status.GetInt("bus.streams[0].pending") == 0;
+      },
+      20s);
+  ASSERT_TRUE(settled) << status.Serialize();
+  EXPECT_EQ(status.GetText("bus.address"), redis_->url());
+  EXPECT_EQ(status.GetText("bus.group"), "ruda");
+  EXPECT_TRUE(status.GetText("bus.member").ends_with(":" + std::to_string(hosts_[0]->pid())));
+  EXPECT_TRUE(status.GetBool("bus.reachable"));
+  EXPECT_EQ(status.GetText("bus.error"), "");
+  EXPECT_EQ(status.GetInt("bus.delivered"), 5);
+  EXPECT_EQ(status.GetInt("bus.claimed"), 0);
+  ASSERT_EQ(status.Count("bus.streams"), 1);
+  EXPECT_EQ(status.GetText("bus.streams[0].appid"), kAppId);
+  EXPECT_EQ(status.GetText("bus.streams[0].stream"), stream);
+  EXPECT_EQ(status.GetText("bus.streams[0].dead_stream"), std::string("ruda:dead:") + kAppId);
+  EXPECT_EQ(status.GetInt("bus.streams[0].length"), 6);
+  EXPECT_EQ(status.GetInt("bus.streams[0].consumers"), 2);
+  EXPECT_EQ(status.GetInt("bus.streams[0].claims"), 0);
+  EXPECT_EQ(status.GetInt("bus.streams[0].dead_letters"), 1);
+  EXPECT_TRUE(hosts_[0]->WaitForLine("移入死信流"));
+  EXPECT_EQ(AllDeliveries().count(900), 0u) << "the dead letter was not delivered again";
+  const CommandResult table = HostStatus(0, false);
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("总线 " + redis_->url() + "\t消费组 ruda"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find(std::string(kAppId) + "\t" + stream + "\t6\t0\t2\t0\t1\t"),
+            std::string::npos)
+      << table.out;
+
+  // A Redis that hangs, then one that is gone: status still answers, the bus unreachable and why.
+  redis_->Freeze();
+  status = HostStatusJson(0);
+  EXPECT_FALSE(status.GetBool("bus.reachable")) << status.Serialize();
+  EXPECT_NE(status.GetText("bus.error"), "");
+  redis_->Thaw();
+  EXPECT_TRUE(Eventually([&] { return HostStatusJson(0).GetBool("bus.reachable"); }, 10s));
+  redis_->Stop();
+  status = HostStatusJson(0);
+  EXPECT_FALSE(status.GetBool("bus.reachable")) << status.Serialize();
+  EXPECT_NE(status.GetText("bus.error"), "");
+  EXPECT_EQ(status.Count("bus.streams"), 0);
+  EXPECT_EQ(status.GetInt("bus.acked"), 5) << "this host's own counters stay";
+  EXPECT_NE(HostStatus(0, false).out.find("Redis 无法连接："), std::string::npos);
 }
 
 }  // namespace

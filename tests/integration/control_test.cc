@@ -101,10 +101,13 @@ TEST_F(ControlTest, AccountsChangeOnTheLiveHostAndStatusShowsThemWithoutSecrets)
   EXPECT_GE(status.GetInt("pools.event.threads"), 5);
   EXPECT_GT(status.GetInt("memory_kb"), 0);
   EXPECT_FALSE(status.GetText("uptime_seconds").empty());
+  EXPECT_EQ(status.Serialize("bus"), "null") << "a host without a bus";
   const std::string token = platform_.CurrentToken("8001");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(json.out.find(token), std::string::npos);
-  EXPECT_NE(Run({"status"}).out.find("8001\t"), std::string::npos);
+  const std::string table = Run({"status"}).out;
+  EXPECT_NE(table.find("8001\t"), std::string::npos);
+  EXPECT_EQ(table.find("总线"), std::string::npos);
 
   ASSERT_EQ(Run({"account", "offline", "8001"}).status, 0);
   ASSERT_TRUE(host.WaitForStatus("8001", "离线"));

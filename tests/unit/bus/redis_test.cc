@@ -39,6 +39,12 @@ TEST(BusAddressTest, ParsesTheFormsAndRefusesTheRest) {
     EXPECT_EQ(address->host, c.host);
     EXPECT_EQ(address->port, c.port);
     EXPECT_EQ(address->prefix, c.prefix);
+    // As status shows it: read back, the same address.
+    const auto again = ParseAddress(AddressText(*address), &error);
+    ASSERT_TRUE(again.has_value()) << AddressText(*address);
+    EXPECT_EQ(again->host, c.host);
+    EXPECT_EQ(again->port, c.port);
+    EXPECT_EQ(again->prefix, c.prefix);
   }
 }
 
