@@ -127,13 +127,8 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     }
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
-  handoff_ = std::make_unique<EventHandoff>(event_pool_, [this](const gateway::Event& event) {
-    if (hooks_.deliver) {
-      hooks_.deliver(event);
-    } else {
-      plugins_->Deliver(event);
-    }
-  });
+  handoff_ = std::make_unique<EventHandoff>(
+      event_pool_, [this](const gateway::Event& event) { Deliver(event); });
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
@@ -165,13 +160,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       bots_, run_log_,
       [this](gateway::Event&& event) {
         // Dropped only when the event pool is gone (teardown).
-        event_pool_.Post([this, event = std::move(event)] {
-          if (hooks_.deliver) {
-            hooks_.deliver(event);
-          } else {
-            plugins_->Deliver(event);
-          }
-        });
+        event_pool_.Post([this, event = std::move(event)] { Deliver(event); });
       },
       *session_, [this] { Restart(); });
 }
@@ -237,6 +226,7 @@ bool Host::Start() {
   }
   // As the main window does once it is open: the plug-ins load while the accounts load.
   plugins_->lifecycle().LoadAll();
+  OpenDelivery();
   // After the plug-ins: an entry is acknowledged once delivered, so none may reach an empty list.
   StartBus();
   // Commands reach the host once its plug-ins are loaded and its bus is set (status reads it).
@@ -315,13 +305,27 @@ void Host::StartBus() {
   send_policy_.EnableBus(*options);
   bus_ = std::make_unique<BusLink>(
       *options, BusLinkParts{bots_, *refresher_, *decoder_, event_pool_, run_log_,
-                             [this](const gateway::Event& event) {
-                               if (hooks_.deliver) {
-                                 hooks_.deliver(event);
-                               } else {
-                                 plugins_->Deliver(event);
-                               }
-                             }});
+                             [this](const gateway::Event& event) { Deliver(event); }});
+}
+
+void Host::Deliver(const gateway::Event& event) {
+  if (!delivery_open_.load(std::memory_order_acquire)) {
+    std::unique_lock lock(delivery_lock_);
+    delivery_opened_.wait(lock, [this] { return delivery_open_.load(std::memory_order_relaxed); });
+  }
+  if (hooks_.deliver) {
+    hooks_.deliver(event);
+  } else {
+    plugins_->Deliver(event);
+  }
+}
+
+void Host::OpenDelivery() {
+  {
+    std::lock_guard lock(delivery_lock_);
+    delivery_open_.store(true, std::memory_order_release);
+  }
+  delivery_opened_.notify_all();
 }
 
 void Host::WaitForAccountLoading() {
@@ -336,6 +340,8 @@ void Host::Close() {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  // Events waiting for the plug-in loading must not hold the teardown.
+  OpenDelivery();
   // No command may start on a host that is going away.
   control_->Stop();
   store_watch_->Stop();

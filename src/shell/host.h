@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,8 +30,8 @@
 #include "log/run_log.h"
 #include "openapi/send_policy.h"
 #include "plugins/plugin_host.h"
-#include "shell/control.h"
 #include "shell/bus_link.h"
+#include "shell/control.h"
 #include "shell/event_handoff.h"
 #include "shell/operator.h"
 #include "shell/run_directory.h"
@@ -166,6 +167,11 @@ class Host {
   void LoadAccounts();
   void StartWebhookReceiver();
   void StartBus();
+  // Hands an event to the deliver hook or the plug-ins, on the event pool. Until the plug-ins of
+  // the start have loaded (or the host stops), it waits: the accounts log in while the plug-ins
+  // load, and an event that came first would otherwise reach none of them.
+  void Deliver(const gateway::Event& event);
+  void OpenDelivery();
   // Ends the process at once with the status (or calls the terminate hook).
   void EndProcess(int status);
 
@@ -207,6 +213,9 @@ class Host {
   mutable std::mutex states_lock_;  // guards states_
   std::unordered_map<std::uint64_t, AccountState> states_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> delivery_open_{false};
+  std::mutex delivery_lock_;  // with delivery_opened_, for events waiting on the plug-in loading
+  std::condition_variable delivery_opened_;
   bool filters_at_start_ = true;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
 #include "probe_run.h"
@@ -104,6 +105,25 @@ TEST_F(PluginDeliveryTest, QuietDeliversWithoutAMessageLine) {
                          R"("group_id":"GRP2","group_openid":"GRP2"})");
   ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\tprobe\t-\t安静地收到了"));
   EXPECT_EQ(ruda.CountLines("悄悄话"), 0);
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+TEST_F(PluginDeliveryTest, AnEventThatComesWhileThePluginsStillLoadWaitsForThem) {
+  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+  ASSERT_TRUE(dir_.AddAccount("3003", "secret", "public"));
+  AddPlugin("probe");
+
+  // The account logs in while the plug-in is still in its Bee_初始化.
+  ::setenv("RUDA_PROBE_INIT_MS", "3000", 1);
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(ruda.WaitForStatus("3003", "在线"));
+  ::unsetenv("RUDA_PROBE_INIT_MS");
+  ASSERT_EQ(ruda.CountLines("加载完成"), 0) << "the plug-in loaded before the account was online";
+  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                         R"({"id":"M3","content":"早到","author":{"id":"A3"},)"
+                         R"("group_id":"GRP3","group_openid":"GRP3"})");
+  ASSERT_TRUE(ruda.WaitForLine("加载完成"));
+  EXPECT_TRUE(test_support::Eventually([&] { return ProbeLines("Bee_收到群聊消息") == 1; }));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 

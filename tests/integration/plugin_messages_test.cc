@@ -92,7 +92,11 @@ TEST_F(PluginMessagesTest, TheEchoExampleAnswersGroupPrivateAndChannelMessages) 
                          R"({"id":"M3","content":"频道 \"引号\"","channel_id":"4001",)"
                          R"("guild_id":"5001","author":{"id":"77","username":"u"}})");
   // The echo plug-in logs the platform's answer: a message id for each.
-  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\techo\t-\techo group GRP1 -> ROBOT1.0_"));
+  ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\techo\t-\techo group GRP1 -> ROBOT1.0_")) << [&] {
+    std::string all;
+    for (const auto& l : ruda.Lines()) all += l + "\n";
+    return all;
+  }();
   ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\techo\t-\techo private U2 -> ROBOT1.0_"));
   ASSERT_TRUE(ruda.WaitForLine("\t输出日志\t-\techo\t-\techo channel 4001 -> "));
   // Success lines: event, receiver (the group, the user, the channel's guild), the plug-in.

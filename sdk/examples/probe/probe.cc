@@ -10,6 +10,8 @@
 //                               command and its result are recorded as an "api" line.
 //   RUDA_PROBE_BLOCK_MS[_<name>] the event exports return only this many milliseconds after
 //                               recording their call (a plug-in that hangs)
+//   RUDA_PROBE_INIT_MS[_<name>] Bee_初始化 returns only this many milliseconds after recording
+//                               its call (a plug-in slow to load)
 //   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call;
 //                               "init": Bee_初始化 does
 //
@@ -182,6 +184,8 @@ extern "C" {
 const char* bee_init(const char* document) {
   Record("Bee_初始化", {document});
   if (Setting("RUDA_PROBE_CRASH") == "init") ::raise(SIGSEGV);
+  const long init_ms = std::atol(Setting("RUDA_PROBE_INIT_MS").c_str());
+  if (init_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(init_ms));
   RunCommands(document);
   g_init_answer = ToGbk("{\"name\":" + Quote(Name()) +
                         ",\"ver\":\"1.0\",\"author\":\"ruda\",\"text\":\"探针\"}");
