@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "support/ini.h"
 #include "support/strings.h"
 #include "temp_dir.h"
@@ -120,6 +121,33 @@ TEST_F(SettingsTest, SeesEveryOtherWriterAtTheNextRead) {
   EXPECT_EQ(settings.Get("日志清理"), "500");
   fs::remove(file_);
   EXPECT_EQ(settings.Get("自动登录"), "关闭");
+}
+
+TEST_F(SettingsTest, RecentReadsSeeWritesAndReloadAtOnceAndHandEditsSoon) {
+  const Settings settings(file_);
+  const Settings other(file_);
+  ASSERT_TRUE(other.Set("openapi", "http://a/", kEndpointSection));
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://a/");
+  ASSERT_TRUE(other.Set("openapi", "http://b/", kEndpointSection));
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://b/");
+
+  // Once the file is old enough to be trusted, a hand edit is seen after a Reload at once...
+  const auto trusted = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://b/");
+  };
+  trusted();
+  WriteInPlace("[endpoints]\nopenapi=http://c/\n");
+  settings.Reload();
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://c/");
+
+  // ...and without one soon after.
+  ASSERT_TRUE(other.Set("openapi", "http://b/", kEndpointSection));
+  trusted();
+  WriteInPlace("[endpoints]\nopenapi=http://d/\n");
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return settings.GetRecent("openapi", kEndpointSection) == "http://d/"; }));
+  EXPECT_EQ(settings.Get("openapi", kEndpointSection), "http://d/");
 }
 
 TEST_F(SettingsTest, ReadsAndWritesFromManyThreads) {
