@@ -41,8 +41,9 @@ constexpr const char* kCancelledText = "cancelled";
 // ---------------------------------------------------------------------------------------------
 // Header text
 
+// Views into the request's texts, which outlive the header list built from them.
 struct Header {
-  std::string name, value;
+  std::string_view name, value;
 };
 
 // Appends the default lines that the text lacks; each search covers the whole text.
@@ -88,7 +89,7 @@ void SetHeader(std::vector<Header>& headers, std::string_view name, std::string_
       return;
     }
   }
-  headers.push_back({std::string(name), std::string(value)});
+  headers.push_back({name, value});
 }
 
 void AddHeaderLines(std::vector<Header>& headers, std::string_view text) {
@@ -354,14 +355,18 @@ bool Append(Slist& list, const std::string& line) {
 // libcurl's own Accept, form content type and "Expect: 100-continue" would otherwise be added
 // to what the caller asked for.
 bool BuildHeaderList(const std::vector<Header>& headers, Slist& list) {
+  std::string line;
   for (const Header& header : headers) {
-    if (!Append(list,
-                header.value.empty() ? header.name + ":" : header.name + ": " + header.value)) {
-      return false;
-    }
+    line.assign(header.name);
+    line += header.value.empty() ? ":" : ": ";
+    line += header.value;
+    if (!Append(list, line)) return false;
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!HasHeader(headers, name) && !Append(list, std::string(name) + ":")) return false;
+    if (HasHeader(headers, name)) continue;
+    line.assign(name);
+    line += ':';
+    if (!Append(list, line)) return false;
   }
   return true;
 }
