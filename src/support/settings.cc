@@ -189,9 +189,8 @@ Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
 }
 
 std::shared_ptr<const SettingsSnapshot> Settings::Current(bool recent) const {
-  std::int64_t now = 0;
+  const std::int64_t now = SteadyNs();
   if (recent) {
-    now = SteadyNs();
     std::lock_guard lock(cache_->mutex);
     const std::shared_ptr<const Snapshot>& snapshot = cache_->snapshot;
     if (snapshot && !snapshot->racy &&
@@ -199,23 +198,22 @@ std::shared_ptr<const SettingsSnapshot> Settings::Current(bool recent) const {
       return snapshot;
     }
   }
+  // A write through Settings or a reload while the file is looked at leaves the result unvouched
+  // for (it may be the file from before the write), so the next recent read looks again.
+  const std::uint64_t writes = cache_->writes.load(std::memory_order_acquire);
   const FileIdentity identity = CurrentIdentity(file_);
-  if (now == 0) now = SteadyNs();
   std::shared_ptr<const Snapshot> snapshot;
   {
     std::lock_guard lock(cache_->mutex);
     snapshot = cache_->snapshot;
   }
-  if (!snapshot || snapshot->racy || snapshot->identity != identity) {
-    snapshot = ReadSnapshot(file_);
-    std::lock_guard lock(cache_->mutex);
-    cache_->snapshot = snapshot;
-    cache_->checked_ns = now;
-  } else {
-    // Only the snapshot just compared is vouched for: a write may have dropped it meanwhile.
-    std::lock_guard lock(cache_->mutex);
-    if (cache_->snapshot == snapshot) cache_->checked_ns = now;
-  }
+  const bool changed = !snapshot || snapshot->racy || snapshot->identity != identity;
+  if (changed) snapshot = ReadSnapshot(file_);
+  std::lock_guard lock(cache_->mutex);
+  if (changed) cache_->snapshot = snapshot;
+  const bool current =
+      cache_->snapshot == snapshot && cache_->writes.load(std::memory_order_relaxed) == writes;
+  cache_->checked_ns = current ? now : 0;
   return snapshot;
 }
 
@@ -228,10 +226,8 @@ std::string Settings::GetRecent(std::string_view key, std::string_view section) 
 }
 
 void Settings::Reload() const {
-  {
-    std::lock_guard lock(cache_->mutex);
-    cache_->snapshot.reset();
-  }
+  std::lock_guard lock(cache_->mutex);
+  cache_->snapshot.reset();
   // Caches that follow the write count (the run log's limit) read the file again too.
   cache_->writes.fetch_add(1, std::memory_order_release);
 }

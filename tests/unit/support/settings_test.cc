@@ -156,14 +156,22 @@ TEST_F(SettingsTest, ReadsAndWritesFromManyThreads) {
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, t] {
       while (!stop) {
-        const std::string value = settings.Get("日志清理");
+        const std::string value =
+            t % 2 == 0 ? settings.Get("日志清理") : settings.GetRecent("日志清理");
         if (value != "500" && (value.size() != 4 || value[0] != '1')) ++bad;
       }
     });
   }
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(settings.Set("日志清理", std::to_string(1000 + i)));
+  // Every write is seen by the next recent read at once, also where it replaces a file old enough
+  // to be trusted unlooked (every tenth) and other threads are reading it meanwhile.
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::string value = std::to_string(1000 + i);
+    ASSERT_TRUE(settings.Set("日志清理", value));
+    ASSERT_EQ(settings.GetRecent("日志清理"), value);
+  }
   stop = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad, 0);
