@@ -2,7 +2,9 @@
 // in and out), against the fake platform on 127.0.0.1 with connections kept open. For each
 // thread count it sends N messages in all and prints the rate over the whole run, over its first
 // and last 10% and over each tenth (a leak or a slowdown shows as falling rates), the failures,
-// and the resident memory before and after.
+// the resident memory before and after, and the CPU time per send of the sending threads and of
+// the whole process (the difference is mostly the fake platform's; with one sending thread the
+// two sides take turns, so the rate is bound by their sum).
 //
 //   bench_send [--sends N] [--threads T1,T2,...] [--tls] [--reply]
 //
@@ -76,11 +78,13 @@ long ResidentKb() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long ThreadCpuNs() {
+long CpuNs(clockid_t clock) {
   timespec cpu{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  ::clock_gettime(clock, &cpu);
   return cpu.tv_sec * 1'000'000'000L + cpu.tv_nsec;
 }
+
+long ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
 // A plug-in host with one bot whose OpenAPI is the fake platform, as the API entry's host. No
 // plug-in is loaded: the lines name none, which costs the same.
@@ -119,6 +123,9 @@ struct Outcome {
   std::vector<double> tenth_rates;  // sends/s over each tenth of the run, in order
   long failures = 0;
   double client_cpu_us = 0;  // CPU time of the sending threads (user and kernel) per send
+  // CPU time of the whole process per send: the sending threads and the fake platform's
+  // threads (the one that answers the requests, and the janitor).
+  double process_cpu_us = 0;
 };
 
 Outcome Run(const Options& options, int threads, const std::string& command,
@@ -154,11 +161,13 @@ Outcome Run(const Options& options, int threads, const std::string& command,
       client_cpu_ns.fetch_add(ThreadCpuNs() - cpu_at_start);
     });
   }
+  const long process_cpu_at_start = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
   const Clock::time_point start = Clock::now();
   marks[0] = start;
   go.store(true);
   for (std::thread& worker : workers) worker.join();
   const Clock::time_point end = Clock::now();
+  const long process_cpu_ns = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_at_start;
   finished.store(true);
   janitor.join();
 
@@ -170,6 +179,7 @@ Outcome Run(const Options& options, int threads, const std::string& command,
   }
   outcome.failures = failures.load();
   outcome.client_cpu_us = client_cpu_ns.load() / 1000.0 / total;
+  outcome.process_cpu_us = process_cpu_ns / 1000.0 / total;
   return outcome;
 }
 
@@ -201,6 +211,8 @@ int main(int argc, char** argv) {
     std::printf("%8s each tenth:", "");
     for (const double rate : rates) std::printf(" %.0f", rate);
     std::printf("\n%8s CPU of the sending threads: %.1f us per send\n", "", outcome.client_cpu_us);
+    std::printf("%8s CPU of the whole process (with the fake platform): %.1f us per send\n", "",
+                outcome.process_cpu_us);
     std::fflush(stdout);
   }
   return 0;

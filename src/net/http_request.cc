@@ -34,13 +34,16 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxHandlesPerThread = 4;
 // How often a cancellable transfer looks at its cancel flag while the network is silent.
 constexpr int kCancelPollMs = 50;
+// The longest wait of any other transfer between two turns (libcurl's timers end it sooner).
+constexpr int kWaitMs = 1000;
 constexpr const char* kCancelledText = "cancelled";
 
 // ---------------------------------------------------------------------------------------------
 // Header text
 
+// Views into the request's texts, which outlive the header list built from them.
 struct Header {
-  std::string name, value;
+  std::string_view name, value;
 };
 
 // Appends the default lines that the text lacks; each search covers the whole text.
@@ -86,7 +89,7 @@ void SetHeader(std::vector<Header>& headers, std::string_view name, std::string_
       return;
     }
   }
-  headers.push_back({std::string(name), std::string(value)});
+  headers.push_back({name, value});
 }
 
 void AddHeaderLines(std::vector<Header>& headers, std::string_view text) {
@@ -273,8 +276,8 @@ class ThreadHandles {
   struct Entry {
     std::string ca_file;
     CURL* handle = nullptr;
-    // Made on the first cancellable request; it drives the transfer so the cancel flag can be
-    // looked at between polls. Connections it opened stay in its own cache.
+    // Made on the first request; it drives every transfer of the handle and keeps its
+    // connections.
     CURLM* multi = nullptr;
   };
 
@@ -352,26 +355,34 @@ bool Append(Slist& list, const std::string& line) {
 // libcurl's own Accept, form content type and "Expect: 100-continue" would otherwise be added
 // to what the caller asked for.
 bool BuildHeaderList(const std::vector<Header>& headers, Slist& list) {
+  std::string line;
   for (const Header& header : headers) {
-    if (!Append(list,
-                header.value.empty() ? header.name + ":" : header.name + ": " + header.value)) {
-      return false;
-    }
+    line.assign(header.name);
+    line += header.value.empty() ? ":" : ": ";
+    line += header.value;
+    if (!Append(list, line)) return false;
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!HasHeader(headers, name) && !Append(list, std::string(name) + ":")) return false;
+    if (HasHeader(headers, name)) continue;
+    line.assign(name);
+    line += ':';
+    if (!Append(list, line)) return false;
   }
   return true;
 }
 
-// Runs the transfer through the entry's multi handle, looking at the cancel flag between polls.
-CURLcode PerformCancellable(ThreadHandles::Entry& entry, const std::atomic<bool>& cancel) {
-  if (cancel.load()) return CURLE_ABORTED_BY_CALLBACK;
+// Runs the transfer through the entry's multi handle, looking at the cancel flag (when there is
+// one) between waits. Unlike curl_easy_perform's own loop, it starts with the transfer instead of
+// a poll of libcurl's wake-up pair, which saves a system call on every request.
+CURLcode Transfer(ThreadHandles::Entry& entry, const std::atomic<bool>* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) return CURLE_ABORTED_BY_CALLBACK;
   if (entry.multi == nullptr) entry.multi = curl_multi_init();
   if (entry.multi == nullptr) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(entry.multi, entry.handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  const int wait_ms = cancel != nullptr ? kCancelPollMs : kWaitMs;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  while (!cancel.load()) {
+  while (!cancelled()) {
     int running = 0;
     if (curl_multi_perform(entry.multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
@@ -384,7 +395,7 @@ CURLcode PerformCancellable(ThreadHandles::Entry& entry, const std::atomic<bool>
                                                                   : CURLE_FAILED_INIT;
       break;
     }
-    if (curl_multi_poll(entry.multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(entry.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
@@ -420,7 +431,8 @@ HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) 
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string& body = request.byte_body.empty() ? request.text_body : request.byte_body;
 
-  curl_easy_reset(curl);
+  // The handle is new or was reset at the end of its last transfer: no option of an earlier
+  // request is left (nothing between here and that reset can throw).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -502,13 +514,12 @@ HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) 
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  const CURLcode code = request.cancel != nullptr ? PerformCancellable(entry, *request.cancel)
-                                                  : curl_easy_perform(curl);
+  const CURLcode code = Transfer(entry, request.cancel);
   long status = 0;
   long connects = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-  // Leaves no pointer into this frame behind in the kept handle.
+  // Leaves no pointer into this frame and no option behind in the kept handle.
   curl_easy_reset(curl);
 
   response.status = static_cast<int>(status);

@@ -44,7 +44,9 @@ std::string DebugText(std::string_view title, const std::vector<Argument>& argum
 std::string_view BoolText(bool value);
 
 // The OpenAPI request for the context's bot: the path is appended to the "openapi" endpoint, the
-// token and AppID are read from the record now. Returns the raw response body (UTF-8).
+// token and AppID are read from the record now. The endpoint and CA settings, here and below, are
+// read as Settings::GetRecent reads them (no look at the file on every request). Returns the raw
+// response body (UTF-8).
 std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                        std::string_view path, int method, std::string body = {},
                        std::string headers = "Content-Type:application/json");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -45,17 +46,29 @@ FileIdentity CurrentIdentity(const fs::path& file) {
   return IdentityOf(info);
 }
 
+}  // namespace
+
+struct SettingsSnapshot {
+  FileIdentity identity;
+  bool racy = false;  // read too close to its mtime; read again next time
+  IniDocument document;
+};
+
+namespace {
+
+using Snapshot = SettingsSnapshot;
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t NowNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-
-struct Snapshot {
-  FileIdentity identity;
-  bool racy = false;  // read too close to its mtime; read again next time
-  IniDocument document;
-};
 
 bool IsRacy(const FileIdentity& identity, std::int64_t read_at_ns) {
   if (!identity.exists) return false;
@@ -96,6 +109,13 @@ std::string CacheKey(const fs::path& file) {
   return (error ? file : absolute).lexically_normal().string();
 }
 
+std::string Lookup(const Snapshot& snapshot, std::string_view key, std::string_view section) {
+  if (std::optional<std::string> value = snapshot.document.Get(section, key)) {
+    return std::move(*value);
+  }
+  return std::string(SettingDefault(section, key).value_or(""));
+}
+
 constexpr std::string_view kSetting = kSettingSection;
 constexpr std::string_view kEndpoints = kEndpointSection;
 constexpr std::string_view kStore = kStoreSection;
@@ -105,6 +125,8 @@ constexpr std::string_view kStore = kStoreSection;
 struct Settings::Cache {
   std::mutex mutex;
   std::shared_ptr<const Snapshot> snapshot;
+  // When the snapshot was last found current (steady clock), for GetRecent.
+  std::int64_t checked_ns = 0;
   std::atomic<std::uint64_t> writes{0};
 };
 
@@ -166,29 +188,46 @@ Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
   cache_ = cache;
 }
 
-std::string Settings::Get(std::string_view key, std::string_view section) const {
+std::shared_ptr<const SettingsSnapshot> Settings::Current(bool recent) const {
+  const std::int64_t now = SteadyNs();
+  if (recent) {
+    std::lock_guard lock(cache_->mutex);
+    const std::shared_ptr<const Snapshot>& snapshot = cache_->snapshot;
+    if (snapshot && !snapshot->racy &&
+        now - cache_->checked_ns < std::chrono::nanoseconds(kRecheck).count()) {
+      return snapshot;
+    }
+  }
+  // A write through Settings or a reload while the file is looked at leaves the result unvouched
+  // for (it may be the file from before the write), so the next recent read looks again.
+  const std::uint64_t writes = cache_->writes.load(std::memory_order_acquire);
   const FileIdentity identity = CurrentIdentity(file_);
   std::shared_ptr<const Snapshot> snapshot;
   {
     std::lock_guard lock(cache_->mutex);
     snapshot = cache_->snapshot;
   }
-  if (!snapshot || snapshot->racy || snapshot->identity != identity) {
-    snapshot = ReadSnapshot(file_);
-    std::lock_guard lock(cache_->mutex);
-    cache_->snapshot = snapshot;
-  }
-  if (std::optional<std::string> value = snapshot->document.Get(section, key)) {
-    return std::move(*value);
-  }
-  return std::string(SettingDefault(section, key).value_or(""));
+  const bool changed = !snapshot || snapshot->racy || snapshot->identity != identity;
+  if (changed) snapshot = ReadSnapshot(file_);
+  std::lock_guard lock(cache_->mutex);
+  if (changed) cache_->snapshot = snapshot;
+  const bool current =
+      cache_->snapshot == snapshot && cache_->writes.load(std::memory_order_relaxed) == writes;
+  cache_->checked_ns = current ? now : 0;
+  return snapshot;
+}
+
+std::string Settings::Get(std::string_view key, std::string_view section) const {
+  return Lookup(*Current(false), key, section);
+}
+
+std::string Settings::GetRecent(std::string_view key, std::string_view section) const {
+  return Lookup(*Current(true), key, section);
 }
 
 void Settings::Reload() const {
-  {
-    std::lock_guard lock(cache_->mutex);
-    cache_->snapshot.reset();
-  }
+  std::lock_guard lock(cache_->mutex);
+  cache_->snapshot.reset();
   // Caches that follow the write count (the run log's limit) read the file again too.
   cache_->writes.fetch_add(1, std::memory_order_release);
 }

@@ -8,8 +8,10 @@
 // Reads are cheap enough for every log line: the parsed file is cached process-wide per path and
 // revalidated by one stat (inode, size, mtime in nanoseconds) per read; a file changed within a
 // few milliseconds of being read is read again until its mtime is safely in the past, so an edit
-// in place within one timestamp tick is not missed.
+// in place within one timestamp tick is not missed. Reads made for every request (GetRecent) skip
+// even that stat for a short while.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,8 @@ const std::vector<SettingDefault>& SettingDefaults();
 // Default of a known key (names compared without regard to ASCII case); nullopt for an unknown one.
 std::optional<std::string_view> SettingDefault(std::string_view section, std::string_view key);
 
+struct SettingsSnapshot;
+
 class Settings {
  public:
   // file is main/setting.ini of the run directory.
@@ -42,6 +46,11 @@ class Settings {
 
   // The stored text, or the table default ("" for a key the table does not know).
   std::string Get(std::string_view key, std::string_view section = kSettingSection) const;
+  // As Get, but the cached file is trusted for kRecheck after it was last found current, without
+  // a look at the file: a write through any Settings object of the process and Reload are seen at
+  // once, a hand edit or another process's write within kRecheck. For reads made on every request.
+  std::string GetRecent(std::string_view key, std::string_view section = kSettingSection) const;
+  static constexpr std::chrono::milliseconds kRecheck{100};
   // Writes at once (atomic replace). False when the file cannot be written.
   bool Set(std::string_view key, std::string_view value,
            std::string_view section = kSettingSection) const;
@@ -57,6 +66,8 @@ class Settings {
 
  private:
   struct Cache;
+  // The parsed file, read again when it changed; `recent`: trusted within kRecheck unlooked.
+  std::shared_ptr<const SettingsSnapshot> Current(bool recent) const;
 
   std::filesystem::path file_;
   std::shared_ptr<Cache> cache_;  // shared by every Settings object of the same file

@@ -35,9 +35,16 @@ std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, s
   if (from > haystack.size() || needle.size() > haystack.size() - from) {
     return std::string_view::npos;
   }
+  if (needle.empty()) return from;
+  // Only positions whose first character matches are compared in full.
+  const char first = LowerAscii(needle.front());
+  const std::string_view rest = needle.substr(1);
   const std::size_t last = haystack.size() - needle.size();
   for (std::size_t i = from; i <= last; ++i) {
-    if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
+    if (LowerAscii(haystack[i]) == first &&
+        EqualsIgnoreCase(haystack.substr(i + 1, rest.size()), rest)) {
+      return i;
+    }
   }
   return std::string_view::npos;
 }
@@ -55,7 +62,8 @@ std::string_view TrimSpaces(std::string_view text) {
 }
 
 bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  // Two vectorised searches; find_first_of would look up every character in the set in turn.
+  return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
 }
 
 std::string ToLowerAscii(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "support/ini.h"
 #include "support/strings.h"
 #include "temp_dir.h"
@@ -122,20 +123,55 @@ TEST_F(SettingsTest, SeesEveryOtherWriterAtTheNextRead) {
   EXPECT_EQ(settings.Get("自动登录"), "关闭");
 }
 
+TEST_F(SettingsTest, RecentReadsSeeWritesAndReloadAtOnceAndHandEditsSoon) {
+  const Settings settings(file_);
+  const Settings other(file_);
+  ASSERT_TRUE(other.Set("openapi", "http://a/", kEndpointSection));
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://a/");
+  ASSERT_TRUE(other.Set("openapi", "http://b/", kEndpointSection));
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://b/");
+
+  // Once the file is old enough to be trusted, a hand edit is seen after a Reload at once...
+  const auto trusted = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://b/");
+  };
+  trusted();
+  WriteInPlace("[endpoints]\nopenapi=http://c/\n");
+  settings.Reload();
+  EXPECT_EQ(settings.GetRecent("openapi", kEndpointSection), "http://c/");
+
+  // ...and without one soon after.
+  ASSERT_TRUE(other.Set("openapi", "http://b/", kEndpointSection));
+  trusted();
+  WriteInPlace("[endpoints]\nopenapi=http://d/\n");
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return settings.GetRecent("openapi", kEndpointSection) == "http://d/"; }));
+  EXPECT_EQ(settings.Get("openapi", kEndpointSection), "http://d/");
+}
+
 TEST_F(SettingsTest, ReadsAndWritesFromManyThreads) {
   const Settings settings(file_);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, t] {
       while (!stop) {
-        const std::string value = settings.Get("日志清理");
+        const std::string value =
+            t % 2 == 0 ? settings.Get("日志清理") : settings.GetRecent("日志清理");
         if (value != "500" && (value.size() != 4 || value[0] != '1')) ++bad;
       }
     });
   }
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(settings.Set("日志清理", std::to_string(1000 + i)));
+  // Every write is seen by the next recent read at once, also where it replaces a file old enough
+  // to be trusted unlooked (every tenth) and other threads are reading it meanwhile.
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::string value = std::to_string(1000 + i);
+    ASSERT_TRUE(settings.Set("日志清理", value));
+    ASSERT_EQ(settings.GetRecent("日志清理"), value);
+  }
   stop = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad, 0);
