@@ -26,9 +26,6 @@ constexpr std::size_t kStackGranule = 4096;
 constexpr std::size_t kManagerStack = 256 * 1024;
 // How often a GUI thread waiting on the pool returns to its event loop.
 constexpr std::chrono::milliseconds kPumpSlice(10);
-// While the pool has work, how often the manager looks whether the queue moves: queued tasks that
-// no awake worker took for this long (its task blocks) get sleeping workers of their own.
-constexpr std::chrono::milliseconds kStallCheck(2);
 constexpr std::size_t kThreadNameMax = 15;  // pthread_setname_np limit without the NUL
 
 // The pool whose worker the calling thread is, to refuse a Destroy that would wait for itself.
@@ -76,32 +73,14 @@ struct Shared {
   bool wake = false;
   bool manager_stop = false;
   bool manager_done = false;
-  // A task is queued without waking a worker while the awake ones (running a task or about to
-  // look at the queue) outnumber the queue: the worker that finishes takes the next without a
-  // sleep and a wake-up. The manager watches for a queue that does not move.
-  int sleeping = 0;         // workers waiting for a task
-  int signalled = 0;        // of those, woken and not yet back
-  std::uint64_t taken = 0;  // tasks taken so far
-  bool watching = false;    // the manager checks the queue every kStallCheck
   std::uint64_t started_signals = 0;
   int thread_serial = 0;
   pthread_t manager{};
 
-  // The growth rule: more work than threads, no thread left to wake, and room to grow.
+  // The growth rule: more work than threads and room to grow.
   bool NeedsThread() const {
     const int threads = thread_count.load();
-    return sleeping == 0 && threads < max_threads.load() &&
-           busy_count.load() + queued_count.load() > threads;
-  }
-
-  // Claims sleeping workers for up to `tasks` queued tasks; the caller wakes that many.
-  int ClaimSleepers(std::size_t tasks) {
-    int claimed = 0;
-    while (static_cast<std::size_t>(claimed) < tasks && sleeping > signalled) {
-      ++signalled;
-      ++claimed;
-    }
-    return claimed;
+    return threads < max_threads.load() && busy_count.load() + queued_count.load() > threads;
   }
 };
 
@@ -152,20 +131,17 @@ void WorkerLoop(Shared& s, bool extra) {
     Task task;
     {
       std::unique_lock lock(s.mu);
-      while (!s.closing && s.queue.empty()) {
-        ++s.sleeping;
-        const bool timed_out = extra ? s.task_cv.wait_for(lock, idle) == std::cv_status::timeout
-                                     : (s.task_cv.wait(lock), false);
-        --s.sleeping;
-        if (s.signalled > 0) --s.signalled;
-        if (timed_out && !s.closing && s.queue.empty()) return;  // idle time-out
+      auto ready = [&s] { return s.closing || !s.queue.empty(); };
+      if (extra) {
+        if (!s.task_cv.wait_for(lock, idle, ready)) return;  // idle time-out
+      } else {
+        s.task_cv.wait(lock, ready);
       }
       // The state is checked too: Destroy marks it before it can take the lock, and a task
       // still queued then must not start.
       if (s.closing || s.state.load() == kStopping) return;
       task = std::move(s.queue.front());
       s.queue.pop_front();
-      ++s.taken;
       // Busy first, so busy + queued never reads low to the growth rule.
       s.busy_count.fetch_add(1);
       s.queued_count.fetch_sub(1);
@@ -249,26 +225,8 @@ void ManagerLoop(const std::shared_ptr<Shared>& shared) {
   int failures = 0;
   std::unique_lock lock(s.mu);
   for (;;) {
-    const auto woken = [&s] { return s.wake || s.manager_stop; };
-    bool stalled = false;
-    if (s.watching) {
-      const std::uint64_t taken = s.taken;
-      if (!s.manager_cv.wait_for(lock, kStallCheck, woken)) {
-        if (s.queue.empty() && s.busy_count.load() == 0) {
-          s.watching = false;  // nothing to watch until the next task
-        } else if (!s.queue.empty() && s.taken == taken) {
-          // The awake workers are held by their tasks: the queue gets others, or, with none
-          // asleep, the growth rule decides.
-          const int claimed = s.ClaimSleepers(s.queue.size());
-          for (int i = 0; i < claimed; ++i) s.task_cv.notify_one();
-          stalled = claimed == 0;
-        }
-      }
-    } else {
-      s.manager_cv.wait(lock, woken);
-    }
+    s.manager_cv.wait(lock, [&s] { return s.wake || s.manager_stop; });
     if (s.manager_stop) return;
-    if (!s.wake && !stalled) continue;
     s.wake = false;
     while (!s.manager_stop && s.state.load() == kRunning && s.NeedsThread()) {
       lock.unlock();
@@ -388,7 +346,6 @@ bool WorkerPool::Post(Task task) {
   Shared& s = *shared_;
   if (!task || s.state.load() != kRunning) return false;
   bool wake_manager = false;
-  bool wake_worker = false;
   {
     std::lock_guard lock(s.mu);
     // Checked again under the lock: a task is either queued before Destroy closes the pool (and
@@ -401,15 +358,9 @@ bool WorkerPool::Post(Task task) {
       s.queued_count.fetch_sub(1);
       return false;
     }
-    // More queued tasks than awake workers to take them: a sleeping one is woken.
-    const int awake = s.thread_count.load() - s.sleeping + s.signalled;
-    if (s.queue.size() > static_cast<std::size_t>(std::max(awake, 0))) {
-      wake_worker = s.ClaimSleepers(1) == 1;
-    }
-    if (!s.watching) s.watching = s.wake = wake_manager = true;
     if (s.NeedsThread()) s.wake = wake_manager = true;
   }
-  if (wake_worker) s.task_cv.notify_one();
+  s.task_cv.notify_one();
   if (wake_manager) s.manager_cv.notify_one();
   return true;
 }
