@@ -21,6 +21,11 @@ std::string BotRecord::Text(BotText field) const {
   return texts_[static_cast<int>(field)];
 }
 
+void BotRecord::CopyText(BotText field, std::string* out) const {
+  std::lock_guard lock(text_lock_);
+  out->assign(texts_[static_cast<int>(field)]);
+}
+
 void BotRecord::SetText(BotText field, std::string value) {
   std::string old;
   {

@@ -55,6 +55,8 @@ class BotRecord {
   const int kind;
 
   std::string Text(BotText field) const;
+  // The same written into *out, reusing its storage (no allocation once it is large enough).
+  void CopyText(BotText field, std::string* out) const;
   void SetText(BotText field, std::string value);
 
   std::atomic<int> bot_number{0};          // 1-based position; 0 once removed

@@ -120,7 +120,8 @@ std::int32_t CallExport(void* address, int count, const char* payload,
 // nothing: the export arguments and then the payload, all in GBK and NUL-terminated.
 struct DeliveryBuffers {
   std::string text;
-  std::string utf8;  // one text on its way to GBK
+  std::string utf8;      // one text on its way to GBK
+  std::string robot_id;  // the account's user id
 };
 
 // The thread's buffers; a delivery nested in a plug-in's call (the first payload is still in use)
@@ -227,7 +228,9 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   }
   AppendMember("form_id", event.form_id, buffers);
   if (row.robot_id) {
-    AppendMember("robot_id", bot ? bot->Text(accounts::BotText::kUserId) : std::string(), buffers);
+    buffers.robot_id.clear();
+    if (bot) bot->CopyText(accounts::BotText::kUserId, &buffers.robot_id);
+    AppendMember("robot_id", buffers.robot_id, buffers);
   }
   text += ",\"plugin_id\":\"";
   const std::size_t plugin_at = text.size();

@@ -1,6 +1,9 @@
 #include "support/text.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <simdjson.h>
 
 #include <algorithm>
@@ -88,17 +91,33 @@ void AppendEscaped(char32_t code, std::string* out) {
   }
 }
 
-// Position of the first byte >= 0x80 at or after from (text.size() when there is none); eight
-// bytes at a time, since most texts are mostly ASCII.
+// Position of the first byte >= 0x80 at or after from (text.size() when there is none); sixteen
+// bytes at a time where SSE2 is there, else eight, since most texts are mostly ASCII.
 std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  while (size - from >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const int high = _mm_movemask_epi8(chunk);
+    if (high != 0) return from + static_cast<std::size_t>(__builtin_ctz(high));
+    from += 16;
+  }
+#endif
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (text.size() - from >= 8) {
+  while (size - from >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + from, 8);
+    std::memcpy(&word, data + from, 8);
     if (word & kHighBits) break;
     from += 8;
   }
-  while (from < text.size() && static_cast<unsigned char>(text[from]) < 0x80) ++from;
+  while (from < size && static_cast<unsigned char>(data[from]) < 0x80) ++from;
+  return from;
+}
+
+// Position of the first byte < 0x80 at or after from (text.size() when there is none).
+std::size_t NonAsciiEnd(std::string_view text, std::size_t from) {
+  while (from < text.size() && static_cast<unsigned char>(text[from]) >= 0x80) ++from;
   return from;
 }
 
@@ -270,45 +289,48 @@ std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
 }
 
 void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out) {
-  const std::size_t start = out.size();
-  if (IsAscii(utf8)) {
-    out.append(utf8);
-    return;
-  }
+  // ASCII is the same in GBK: spans of it are copied as they are, and only the runs of other
+  // bytes between them go through the table.
+  std::size_t at = AsciiEnd(utf8, 0);
+  out.append(utf8.data(), at);
+  if (at == utf8.size()) return;
   const GbkTables& tables = GbkTables::Get();
-  // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
-  out.resize(start + utf8.size() * 3);
-  char* put = out.data() + start;
-  std::size_t at = 0;
   while (at < utf8.size()) {
+    // A character never takes an ASCII byte, so decoding within the run is decoding the text.
+    const std::size_t run_end = NonAsciiEnd(utf8, at);
+    const std::string_view run = utf8.substr(0, run_end);
+    // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
+    const std::size_t start = out.size();
+    out.resize(start + (run_end - at) * 3);
+    char* put = out.data() + start;
+    while (at < run_end) {
+      char32_t code = 0;
+      const std::size_t length = DecodeUtf8(run, at, &code);
+      if (length == 0) {
+        *put++ = '?';  // a byte that starts no well-formed character
+        ++at;
+        continue;
+      }
+      at += length;
+      const std::uint16_t gbk = tables.Encode(code);
+      if (gbk >= 0x100) {
+        *put++ = static_cast<char>(gbk >> 8);
+        *put++ = static_cast<char>(gbk & 0xFF);
+      } else if (gbk != 0) {
+        *put++ = static_cast<char>(gbk);
+      } else if (fallback == GbkFallback::kEscape) {
+        std::string escape;
+        AppendEscaped(code, &escape);
+        put = std::copy(escape.begin(), escape.end(), put);
+      } else {
+        *put++ = '?';
+      }
+    }
+    out.resize(static_cast<std::size_t>(put - out.data()));
     const std::size_t ascii_end = AsciiEnd(utf8, at);
-    std::memcpy(put, utf8.data() + at, ascii_end - at);
-    put += ascii_end - at;
+    out.append(utf8.data() + at, ascii_end - at);
     at = ascii_end;
-    if (at == utf8.size()) break;
-    char32_t code = 0;
-    const std::size_t length = DecodeUtf8(utf8, at, &code);
-    if (length == 0) {
-      *put++ = '?';  // a byte that starts no well-formed character
-      ++at;
-      continue;
-    }
-    at += length;
-    const std::uint16_t gbk = tables.Encode(code);
-    if (gbk >= 0x100) {
-      *put++ = static_cast<char>(gbk >> 8);
-      *put++ = static_cast<char>(gbk & 0xFF);
-    } else if (gbk != 0) {
-      *put++ = static_cast<char>(gbk);
-    } else if (fallback == GbkFallback::kEscape) {
-      std::string escape;
-      AppendEscaped(code, &escape);
-      put = std::copy(escape.begin(), escape.end(), put);
-    } else {
-      *put++ = '?';
-    }
   }
-  out.resize(static_cast<std::size_t>(put - out.data()));
 }
 
 std::string FileTextToUtf8(std::string_view bytes) {

@@ -1,6 +1,9 @@
 #include "ui/headless/console_view.h"
 
 #include <chrono>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ruda::ui {
 namespace {
@@ -8,15 +11,37 @@ namespace {
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr auto kFlushEvery = std::chrono::milliseconds(20);
 
+bool NeedsEscape(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '\\'; }
+
+// Position of the first byte at or after from that is written escaped (field.size() when none);
+// sixteen bytes at a time where SSE2 is there, since most fields have none.
+std::size_t NextEscape(std::string_view field, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (field.size() - from >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + from));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, tab), _mm_cmpeq_epi8(chunk, backslash)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  while (from < field.size() && !NeedsEscape(field[from])) ++from;
+  return from;
+}
+
 void AppendEscaped(std::string& out, std::string_view field) {
   // Plain runs are copied whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const char c = field[i];
-    if (c != '\r' && c != '\n' && c != '\t' && c != '\\') continue;
+  for (std::size_t i = NextEscape(field, 0); i < field.size(); i = NextEscape(field, run)) {
     out.append(field, run, i - run);
     run = i + 1;
-    switch (c) {
+    switch (field[i]) {
       case '\r':
         out += "\\r";
         break;
