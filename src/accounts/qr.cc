@@ -14,6 +14,7 @@
 #include "support/digest.h"
 #include "support/json.h"
 #include "support/settings.h"
+#include "support/url.h"
 
 namespace ruda::accounts {
 namespace {
@@ -84,22 +85,6 @@ std::optional<std::string> NewKey() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
     return std::nullopt;
   return key;
-}
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
 }
 
 QrResult Failure(std::string error) {
@@ -195,7 +180,8 @@ std::string_view QrStatusText(QrStatus status) {
 std::string QrPageUrl(std::string_view page, std::string_view task_id) {
   std::string url(page);
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "task_id=" + PercentEncode(task_id) + "&source=" + std::string(kSource) + "&_wv=2";
+  url +=
+      "task_id=" + support::PercentEncode(task_id) + "&source=" + std::string(kSource) + "&_wv=2";
   return url;
 }
 

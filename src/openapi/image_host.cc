@@ -6,6 +6,7 @@
 #include "support/json.h"
 #include "support/media_type.h"
 #include "support/time_text.h"
+#include "support/url.h"
 
 namespace ruda::openapi {
 namespace {
@@ -113,7 +114,7 @@ std::string Host(const Services& services, const std::string& endpoint, std::str
                                        init.Serialize(), kJsonType)
                                       .GetText("detail.upload_id");
     if (upload_id.empty()) return {};
-    upload_path = "/presign/upload/proxy/" + PercentEncode(upload_id);
+    upload_path = "/presign/upload/proxy/" + support::PercentEncode(upload_id);
     upload_method = net::Method::kPut;
   }
   const support::JsonDocument uploaded =

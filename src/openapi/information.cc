@@ -7,6 +7,7 @@
 #include "support/strings.h"
 #include "support/text.h"
 #include "support/time_text.h"
+#include "support/url.h"
 
 namespace ruda::openapi {
 namespace {
@@ -42,8 +43,8 @@ std::string Nickname(const Services& services, const CallContext& context,
   const std::string base = EndpointAddress(services, "nickname");
   std::string answer;
   if (!base.empty()) {
-    net::HttpRequest request = OutsideRequest(
-        services, base + std::string(kNicknamePath) + "?qq=" + PercentEncode(arguments[1]));
+    net::HttpRequest request = OutsideRequest(services, base + std::string(kNicknamePath) + "?qq=" +
+                                                            support::PercentEncode(arguments[1]));
     request.headers = "Content-Type:application/json";
     request.timeout_seconds = net::kOpenApiTimeoutSeconds;
     answer = net::Perform(request).body;
@@ -70,13 +71,13 @@ std::string Interaction(const Services& services, const CallContext& context,
 std::string Avatar(const Services& services, const CallContext& context,
                    std::span<const std::string> arguments, std::string_view label, Kind kind) {
   LogApiCall(services.run_log, context.plugin_name, label);
-  const std::string size = arguments[2] == "0" ? "4" : PercentEncode(arguments[2]);
+  const std::string size = arguments[2] == "0" ? "4" : support::PercentEncode(arguments[2]);
   std::string address = EndpointAddress(services, "avatar");
   if (kind == Kind::kUserAvatar) {
-    address += "/qqapp/" + PercentEncode(context.bot->appid) + "/" + PercentEncode(arguments[1]) +
-               "/" + size;
+    address += "/qqapp/" + support::PercentEncode(context.bot->appid) + "/" +
+               support::PercentEncode(arguments[1]) + "/" + size;
   } else {
-    address += "/g?b=qq&nk=" + PercentEncode(arguments[1]) + "&s=" + size;
+    address += "/g?b=qq&nk=" + support::PercentEncode(arguments[1]) + "&s=" + size;
   }
   return address;
 }

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/strings.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace ruda::openapi {
 namespace {
@@ -226,25 +227,6 @@ void SetFailure(SendSpec& spec, const Failure& failure, std::span<const std::str
   }
 }
 
-// "." is encoded too, so that an id of "." or ".." cannot name another path.
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string ExpandPath(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string path;
   path.reserve(pattern.size() + 64);
@@ -256,7 +238,7 @@ std::string ExpandPath(std::string_view pattern, std::initializer_list<std::stri
     const std::size_t close = pattern.find('}', open);
     if (close == std::string_view::npos) break;
     path.append(pattern.substr(at, open - at));
-    if (value != values.end()) path += PercentEncode(*value++);
+    if (value != values.end()) path += support::PercentEncode(*value++);
     at = close + 1;
   }
   path.append(pattern.substr(std::min(at, pattern.size())));

@@ -211,6 +211,5 @@ std::string_view ArgumentAt(std::span<const std::string> arguments, int index);
 // placeholder in turn takes the next value, percent-encoded so that an id from a plug-in can
 // neither leave its path segment nor add a query.
 std::string ExpandPath(std::string_view pattern, std::initializer_list<std::string_view> values);
-std::string PercentEncode(std::string_view text);
 
 }  // namespace ruda::openapi
