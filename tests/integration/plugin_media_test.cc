@@ -63,8 +63,11 @@ TEST_F(PluginMediaTest, VideoVoiceFileAndHostingFromAPlugin) {
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3101", "在线"));
-  // At Bee_初始化 only command 45 runs (the others need a bot): wait for its hosting walk.
-  ASSERT_TRUE(test_support::Eventually([&] { return host.Requests().size() == 4; }));
+  // At Bee_初始化 only command 45 runs (the others need a bot): wait for its hosting walk and for
+  // the probe's record of every command's result, the last written after the walk's requests.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return host.Requests().size() == 4 && ProbeApiResults(probe_file_).size() == commands.size();
+  }));
   platform_.ClearRequests();
   host.ClearRequests();
   fs::remove(probe_file_);
