@@ -236,7 +236,8 @@ void DesktopTest::SlowTokenEndpointLeavesTheWindowResponsive() {
   // The made-up token does not open the gateway: the check fails with its message.
   QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{1}, 20000);
   QCOMPARE(messages_[0].title, std::string("登录失败"));
-  QVERIFY(Find<QPushButton>("addPushButton", desktop_->window()->add_window())->isEnabled());
+  // The button comes back once the worker's outcome reaches the window, after the message.
+  QTRY_VERIFY(Find<QPushButton>("addPushButton", desktop_->window()->add_window())->isEnabled());
 }
 
 void DesktopTest::PlaceholdersClearOnFocusAndComeBack() {
