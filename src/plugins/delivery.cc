@@ -122,6 +122,9 @@ struct DeliveryBuffers {
   std::string text;
   std::string utf8;      // one text on its way to GBK
   std::string robot_id;  // the account's user id
+  // The event's content is in an argument, in "msg" and in "raw": its characters are looked up
+  // in the GBK table once.
+  support::GbkRunMemo gbk_runs;
 };
 
 // The thread's buffers; a delivery nested in a plug-in's call (the first payload is still in use)
@@ -144,8 +147,8 @@ class BuffersLease {
 thread_local DeliveryBuffers BuffersLease::kept_;
 thread_local bool BuffersLease::busy_ = false;
 
-void AppendGbk(std::string_view utf8, std::string& out) {
-  support::AppendUtf8AsGbk(utf8, support::GbkFallback::kEscape, out);
+void AppendGbk(std::string_view utf8, DeliveryBuffers& buffers) {
+  support::AppendUtf8AsGbk(utf8, support::GbkFallback::kEscape, buffers.text, &buffers.gbk_runs);
 }
 
 // `,"key":"value"` (the comma left out for the first member) in GBK.
@@ -158,13 +161,12 @@ void AppendMember(std::string_view key, std::string_view value, DeliveryBuffers&
   std::string& utf8 = buffers.utf8;
   utf8.clear();
   support::AppendJsonString(value, utf8);
-  AppendGbk(utf8, out);
+  AppendGbk(utf8, buffers);
 }
 
 // The "raw" member's value: the event's frame text as a decoded document serialises it.
 bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
   const std::string& raw = event.raw;
-  std::string& out = buffers.text;
   std::string& utf8 = buffers.utf8;
   utf8.clear();
   if (!(event.raw_parsed ? support::AppendDecodedParsedJson(raw, utf8)
@@ -174,7 +176,7 @@ bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
     if (!doc.Parse(raw, support::ParseMode::kDecode)) return false;
     utf8 = doc.Serialize();
   }
-  AppendGbk(utf8, out);
+  AppendGbk(utf8, buffers);
   return true;
 }
 
@@ -209,10 +211,11 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   DeliveryBuffers& buffers = lease.get();
   std::string& text = buffers.text;
   text.clear();
+  buffers.gbk_runs.Clear();
   std::array<std::size_t, 6> argument_at{};
   for (int i = 0; i < row.argument_count; ++i) {
     argument_at[i] = text.size();
-    AppendGbk(FieldOf(event, row.arguments[i]), text);
+    AppendGbk(FieldOf(event, row.arguments[i]), buffers);
     text += '\0';
   }
   const std::size_t payload_at = text.size();
@@ -236,7 +239,7 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   const std::size_t plugin_at = text.size();
   std::size_t plugin_digits = 0;
   text += '_';
-  AppendGbk(std::to_string(bot_number), text);
+  text += std::to_string(bot_number);
   text += '"';
   AppendMember("event_id", event.event_id, buffers);
   const std::size_t raw_at = text.size();

@@ -288,7 +288,36 @@ std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
   return out;
 }
 
-void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out) {
+const GbkRunMemo::Run* GbkRunMemo::Find(std::string_view run, GbkFallback fallback) const {
+  if (fallback != fallback_) return nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Run& known = runs_[i];
+    if (known.utf8_size == run.size() &&
+        std::memcmp(utf8_.data() + known.utf8_at, run.data(), run.size()) == 0) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+void GbkRunMemo::Remember(std::string_view run, std::string_view gbk, GbkFallback fallback) {
+  if (fallback != fallback_) {
+    Clear();
+    fallback_ = fallback;
+  }
+  if (count_ == kRuns || utf8_.size() + run.size() > kMaxBytes ||
+      gbk_.size() + gbk.size() > kMaxBytes) {
+    return;
+  }
+  runs_[count_++] =
+      Run{static_cast<std::uint32_t>(utf8_.size()), static_cast<std::uint32_t>(run.size()),
+          static_cast<std::uint32_t>(gbk_.size()), static_cast<std::uint32_t>(gbk.size())};
+  utf8_.append(run);
+  gbk_.append(gbk);
+}
+
+void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out,
+                     GbkRunMemo* memo) {
   // ASCII is the same in GBK: spans of it are copied as they are, and only the runs of other
   // bytes between them go through the table.
   std::size_t at = AsciiEnd(utf8, 0);
@@ -299,34 +328,44 @@ void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& o
     // A character never takes an ASCII byte, so decoding within the run is decoding the text.
     const std::size_t run_end = NonAsciiEnd(utf8, at);
     const std::string_view run = utf8.substr(0, run_end);
-    // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
-    const std::size_t start = out.size();
-    out.resize(start + (run_end - at) * 3);
-    char* put = out.data() + start;
-    while (at < run_end) {
-      char32_t code = 0;
-      const std::size_t length = DecodeUtf8(run, at, &code);
-      if (length == 0) {
-        *put++ = '?';  // a byte that starts no well-formed character
-        ++at;
-        continue;
+    // A run converts the same wherever it stands: nothing before or after it changes its bytes.
+    const std::string_view whole_run = utf8.substr(at, run_end - at);
+    const bool memorable = memo != nullptr && whole_run.size() >= GbkRunMemo::kShortest;
+    const GbkRunMemo::Run* known = memorable ? memo->Find(whole_run, fallback) : nullptr;
+    if (known != nullptr) {
+      out.append(memo->gbk_, known->gbk_at, known->gbk_size);
+      at = run_end;
+    } else {
+      // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
+      const std::size_t start = out.size();
+      out.resize(start + (run_end - at) * 3);
+      char* put = out.data() + start;
+      while (at < run_end) {
+        char32_t code = 0;
+        const std::size_t length = DecodeUtf8(run, at, &code);
+        if (length == 0) {
+          *put++ = '?';  // a byte that starts no well-formed character
+          ++at;
+          continue;
+        }
+        at += length;
+        const std::uint16_t gbk = tables.Encode(code);
+        if (gbk >= 0x100) {
+          *put++ = static_cast<char>(gbk >> 8);
+          *put++ = static_cast<char>(gbk & 0xFF);
+        } else if (gbk != 0) {
+          *put++ = static_cast<char>(gbk);
+        } else if (fallback == GbkFallback::kEscape) {
+          std::string escape;
+          AppendEscaped(code, &escape);
+          put = std::copy(escape.begin(), escape.end(), put);
+        } else {
+          *put++ = '?';
+        }
       }
-      at += length;
-      const std::uint16_t gbk = tables.Encode(code);
-      if (gbk >= 0x100) {
-        *put++ = static_cast<char>(gbk >> 8);
-        *put++ = static_cast<char>(gbk & 0xFF);
-      } else if (gbk != 0) {
-        *put++ = static_cast<char>(gbk);
-      } else if (fallback == GbkFallback::kEscape) {
-        std::string escape;
-        AppendEscaped(code, &escape);
-        put = std::copy(escape.begin(), escape.end(), put);
-      } else {
-        *put++ = '?';
-      }
+      out.resize(static_cast<std::size_t>(put - out.data()));
+      if (memorable) memo->Remember(whole_run, std::string_view(out).substr(start), fallback);
     }
-    out.resize(static_cast<std::size_t>(put - out.data()));
     const std::size_t ascii_end = AsciiEnd(utf8, at);
     out.append(utf8.data() + at, ascii_end - at);
     at = ascii_end;

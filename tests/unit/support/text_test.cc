@@ -150,6 +150,41 @@ TEST(GbkTest, AsciiSpansOfEveryLengthKeepTheirPlace) {
   }
 }
 
+// A memo gives the same bytes as converting afresh: runs met again (alone, inside other text,
+// as a prefix of a longer run), runs the memo has no room left for, both fallbacks in turn.
+TEST(GbkTest, AMemoGivesTheSameBytesAsConvertingAfresh) {
+  const std::string content = "你好，世界" + std::string(kHangul) + std::string(kGrinning);
+  const std::vector<std::string> texts = {
+      content,
+      "{\"content\":\"" + content + "\",\"id\":\"1\"}",
+      content + "再见",      // a longer run starting with a known one
+      "再见",                // shorter than a run worth remembering
+      "\xE4\xBD" + content,  // an invalid byte at the start of the run
+      "一二三 四五六 七八九 十百千 万亿兆 甲乙丙 丁戊己 庚辛壬 癸子丑",  // more runs than it keeps
+      "一二三 " + content + " 癸子丑",
+  };
+  for (const GbkFallback fallback : {GbkFallback::kEscape, GbkFallback::kQuestionMark}) {
+    GbkRunMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        std::string with_memo = "x";
+        AppendUtf8AsGbk(text, fallback, with_memo, &memo);
+        EXPECT_EQ(with_memo, "x" + Utf8ToGbk(text, fallback)) << text << " round " << round;
+      }
+    }
+  }
+  // One memo across both fallbacks: what one remembered never answers for the other.
+  GbkRunMemo memo;
+  std::string escaped, marked;
+  AppendUtf8AsGbk(content, GbkFallback::kEscape, escaped, &memo);
+  AppendUtf8AsGbk(content, GbkFallback::kQuestionMark, marked, &memo);
+  EXPECT_EQ(marked, Utf8ToGbk(content, GbkFallback::kQuestionMark));
+  memo.Clear();
+  std::string again;
+  AppendUtf8AsGbk(content, GbkFallback::kEscape, again, &memo);
+  EXPECT_EQ(again, escaped);
+}
+
 TEST(GbkTest, ConvertsOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
