@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -121,7 +122,9 @@ std::int32_t CallExport(void* address, int count, const char* payload,
 struct DeliveryBuffers {
   std::string text;
   std::string utf8;      // one text on its way to GBK
-  std::string robot_id;  // the account's user id
+  std::string robot_id;  // the account's user id, as of the record's text version below
+  std::uint64_t robot_id_record = 0;
+  std::uint64_t robot_id_version = 0;
   // The event's content is in an argument, in "msg" and in "raw": its characters are looked up
   // in the GBK table once.
   support::GbkRunMemo gbk_runs;
@@ -198,9 +201,16 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   }
   if (!anyone) return 0;
 
-  // The account as it stands now: its number may have moved since the frame was decoded.
-  accounts::BotPtr bot = event.bot_id != 0 ? bots.FindById(event.bot_id) : nullptr;
-  if (!bot) bot = bots.Find(event.bot_number);
+  // The account as it stands now: its number may have moved since the frame was decoded. An
+  // event of an account removed meanwhile goes nowhere: its number may belong to another account
+  // by now. (Events made without a record, bot_id 0, are known by their number alone.)
+  accounts::BotPtr bot;
+  if (event.bot_id != 0) {
+    bot = bots.FindById(event.bot_id);
+    if (!bot) return 0;
+  } else {
+    bot = bots.Find(event.bot_number);
+  }
   const int bot_number =
       bot && bot->bot_number.load() > 0 ? bot->bot_number.load() : event.bot_number;
 
@@ -231,8 +241,15 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   }
   AppendMember("form_id", event.form_id, buffers);
   if (row.robot_id) {
-    buffers.robot_id.clear();
-    if (bot) bot->CopyText(accounts::BotText::kUserId, &buffers.robot_id);
+    if (!bot) {
+      buffers.robot_id.clear();
+      buffers.robot_id_record = 0;
+    } else if (const std::uint64_t version = bot->TextVersion();
+               buffers.robot_id_record != bot->id || buffers.robot_id_version != version) {
+      bot->CopyText(accounts::BotText::kUserId, &buffers.robot_id);
+      buffers.robot_id_record = bot->id;
+      buffers.robot_id_version = version;
+    }
     AppendMember("robot_id", buffers.robot_id, buffers);
   }
   text += ",\"plugin_id\":\"";
