@@ -115,9 +115,27 @@ std::size_t AsciiEnd(std::string_view text, std::size_t from) {
   return from;
 }
 
-// Position of the first byte < 0x80 at or after from (text.size() when there is none).
+// Position of the first byte < 0x80 at or after from (text.size() when there is none); in the
+// same steps as AsciiEnd, since a run of CJK text is long.
 std::size_t NonAsciiEnd(std::string_view text, std::size_t from) {
-  while (from < text.size() && static_cast<unsigned char>(text[from]) >= 0x80) ++from;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  while (size - from >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const int low = ~_mm_movemask_epi8(chunk) & 0xFFFF;
+    if (low != 0) return from + static_cast<std::size_t>(__builtin_ctz(low));
+    from += 16;
+  }
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (size - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + from, 8);
+    if (~word & kHighBits) break;
+    from += 8;
+  }
+  while (from < size && static_cast<unsigned char>(data[from]) >= 0x80) ++from;
   return from;
 }
 

@@ -148,6 +148,15 @@ TEST(GbkTest, AsciiSpansOfEveryLengthKeepTheirPlace) {
     const std::string gbk = ascii + "\xD6\xD0" + ascii + "?" + ascii + "\\uD83D\\uDE00" + ascii;
     EXPECT_EQ(Utf8ToGbk(utf8, GbkFallback::kEscape), gbk) << span;
   }
+  // Runs of characters of every length around the block sizes end where they end.
+  for (std::size_t count = 1; count <= 24; ++count) {
+    std::string utf8 = "a", gbk = "a";
+    for (std::size_t i = 0; i < count; ++i) {
+      utf8 += "中";
+      gbk += "\xD6\xD0";
+    }
+    EXPECT_EQ(Utf8ToGbk(utf8 + "b" + utf8, GbkFallback::kEscape), gbk + "b" + gbk) << count;
+  }
 }
 
 // A memo gives the same bytes as converting afresh: runs met again (alone, inside other text,
