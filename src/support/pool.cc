@@ -1,6 +1,7 @@
 #include "support/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ struct Shared {
   // through pthread_create's ordering.
   std::string name;
   std::function<bool(bool)> start_gate;
+  bool batch_scheduling = false;
 
   std::atomic<int> state{kStopped};
   std::atomic<int> min_threads{0};
@@ -219,6 +221,12 @@ void* WorkerMain(void* raw) {
   } catch (...) {
   }
   current_pool = &s;
+#if defined(SCHED_BATCH)
+  if (s.batch_scheduling) {
+    const sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // on failure: as it was
+  }
+#endif
   {
     std::lock_guard lock(s.mu);
     s.thread_count.fetch_add(1);
@@ -376,6 +384,7 @@ bool WorkerPool::Create(const PoolOptions& options) {
     std::lock_guard lock(s.mu);
     s.name = options.name.empty() ? "pool" : options.name;
     s.start_gate = options.start_gate;
+    s.batch_scheduling = options.batch_scheduling;
     s.queue.clear();
     s.sleepers.clear();
     s.closing = false;

@@ -1,6 +1,7 @@
 #include "support/pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -357,6 +358,20 @@ TEST(WorkerPoolTest, ABlockedTaskNeverHoldsTheTasksBehindIt) {
   }
   for (auto& poster : posters) poster.join();
   EXPECT_TRUE(Eventually([&] { return ran == 3 * 3000; }, 10s)) << ran;
+}
+
+TEST(WorkerPoolTest, BatchSchedulingAppliesToThePoolsThreadsOnly) {
+  for (const bool batch : {false, true}) {
+    WorkerPool pool;
+    PoolOptions options = Quick(1, 1);
+    options.batch_scheduling = batch;
+    ASSERT_TRUE(pool.Create(options));
+    std::atomic<int> policy{-2};
+    ASSERT_TRUE(pool.Post([&] { policy = sched_getscheduler(0); }));
+    EXPECT_TRUE(Eventually([&] { return policy != -2; }, 5s));
+    EXPECT_EQ(policy, batch ? SCHED_BATCH : SCHED_OTHER) << batch;
+  }
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(WorkerPoolTest, ConcurrentPostsAndDestroyAccountForEveryTask) {
