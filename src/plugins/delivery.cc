@@ -161,9 +161,15 @@ void AppendMember(std::string_view key, std::string_view value, DeliveryBuffers&
   out += '"';
   out += key;
   out += "\":";
+  // Written straight into the buffer; only a value with other characters than ASCII (which GBK
+  // keeps as it is) goes through the conversion.
+  const std::size_t at = out.size();
+  support::AppendJsonString(value, out);
+  const std::string_view written = std::string_view(out).substr(at);
+  if (support::AsciiPrefixLength(written) == written.size()) return;
   std::string& utf8 = buffers.utf8;
-  utf8.clear();
-  support::AppendJsonString(value, utf8);
+  utf8.assign(written);
+  out.resize(at);
   AppendGbk(utf8, buffers);
 }
 

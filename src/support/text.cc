@@ -97,6 +97,15 @@ std::size_t AsciiEnd(std::string_view text, std::size_t from) {
   const char* const data = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
+  // Sixty-four bytes tested at once while all are ASCII (a frame's raw text is mostly so).
+  while (size - from >= 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(data + from);
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    from += 64;
+  }
   while (size - from >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
     const int high = _mm_movemask_epi8(chunk);
@@ -138,8 +147,6 @@ std::size_t NonAsciiEnd(std::string_view text, std::size_t from) {
   while (from < size && static_cast<unsigned char>(data[from]) >= 0x80) ++from;
   return from;
 }
-
-bool IsAscii(std::string_view text) { return AsciiEnd(text, 0) == text.size(); }
 
 char* PutUtf8(char32_t code, char* out) {
   if (code < 0x80) {
@@ -264,6 +271,8 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
+std::size_t AsciiPrefixLength(std::string_view text) { return AsciiEnd(text, 0); }
+
 // Every received text frame is checked: the vectorised check is several times faster than walking
 // the characters.
 bool IsValidUtf8(std::string_view text) {
@@ -271,7 +280,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
-  if (IsAscii(gbk)) return std::string(gbk);
+  if (AsciiPrefixLength(gbk) == gbk.size()) return std::string(gbk);
   const GbkTables& tables = GbkTables::Get();
   // Every byte or pair gives at most three bytes of UTF-8 (0x80 alone gives the euro sign).
   std::string out(gbk.size() * 3, '\0');

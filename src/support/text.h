@@ -18,6 +18,8 @@ enum class GbkFallback {
 };
 
 bool IsValidUtf8(std::string_view text);
+// Bytes before the first one >= 0x80 (text.size() for ASCII text, which is the same in GBK).
+std::size_t AsciiPrefixLength(std::string_view text);
 
 class GbkRunMemo;
 

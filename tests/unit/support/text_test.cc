@@ -139,10 +139,10 @@ TEST(GbkTest, LongTextsConvertWhole) {
   EXPECT_EQ(GbkToUtf8(gbk), utf8.substr(0, utf8.size() - 4));
 }
 
-// ASCII spans are copied in blocks: every span length around the block sizes, with characters,
-// an invalid byte and an escaped one on either side, keeps every byte in place.
+// ASCII spans are copied in blocks: every span length around the block sizes (8, 16, 64), with
+// characters, an invalid byte and an escaped one on either side, keeps every byte in place.
 TEST(GbkTest, AsciiSpansOfEveryLengthKeepTheirPlace) {
-  for (std::size_t span = 0; span <= 40; ++span) {
+  for (std::size_t span = 0; span <= 140; ++span) {
     const std::string ascii(span, 'a');
     const std::string utf8 = ascii + "中" + ascii + "\xFF" + ascii + std::string(kGrinning) + ascii;
     const std::string gbk = ascii + "\xD6\xD0" + ascii + "?" + ascii + "\\uD83D\\uDE00" + ascii;
