@@ -91,25 +91,30 @@ void AppendEscaped(char32_t code, std::string* out) {
   }
 }
 
-// Position of the first byte >= 0x80 at or after from (text.size() when there is none); sixteen
-// bytes at a time where SSE2 is there, else eight, since most texts are mostly ASCII.
-std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+// Position of the first byte at or after from whose high bit is set (kNonAscii) or clear (the
+// end of a non-ASCII run); text.size() when there is none. Sixteen bytes at a time where SSE2 is
+// there, else eight: most texts are mostly ASCII, and a run of CJK text is long too.
+template <bool kNonAscii>
+std::size_t FirstWithHighBit(std::string_view text, std::size_t from) {
   const char* const data = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  // Sixty-four bytes tested at once while all are ASCII (a frame's raw text is mostly so).
-  while (size - from >= 64) {
-    const auto* at = reinterpret_cast<const __m128i*>(data + from);
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
-    if (_mm_movemask_epi8(any) != 0) break;
-    from += 64;
+  if constexpr (kNonAscii) {
+    // Sixty-four bytes tested at once while all are ASCII (a frame's raw text is mostly so).
+    while (size - from >= 64) {
+      const auto* at = reinterpret_cast<const __m128i*>(data + from);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      from += 64;
+    }
   }
   while (size - from >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    const int high = _mm_movemask_epi8(chunk);
-    if (high != 0) return from + static_cast<std::size_t>(__builtin_ctz(high));
+    const int high =
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)));
+    const int found = kNonAscii ? high : ~high & 0xFFFF;
+    if (found != 0) return from + static_cast<std::size_t>(__builtin_ctz(found));
     from += 16;
   }
 #endif
@@ -117,35 +122,21 @@ std::size_t AsciiEnd(std::string_view text, std::size_t from) {
   while (size - from >= 8) {
     std::uint64_t word;
     std::memcpy(&word, data + from, 8);
-    if (word & kHighBits) break;
+    if ((kNonAscii ? word : ~word) & kHighBits) break;
     from += 8;
   }
-  while (from < size && static_cast<unsigned char>(data[from]) < 0x80) ++from;
+  while (from < size && (static_cast<unsigned char>(data[from]) >= 0x80) != kNonAscii) ++from;
   return from;
 }
 
-// Position of the first byte < 0x80 at or after from (text.size() when there is none); in the
-// same steps as AsciiEnd, since a run of CJK text is long.
+// Position of the first byte >= 0x80 at or after from (text.size() when there is none).
+std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+  return FirstWithHighBit<true>(text, from);
+}
+
+// Position of the first byte < 0x80 at or after from (text.size() when there is none).
 std::size_t NonAsciiEnd(std::string_view text, std::size_t from) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-#if defined(__SSE2__)
-  while (size - from >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    const int low = ~_mm_movemask_epi8(chunk) & 0xFFFF;
-    if (low != 0) return from + static_cast<std::size_t>(__builtin_ctz(low));
-    from += 16;
-  }
-#endif
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (size - from >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + from, 8);
-    if (~word & kHighBits) break;
-    from += 8;
-  }
-  while (from < size && static_cast<unsigned char>(data[from]) >= 0x80) ++from;
-  return from;
+  return FirstWithHighBit<false>(text, from);
 }
 
 char* PutUtf8(char32_t code, char* out) {
