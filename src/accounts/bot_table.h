@@ -58,6 +58,9 @@ class BotRecord {
   // The same written into *out, reusing its storage (no allocation once it is large enough).
   void CopyText(BotText field, std::string* out) const;
   void SetText(BotText field, std::string value);
+  // Changes whenever a text is replaced. A copy taken after reading version v is current for as
+  // long as TextVersion() still returns v, so a caller may keep it instead of copying again.
+  std::uint64_t TextVersion() const { return text_version_.load(std::memory_order_acquire); }
 
   std::atomic<int> bot_number{0};          // 1-based position; 0 once removed
   std::atomic<int> token_lifetime{0};      // seconds, "expires_in" of the last token response
@@ -71,17 +74,23 @@ class BotRecord {
  private:
   mutable std::mutex text_lock_;
   std::string texts_[static_cast<int>(BotText::kCount_)];
+  std::atomic<std::uint64_t> text_version_{0};
 };
 
 using BotPtr = std::shared_ptr<BotRecord>;
 
 class BotTable {
  public:
+  BotTable();
+
   // nullptr when bot_number is out of range.
   BotPtr Find(int bot_number) const;
   // Exact (case-sensitive) AppID match, nullptr when none.
   BotPtr FindByAppId(std::string_view appid) const;
-  // By the record's stable id, nullptr when it was removed.
+  // By the record's stable id, nullptr when it was removed. Called for every event: while the
+  // table has not changed since the calling thread last looked up this id, the answer comes from
+  // that thread's memory of it, without the lock. A lookup that begins after a removal has
+  // returned never finds the removed record.
   BotPtr FindById(std::uint64_t id) const;
   // Appends; sets and returns the record's bot number.
   int Append(BotPtr record);
@@ -98,8 +107,14 @@ class BotTable {
   std::vector<BotPtr> Snapshot() const;
 
  private:
+  // A new generation; under the unique lock, before records_ changes.
+  void Changed();
+
   mutable std::shared_mutex lock_;
   std::vector<BotPtr> records_;
+  // Changes with every change of records_, under the unique lock; drawn from a counter shared by
+  // every table, so a value never names another table's state.
+  std::atomic<std::uint64_t> generation_;
 };
 
 }  // namespace ruda::accounts

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -121,7 +122,12 @@ std::int32_t CallExport(void* address, int count, const char* payload,
 struct DeliveryBuffers {
   std::string text;
   std::string utf8;      // one text on its way to GBK
-  std::string robot_id;  // the account's user id
+  std::string robot_id;  // the account's user id, as of the record's text version below
+  std::uint64_t robot_id_record = 0;
+  std::uint64_t robot_id_version = 0;
+  // The event's content is in an argument, in "msg" and in "raw": its characters are looked up
+  // in the GBK table once.
+  support::GbkRunMemo gbk_runs;
 };
 
 // The thread's buffers; a delivery nested in a plug-in's call (the first payload is still in use)
@@ -144,8 +150,8 @@ class BuffersLease {
 thread_local DeliveryBuffers BuffersLease::kept_;
 thread_local bool BuffersLease::busy_ = false;
 
-void AppendGbk(std::string_view utf8, std::string& out) {
-  support::AppendUtf8AsGbk(utf8, support::GbkFallback::kEscape, out);
+void AppendGbk(std::string_view utf8, DeliveryBuffers& buffers) {
+  support::AppendUtf8AsGbk(utf8, support::GbkFallback::kEscape, buffers.text, &buffers.gbk_runs);
 }
 
 // `,"key":"value"` (the comma left out for the first member) in GBK.
@@ -155,16 +161,21 @@ void AppendMember(std::string_view key, std::string_view value, DeliveryBuffers&
   out += '"';
   out += key;
   out += "\":";
+  // Written straight into the buffer; only a value with other characters than ASCII (which GBK
+  // keeps as it is) goes through the conversion.
+  const std::size_t at = out.size();
+  support::AppendJsonString(value, out);
+  const std::string_view written = std::string_view(out).substr(at);
+  if (support::AsciiPrefixLength(written) == written.size()) return;
   std::string& utf8 = buffers.utf8;
-  utf8.clear();
-  support::AppendJsonString(value, utf8);
-  AppendGbk(utf8, out);
+  utf8.assign(written);
+  out.resize(at);
+  AppendGbk(utf8, buffers);
 }
 
 // The "raw" member's value: the event's frame text as a decoded document serialises it.
 bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
   const std::string& raw = event.raw;
-  std::string& out = buffers.text;
   std::string& utf8 = buffers.utf8;
   utf8.clear();
   if (!(event.raw_parsed ? support::AppendDecodedParsedJson(raw, utf8)
@@ -174,7 +185,7 @@ bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
     if (!doc.Parse(raw, support::ParseMode::kDecode)) return false;
     utf8 = doc.Serialize();
   }
-  AppendGbk(utf8, out);
+  AppendGbk(utf8, buffers);
   return true;
 }
 
@@ -196,9 +207,16 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   }
   if (!anyone) return 0;
 
-  // The account as it stands now: its number may have moved since the frame was decoded.
-  accounts::BotPtr bot = event.bot_id != 0 ? bots.FindById(event.bot_id) : nullptr;
-  if (!bot) bot = bots.Find(event.bot_number);
+  // The account as it stands now: its number may have moved since the frame was decoded. An
+  // event of an account removed meanwhile goes nowhere: its number may belong to another account
+  // by now. (Events made without a record, bot_id 0, are known by their number alone.)
+  accounts::BotPtr bot;
+  if (event.bot_id != 0) {
+    bot = bots.FindById(event.bot_id);
+    if (!bot) return 0;
+  } else {
+    bot = bots.Find(event.bot_number);
+  }
   const int bot_number =
       bot && bot->bot_number.load() > 0 ? bot->bot_number.load() : event.bot_number;
 
@@ -209,10 +227,11 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   DeliveryBuffers& buffers = lease.get();
   std::string& text = buffers.text;
   text.clear();
+  buffers.gbk_runs.Clear();
   std::array<std::size_t, 6> argument_at{};
   for (int i = 0; i < row.argument_count; ++i) {
     argument_at[i] = text.size();
-    AppendGbk(FieldOf(event, row.arguments[i]), text);
+    AppendGbk(FieldOf(event, row.arguments[i]), buffers);
     text += '\0';
   }
   const std::size_t payload_at = text.size();
@@ -228,15 +247,22 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   }
   AppendMember("form_id", event.form_id, buffers);
   if (row.robot_id) {
-    buffers.robot_id.clear();
-    if (bot) bot->CopyText(accounts::BotText::kUserId, &buffers.robot_id);
+    if (!bot) {
+      buffers.robot_id.clear();
+      buffers.robot_id_record = 0;
+    } else if (const std::uint64_t version = bot->TextVersion();
+               buffers.robot_id_record != bot->id || buffers.robot_id_version != version) {
+      bot->CopyText(accounts::BotText::kUserId, &buffers.robot_id);
+      buffers.robot_id_record = bot->id;
+      buffers.robot_id_version = version;
+    }
     AppendMember("robot_id", buffers.robot_id, buffers);
   }
   text += ",\"plugin_id\":\"";
   const std::size_t plugin_at = text.size();
   std::size_t plugin_digits = 0;
   text += '_';
-  AppendGbk(std::to_string(bot_number), text);
+  text += std::to_string(bot_number);
   text += '"';
   AppendMember("event_id", event.event_id, buffers);
   const std::size_t raw_at = text.size();

@@ -1,6 +1,7 @@
 #include "plugins/registry.h"
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -54,10 +55,31 @@ std::string Registry::ToJson() const {
   return plugins.Serialize();
 }
 
-RegistryCell::RegistryCell() : current_(std::make_shared<const Registry>()) {}
+namespace {
+
+std::atomic<std::uint64_t> next_generation{1};
+
+// The snapshot this thread loaded last, by the generation it had.
+struct LoadedSnapshot {
+  std::uint64_t generation = 0;
+  std::weak_ptr<const Registry> snapshot;
+};
+thread_local LoadedSnapshot loaded;
+
+}  // namespace
+
+RegistryCell::RegistryCell()
+    : current_(std::make_shared<const Registry>()), generation_(next_generation.fetch_add(1)) {}
 
 RegistrySnapshot RegistryCell::Load() const {
+  // Acquire: pairs with Store's release, so a Store that has returned is seen here.
+  if (loaded.generation == generation_.load(std::memory_order_acquire)) {
+    // Fails only when the cell has moved on and the snapshot is gone meanwhile.
+    if (RegistrySnapshot snapshot = loaded.snapshot.lock()) return snapshot;
+  }
   std::lock_guard lock(lock_);
+  loaded.generation = generation_.load(std::memory_order_relaxed);
+  loaded.snapshot = current_;
   return current_;
 }
 
@@ -65,6 +87,7 @@ void RegistryCell::Store(RegistrySnapshot snapshot) {
   if (!snapshot) snapshot = std::make_shared<const Registry>();
   std::lock_guard lock(lock_);
   current_.swap(snapshot);
+  generation_.store(next_generation.fetch_add(1), std::memory_order_release);
   // The old snapshot is released here, after the lock, when this was its last holder.
 }
 

@@ -64,18 +64,24 @@ struct Registry {
 
 using RegistrySnapshot = std::shared_ptr<const Registry>;
 
-// Holds the current snapshot. Load and Store take a short lock only to copy the pointer. Any
-// thread.
+// Holds the current snapshot. Any thread. Store takes a short lock to swap the pointer and gives
+// the snapshot a new generation. Load, once per event on every event worker, takes no lock while
+// the generation is the one its thread saw last: each thread remembers the last snapshot it
+// loaded (weakly, so an old snapshot is never kept alive by it) with its generation.
 class RegistryCell {
  public:
   RegistryCell();
-  // Never null (an empty registry before the first load).
+  // Never null (an empty registry before the first load). A Load that begins after a Store has
+  // returned gets that snapshot or a later one.
   RegistrySnapshot Load() const;
   void Store(RegistrySnapshot snapshot);
 
  private:
   mutable std::mutex lock_;
   RegistrySnapshot current_;
+  // Names current_; changed under lock_. Drawn from a counter shared by every cell, so a value
+  // never names another cell's snapshot.
+  std::atomic<std::uint64_t> generation_;
 };
 
 }  // namespace ruda::plugins

@@ -195,8 +195,11 @@ bool Host::Start() {
   options.min_threads = kPoolMinimum;
   options.max_threads = kPoolMaximum;
   options.name = "event";
+  // Woken for every batch of events by a connection's thread, which has more to read.
+  options.batch_scheduling = true;
   const bool event_ok = event_pool_.Create(options);
   options.name = "receive";
+  options.batch_scheduling = false;
   const bool receive_ok = event_ok && receive_pool_.Create(options);
   if (!event_ok || !receive_ok) {
     operator_.Inform("线程池创建失败，请重启框架。", "初始化失败", Icon::kError);

@@ -1,6 +1,7 @@
 #include "support/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +49,18 @@ void NameThread(const std::string& base, const std::string& suffix) {
 
 namespace pool_internal {
 
+// One worker's place to sleep: each has its own, so a wake-up goes to one chosen worker.
+struct Sleeper {
+  std::condition_variable cv;
+  bool woken = false;  // guarded by Shared::mu
+};
+
 struct Shared {
   // Written only by Create while no thread of the pool exists; the threads it starts see them
   // through pthread_create's ordering.
   std::string name;
   std::function<bool(bool)> start_gate;
+  bool batch_scheduling = false;
 
   std::atomic<int> state{kStopped};
   std::atomic<int> min_threads{0};
@@ -64,11 +72,17 @@ struct Shared {
   std::atomic<int> queued_count{0};
 
   std::mutex mu;
-  std::condition_variable task_cv;     // workers: a task arrived or the pool is closing
   std::condition_variable manager_cv;  // manager: woken or told to stop
   std::condition_variable event_cv;    // starters and Destroy: a thread started or ended
+  // Workers that will look at the queue under mu before they sleep or end: the ones starting,
+  // between two tasks, or woken for a task. Raised without mu when a task ends, lowered under mu,
+  // so a Post (which reads it under mu) counts a worker at most once and never misses one that
+  // has already looked and gone to sleep.
+  std::atomic<int> seekers{0};
   // Guarded by mu.
   std::deque<Task> queue;
+  // Sleeping workers, the last to fall asleep at the back: it is woken first, its caches warm.
+  std::vector<std::shared_ptr<Sleeper>> sleepers;
   bool closing = false;  // workers leave after their current task
   bool wake = false;
   bool manager_stop = false;
@@ -81,6 +95,30 @@ struct Shared {
   bool NeedsThread() const {
     const int threads = thread_count.load();
     return threads < max_threads.load() && busy_count.load() + queued_count.load() > threads;
+  }
+
+  // Under mu. The sleeper to wake after mu is released, when the queue holds more tasks than
+  // awake workers will look for; it counts as looking from now on. Null when none is needed.
+  std::shared_ptr<Sleeper> TakeSleeperIfNeeded() {
+    if (sleepers.empty() || queue.size() <= static_cast<std::size_t>(seekers.load())) {
+      return nullptr;
+    }
+    std::shared_ptr<Sleeper> sleeper = std::move(sleepers.back());
+    sleepers.pop_back();
+    sleeper->woken = true;
+    seekers.fetch_add(1);
+    return sleeper;
+  }
+
+  // Under mu: every sleeper leaves the list; the caller notifies them after releasing mu.
+  std::vector<std::shared_ptr<Sleeper>> TakeAllSleepers() {
+    std::vector<std::shared_ptr<Sleeper>> all;
+    all.swap(sleepers);
+    for (const auto& sleeper : all) {
+      sleeper->woken = true;
+      seekers.fetch_add(1);
+    }
+    return all;
   }
 };
 
@@ -125,17 +163,34 @@ void RunTask(Task& task, const std::string& pool_name) noexcept {
   }
 }
 
+// The worker enters as a seeker (counted by WorkerMain) and is one again after every task. A
+// seeker drains the queue task after task; it sleeps only when the queue is empty, and a Post
+// wakes a sleeper only when the queue holds more tasks than there are seekers, so a batch that
+// arrives while a worker is between tasks wakes nobody, and one that arrives while every worker
+// is busy (a plug-in may block) wakes a sleeper at once.
 void WorkerLoop(Shared& s, bool extra) {
   const auto idle = std::chrono::milliseconds(s.idle_timeout_ms.load());
+  const auto me = std::make_shared<pool_internal::Sleeper>();
   for (;;) {
     Task task;
     {
       std::unique_lock lock(s.mu);
-      auto ready = [&s] { return s.closing || !s.queue.empty(); };
-      if (extra) {
-        if (!s.task_cv.wait_for(lock, idle, ready)) return;  // idle time-out
-      } else {
-        s.task_cv.wait(lock, ready);
+      s.seekers.fetch_sub(1);
+      while (!s.closing && s.queue.empty()) {
+        me->woken = false;
+        s.sleepers.push_back(me);
+        const auto woken = [&s, &me] { return me->woken || s.closing; };
+        if (extra) {
+          if (!me->cv.wait_for(lock, idle, woken)) {
+            // Idle time-out: still listed, since nobody woke it.
+            std::erase(s.sleepers, me);
+            return;
+          }
+        } else {
+          me->cv.wait(lock, woken);
+        }
+        // Whoever woke it counted it as a seeker; it has looked once it holds mu.
+        if (me->woken) s.seekers.fetch_sub(1);
       }
       // The state is checked too: Destroy marks it before it can take the lock, and a task
       // still queued then must not start.
@@ -147,9 +202,14 @@ void WorkerLoop(Shared& s, bool extra) {
       s.queued_count.fetch_sub(1);
     }
     RunTask(task, s.name);
-    s.busy_count.fetch_sub(1);
     // Shrinks the pool after the maximum was lowered below the work in progress.
-    if (extra && s.busy_count.load() >= s.max_threads.load()) return;
+    if (extra && s.busy_count.load() > s.max_threads.load()) {
+      s.busy_count.fetch_sub(1);
+      return;
+    }
+    // A seeker before it stops counting as busy: a Post in between sees one or the other.
+    s.seekers.fetch_add(1);
+    s.busy_count.fetch_sub(1);
   }
 }
 
@@ -161,9 +221,16 @@ void* WorkerMain(void* raw) {
   } catch (...) {
   }
   current_pool = &s;
+#if defined(SCHED_BATCH)
+  if (s.batch_scheduling) {
+    const sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // on failure: as it was
+  }
+#endif
   {
     std::lock_guard lock(s.mu);
     s.thread_count.fetch_add(1);
+    s.seekers.fetch_add(1);  // it looks at the queue before it first sleeps
     ++s.started_signals;
   }
   s.event_cv.notify_all();
@@ -312,11 +379,14 @@ bool WorkerPool::Create(const PoolOptions& options) {
   s.thread_count.store(0);
   s.busy_count.store(0);
   s.queued_count.store(0);
+  s.seekers.store(0);
   {
     std::lock_guard lock(s.mu);
     s.name = options.name.empty() ? "pool" : options.name;
     s.start_gate = options.start_gate;
+    s.batch_scheduling = options.batch_scheduling;
     s.queue.clear();
+    s.sleepers.clear();
     s.closing = false;
     s.wake = false;
     s.manager_stop = false;
@@ -346,6 +416,7 @@ bool WorkerPool::Post(Task task) {
   Shared& s = *shared_;
   if (!task || s.state.load() != kRunning) return false;
   bool wake_manager = false;
+  std::shared_ptr<pool_internal::Sleeper> sleeper;
   {
     std::lock_guard lock(s.mu);
     // Checked again under the lock: a task is either queued before Destroy closes the pool (and
@@ -359,8 +430,9 @@ bool WorkerPool::Post(Task task) {
       return false;
     }
     if (s.NeedsThread()) s.wake = wake_manager = true;
+    sleeper = s.TakeSleeperIfNeeded();
   }
-  s.task_cv.notify_one();
+  if (sleeper) sleeper->cv.notify_one();
   if (wake_manager) s.manager_cv.notify_one();
   return true;
 }
@@ -371,11 +443,13 @@ bool WorkerPool::Destroy() {
   int expected = kRunning;
   if (!s.state.compare_exchange_strong(expected, kStopping)) return expected == kStopped;
 
+  std::vector<std::shared_ptr<pool_internal::Sleeper>> sleepers;
   {
     std::lock_guard lock(s.mu);
     s.closing = true;
+    sleepers = s.TakeAllSleepers();
   }
-  s.task_cv.notify_all();
+  for (const auto& sleeper : sleepers) sleeper->cv.notify_one();
   // A thread the manager is starting right now counts itself in before the manager ends, so
   // the wait below covers it.
   StopManager(s);

@@ -57,6 +57,11 @@ struct PoolOptions {
   int idle_timeout_ms = 10000;  // below 100 becomes 100
   std::size_t stack_size = 0;   // 0: system default; else at least 8192, rounded down to 4096s
   std::string name = "pool";    // thread names: name + "-" + number
+  // The threads run as batch work (Linux SCHED_BATCH, same priority): a worker woken for a task
+  // does not push aside the thread that is running on that core, typically the one that posted
+  // the task and has more to post; it runs on an idle core, or when that thread sleeps or its
+  // time slice ends. Threads the tasks start inherit it.
+  bool batch_scheduling = false;
   // Fault injection for tests: called before every thread start (extra = started by the manager
   // rather than by Create); false makes that start fail as if the system had refused the thread.
   std::function<bool(bool extra)> start_gate;

@@ -91,16 +91,30 @@ void AppendEscaped(char32_t code, std::string* out) {
   }
 }
 
-// Position of the first byte >= 0x80 at or after from (text.size() when there is none); sixteen
-// bytes at a time where SSE2 is there, else eight, since most texts are mostly ASCII.
-std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+// Position of the first byte at or after from whose high bit is set (kNonAscii) or clear (the
+// end of a non-ASCII run); text.size() when there is none. Sixteen bytes at a time where SSE2 is
+// there, else eight: most texts are mostly ASCII, and a run of CJK text is long too.
+template <bool kNonAscii>
+std::size_t FirstWithHighBit(std::string_view text, std::size_t from) {
   const char* const data = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
+  if constexpr (kNonAscii) {
+    // Sixty-four bytes tested at once while all are ASCII (a frame's raw text is mostly so).
+    while (size - from >= 64) {
+      const auto* at = reinterpret_cast<const __m128i*>(data + from);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      from += 64;
+    }
+  }
   while (size - from >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    const int high = _mm_movemask_epi8(chunk);
-    if (high != 0) return from + static_cast<std::size_t>(__builtin_ctz(high));
+    const int high =
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)));
+    const int found = kNonAscii ? high : ~high & 0xFFFF;
+    if (found != 0) return from + static_cast<std::size_t>(__builtin_ctz(found));
     from += 16;
   }
 #endif
@@ -108,20 +122,22 @@ std::size_t AsciiEnd(std::string_view text, std::size_t from) {
   while (size - from >= 8) {
     std::uint64_t word;
     std::memcpy(&word, data + from, 8);
-    if (word & kHighBits) break;
+    if ((kNonAscii ? word : ~word) & kHighBits) break;
     from += 8;
   }
-  while (from < size && static_cast<unsigned char>(data[from]) < 0x80) ++from;
+  while (from < size && (static_cast<unsigned char>(data[from]) >= 0x80) != kNonAscii) ++from;
   return from;
+}
+
+// Position of the first byte >= 0x80 at or after from (text.size() when there is none).
+std::size_t AsciiEnd(std::string_view text, std::size_t from) {
+  return FirstWithHighBit<true>(text, from);
 }
 
 // Position of the first byte < 0x80 at or after from (text.size() when there is none).
 std::size_t NonAsciiEnd(std::string_view text, std::size_t from) {
-  while (from < text.size() && static_cast<unsigned char>(text[from]) >= 0x80) ++from;
-  return from;
+  return FirstWithHighBit<false>(text, from);
 }
-
-bool IsAscii(std::string_view text) { return AsciiEnd(text, 0) == text.size(); }
 
 char* PutUtf8(char32_t code, char* out) {
   if (code < 0x80) {
@@ -246,6 +262,8 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
+std::size_t AsciiPrefixLength(std::string_view text) { return AsciiEnd(text, 0); }
+
 // Every received text frame is checked: the vectorised check is several times faster than walking
 // the characters.
 bool IsValidUtf8(std::string_view text) {
@@ -253,7 +271,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
-  if (IsAscii(gbk)) return std::string(gbk);
+  if (AsciiPrefixLength(gbk) == gbk.size()) return std::string(gbk);
   const GbkTables& tables = GbkTables::Get();
   // Every byte or pair gives at most three bytes of UTF-8 (0x80 alone gives the euro sign).
   std::string out(gbk.size() * 3, '\0');
@@ -288,7 +306,36 @@ std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback) {
   return out;
 }
 
-void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out) {
+const GbkRunMemo::Run* GbkRunMemo::Find(std::string_view run, GbkFallback fallback) const {
+  if (fallback != fallback_) return nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Run& known = runs_[i];
+    if (known.utf8_size == run.size() &&
+        std::memcmp(utf8_.data() + known.utf8_at, run.data(), run.size()) == 0) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+void GbkRunMemo::Remember(std::string_view run, std::string_view gbk, GbkFallback fallback) {
+  if (fallback != fallback_) {
+    Clear();
+    fallback_ = fallback;
+  }
+  if (count_ == kRuns || utf8_.size() + run.size() > kMaxBytes ||
+      gbk_.size() + gbk.size() > kMaxBytes) {
+    return;
+  }
+  runs_[count_++] =
+      Run{static_cast<std::uint32_t>(utf8_.size()), static_cast<std::uint32_t>(run.size()),
+          static_cast<std::uint32_t>(gbk_.size()), static_cast<std::uint32_t>(gbk.size())};
+  utf8_.append(run);
+  gbk_.append(gbk);
+}
+
+void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out,
+                     GbkRunMemo* memo) {
   // ASCII is the same in GBK: spans of it are copied as they are, and only the runs of other
   // bytes between them go through the table.
   std::size_t at = AsciiEnd(utf8, 0);
@@ -299,34 +346,44 @@ void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& o
     // A character never takes an ASCII byte, so decoding within the run is decoding the text.
     const std::size_t run_end = NonAsciiEnd(utf8, at);
     const std::string_view run = utf8.substr(0, run_end);
-    // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
-    const std::size_t start = out.size();
-    out.resize(start + (run_end - at) * 3);
-    char* put = out.data() + start;
-    while (at < run_end) {
-      char32_t code = 0;
-      const std::size_t length = DecodeUtf8(run, at, &code);
-      if (length == 0) {
-        *put++ = '?';  // a byte that starts no well-formed character
-        ++at;
-        continue;
+    // A run converts the same wherever it stands: nothing before or after it changes its bytes.
+    const std::string_view whole_run = utf8.substr(at, run_end - at);
+    const bool memorable = memo != nullptr && whole_run.size() >= GbkRunMemo::kShortest;
+    const GbkRunMemo::Run* known = memorable ? memo->Find(whole_run, fallback) : nullptr;
+    if (known != nullptr) {
+      out.append(memo->gbk_, known->gbk_at, known->gbk_size);
+      at = run_end;
+    } else {
+      // The longest output per input byte is an escape: 12 bytes for a 4-byte character, 6 for 2.
+      const std::size_t start = out.size();
+      out.resize(start + (run_end - at) * 3);
+      char* put = out.data() + start;
+      while (at < run_end) {
+        char32_t code = 0;
+        const std::size_t length = DecodeUtf8(run, at, &code);
+        if (length == 0) {
+          *put++ = '?';  // a byte that starts no well-formed character
+          ++at;
+          continue;
+        }
+        at += length;
+        const std::uint16_t gbk = tables.Encode(code);
+        if (gbk >= 0x100) {
+          *put++ = static_cast<char>(gbk >> 8);
+          *put++ = static_cast<char>(gbk & 0xFF);
+        } else if (gbk != 0) {
+          *put++ = static_cast<char>(gbk);
+        } else if (fallback == GbkFallback::kEscape) {
+          std::string escape;
+          AppendEscaped(code, &escape);
+          put = std::copy(escape.begin(), escape.end(), put);
+        } else {
+          *put++ = '?';
+        }
       }
-      at += length;
-      const std::uint16_t gbk = tables.Encode(code);
-      if (gbk >= 0x100) {
-        *put++ = static_cast<char>(gbk >> 8);
-        *put++ = static_cast<char>(gbk & 0xFF);
-      } else if (gbk != 0) {
-        *put++ = static_cast<char>(gbk);
-      } else if (fallback == GbkFallback::kEscape) {
-        std::string escape;
-        AppendEscaped(code, &escape);
-        put = std::copy(escape.begin(), escape.end(), put);
-      } else {
-        *put++ = '?';
-      }
+      out.resize(static_cast<std::size_t>(put - out.data()));
+      if (memorable) memo->Remember(whole_run, std::string_view(out).substr(start), fallback);
     }
-    out.resize(static_cast<std::size_t>(put - out.data()));
     const std::size_t ascii_end = AsciiEnd(utf8, at);
     out.append(utf8.data() + at, ascii_end - at);
     at = ascii_end;

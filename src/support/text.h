@@ -3,6 +3,9 @@
 // Text conversions. Inside the process every text is UTF-8; GBK (Windows code page 936) only
 // where the outside world fixes it: the plug-in ABI and the files under main/ and log/.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,13 +18,53 @@ enum class GbkFallback {
 };
 
 bool IsValidUtf8(std::string_view text);
+// Bytes before the first one >= 0x80 (text.size() for ASCII text, which is the same in GBK).
+std::size_t AsciiPrefixLength(std::string_view text);
+
+class GbkRunMemo;
 
 // Code page 936 semantics: 0x80 is the euro sign, 0x80..0xFE lead bytes, undefined sequences
 // become "?".
 std::string GbkToUtf8(std::string_view gbk);
 std::string Utf8ToGbk(std::string_view utf8, GbkFallback fallback);
-// The same, appended to out (a reused buffer allocates nothing).
-void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out);
+// The same, appended to out (a reused buffer allocates nothing). With a memo, a run of non-ASCII
+// bytes that the memo has seen is copied from it instead of converted again, and new runs are
+// remembered; the output is the same either way.
+void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& out,
+                     GbkRunMemo* memo = nullptr);
+
+// The runs of non-ASCII bytes converted lately and their GBK. One piece of work often converts
+// the same text several times (an event's content is in an export argument, in the payload and
+// in the raw frame): with a memo the characters go through the table once. Owned by one thread;
+// Clear() between unrelated pieces of work keeps it small.
+class GbkRunMemo {
+ public:
+  void Clear() {
+    utf8_.clear();
+    gbk_.clear();
+    count_ = 0;
+  }
+
+ private:
+  friend void AppendUtf8AsGbk(std::string_view, GbkFallback, std::string&, GbkRunMemo*);
+  struct Run {
+    std::uint32_t utf8_at, utf8_size, gbk_at, gbk_size;
+  };
+  // Runs shorter than this convert about as fast as they compare.
+  static constexpr std::size_t kShortest = 6;
+  static constexpr std::size_t kRuns = 8;
+  static constexpr std::size_t kMaxBytes = 16 * 1024;
+
+  // The remembered GBK of the run, or null.
+  const Run* Find(std::string_view run, GbkFallback fallback) const;
+  void Remember(std::string_view run, std::string_view gbk, GbkFallback fallback);
+
+  GbkFallback fallback_ = GbkFallback::kEscape;
+  std::string utf8_;
+  std::string gbk_;
+  std::array<Run, kRuns> runs_{};
+  std::size_t count_ = 0;
+};
 
 // Bytes read from a file under main/ or log/: taken as UTF-8 when they are valid UTF-8 (a hand edit
 // in a UTF-8 editor), else as GBK. A UTF-8 byte-order mark is dropped.

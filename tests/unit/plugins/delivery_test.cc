@@ -199,6 +199,37 @@ TEST_F(DeliveryTest, UnparsableRawIsLeftOutAndAnUnknownBotGivesAnEmptyRobotId) {
       << payload;
 }
 
+// An event names its account by the record: the payload follows the account as it stands at
+// delivery (its number after a removal ahead of it, its user id after a change), and an event of
+// an account that has been removed reaches no plug-in.
+TEST_F(DeliveryTest, TheAccountIsTakenAsItStandsAtDelivery) {
+  AddPlugins({"probe"}, {0});
+  const int second = fixture_.AddBot("app2", "BOT2");
+  const accounts::BotPtr record = fixture_.bots().Find(second);
+  Event event = GroupEvent();
+  event.bot_number = second;
+  event.bot_id = record->id;
+  const auto payload = [&] {
+    const auto calls = fixture_.ProbeCalls();
+    return calls.empty() ? std::string() : calls.back().args.at(0);
+  };
+  EXPECT_EQ(Deliver(event), 1);
+  EXPECT_NE(payload().find("\"robot_id\":\"BOT2\",\"plugin_id\":\"0_2\""), std::string::npos)
+      << payload();
+  record->SetText(accounts::BotText::kUserId, "BOT2B");
+  EXPECT_EQ(Deliver(event), 1);
+  EXPECT_NE(payload().find("\"robot_id\":\"BOT2B\",\"plugin_id\":\"0_2\""), std::string::npos)
+      << payload();
+  ASSERT_TRUE(fixture_.bots().Remove(1));
+  EXPECT_EQ(Deliver(event), 1);
+  EXPECT_NE(payload().find("\"robot_id\":\"BOT2B\",\"plugin_id\":\"0_1\""), std::string::npos)
+      << payload();
+  fixture_.ClearProbe();
+  ASSERT_TRUE(fixture_.bots().RemoveById(record->id));
+  EXPECT_EQ(Deliver(event), 0);
+  EXPECT_TRUE(fixture_.ProbeCalls().empty());
+}
+
 TEST_F(DeliveryTest, DeliveriesOnSeveralThreadsWhileThePluginSetChanges) {
   AddPlugins({"probe", "probe_b"}, {0});
   constexpr int kThreads = 4;

@@ -66,6 +66,28 @@ TEST(RegistryCellTest, ReadersKeepTheirSnapshotWhileItIsReplaced) {
   EXPECT_TRUE(cell.Load()->rows.empty());
 }
 
+// Load answers from the thread's memory of its last snapshot: a Store on any thread is seen by
+// the next Load, two cells never answer for each other, and a replaced snapshot is not kept alive.
+TEST(RegistryCellTest, LoadSeesEveryStoreAndKeepsNoOldSnapshotAlive) {
+  RegistryCell first, second;
+  auto one = std::make_shared<Registry>();
+  one->rows.resize(1);
+  first.Store(one);
+  const std::weak_ptr<const Registry> old = one;
+  one.reset();
+  EXPECT_EQ(first.Load()->rows.size(), 1u);
+  EXPECT_TRUE(second.Load()->rows.empty());
+  EXPECT_EQ(first.Load()->rows.size(), 1u);
+  std::thread([&] {
+    auto two = std::make_shared<Registry>();
+    two->rows.resize(2);
+    first.Store(std::move(two));
+  }).join();
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(first.Load()->rows.size(), 2u);
+  EXPECT_TRUE(second.Load()->rows.empty());
+}
+
 TEST(ExportGateTest, CloseStopsNewCallsAndWaitsForRunningOnesUpToTheDeadline) {
   using Clock = std::chrono::steady_clock;
   ExportGate gate;

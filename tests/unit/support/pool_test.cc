@@ -1,6 +1,7 @@
 #include "support/pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -315,6 +316,64 @@ TEST(WorkerPoolTest, ManagerGivesUpGrowingAfterFiveFailedStarts) {
 
 // Many posters racing each other and a Destroy: every accepted task is either run or dropped,
 // exactly once, and nothing it owns is leaked (checked by the sanitizer builds too).
+// A worker is woken only when the awake ones will not take the task: a task posted while every
+// awake worker is held by a blocking task still starts at once on a sleeping one, however the
+// posts fall between tasks, and every task of many posters runs.
+TEST(WorkerPoolTest, ABlockedTaskNeverHoldsTheTasksBehindIt) {
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Create(Quick(4, 4)));
+  for (int round = 0; round < 50; ++round) {
+    Gate gate;
+    std::atomic<int> blocked{0}, after{0};
+    // One or two workers held; the tasks behind them must still run.
+    const int held = 1 + round % 2;
+    for (int i = 0; i < held; ++i) {
+      ASSERT_TRUE(pool.Post([&] {
+        ++blocked;
+        gate.Wait();
+      }));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post([&] { ++after; }));
+    EXPECT_TRUE(Eventually([&] { return blocked == held && after == 3; }, 5s)) << round;
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return pool.BusyCount() == 0; }, 5s));
+  }
+
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 3; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (i % 500 == 0) {
+          // Now and then a task that holds its worker a while.
+          ASSERT_TRUE(pool.Post([&] {
+            std::this_thread::sleep_for(2ms);
+            ++ran;
+          }));
+        } else {
+          ASSERT_TRUE(pool.Post([&] { ++ran; }));
+        }
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(Eventually([&] { return ran == 3 * 3000; }, 10s)) << ran;
+}
+
+TEST(WorkerPoolTest, BatchSchedulingAppliesToThePoolsThreadsOnly) {
+  for (const bool batch : {false, true}) {
+    WorkerPool pool;
+    PoolOptions options = Quick(1, 1);
+    options.batch_scheduling = batch;
+    ASSERT_TRUE(pool.Create(options));
+    std::atomic<int> policy{-2};
+    ASSERT_TRUE(pool.Post([&] { policy = sched_getscheduler(0); }));
+    EXPECT_TRUE(Eventually([&] { return policy != -2; }, 5s));
+    EXPECT_EQ(policy, batch ? SCHED_BATCH : SCHED_OTHER) << batch;
+  }
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
 TEST(WorkerPoolTest, ConcurrentPostsAndDestroyAccountForEveryTask) {
   struct Tally {
     std::atomic<int> accepted{0}, ran{0}, freed{0};

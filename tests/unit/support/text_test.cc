@@ -139,15 +139,59 @@ TEST(GbkTest, LongTextsConvertWhole) {
   EXPECT_EQ(GbkToUtf8(gbk), utf8.substr(0, utf8.size() - 4));
 }
 
-// ASCII spans are copied in blocks: every span length around the block sizes, with characters,
-// an invalid byte and an escaped one on either side, keeps every byte in place.
+// ASCII spans are copied in blocks: every span length around the block sizes (8, 16, 64), with
+// characters, an invalid byte and an escaped one on either side, keeps every byte in place.
 TEST(GbkTest, AsciiSpansOfEveryLengthKeepTheirPlace) {
-  for (std::size_t span = 0; span <= 40; ++span) {
+  for (std::size_t span = 0; span <= 140; ++span) {
     const std::string ascii(span, 'a');
     const std::string utf8 = ascii + "中" + ascii + "\xFF" + ascii + std::string(kGrinning) + ascii;
     const std::string gbk = ascii + "\xD6\xD0" + ascii + "?" + ascii + "\\uD83D\\uDE00" + ascii;
     EXPECT_EQ(Utf8ToGbk(utf8, GbkFallback::kEscape), gbk) << span;
   }
+  // Runs of characters of every length around the block sizes end where they end.
+  for (std::size_t count = 1; count <= 24; ++count) {
+    std::string utf8 = "a", gbk = "a";
+    for (std::size_t i = 0; i < count; ++i) {
+      utf8 += "中";
+      gbk += "\xD6\xD0";
+    }
+    EXPECT_EQ(Utf8ToGbk(utf8 + "b" + utf8, GbkFallback::kEscape), gbk + "b" + gbk) << count;
+  }
+}
+
+// A memo gives the same bytes as converting afresh: runs met again (alone, inside other text,
+// as a prefix of a longer run), runs the memo has no room left for, both fallbacks in turn.
+TEST(GbkTest, AMemoGivesTheSameBytesAsConvertingAfresh) {
+  const std::string content = "你好，世界" + std::string(kHangul) + std::string(kGrinning);
+  const std::vector<std::string> texts = {
+      content,
+      "{\"content\":\"" + content + "\",\"id\":\"1\"}",
+      content + "再见",      // a longer run starting with a known one
+      "再见",                // shorter than a run worth remembering
+      "\xE4\xBD" + content,  // an invalid byte at the start of the run
+      "一二三 四五六 七八九 十百千 万亿兆 甲乙丙 丁戊己 庚辛壬 癸子丑",  // more runs than it keeps
+      "一二三 " + content + " 癸子丑",
+  };
+  for (const GbkFallback fallback : {GbkFallback::kEscape, GbkFallback::kQuestionMark}) {
+    GbkRunMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        std::string with_memo = "x";
+        AppendUtf8AsGbk(text, fallback, with_memo, &memo);
+        EXPECT_EQ(with_memo, "x" + Utf8ToGbk(text, fallback)) << text << " round " << round;
+      }
+    }
+  }
+  // One memo across both fallbacks: what one remembered never answers for the other.
+  GbkRunMemo memo;
+  std::string escaped, marked;
+  AppendUtf8AsGbk(content, GbkFallback::kEscape, escaped, &memo);
+  AppendUtf8AsGbk(content, GbkFallback::kQuestionMark, marked, &memo);
+  EXPECT_EQ(marked, Utf8ToGbk(content, GbkFallback::kQuestionMark));
+  memo.Clear();
+  std::string again;
+  AppendUtf8AsGbk(content, GbkFallback::kEscape, again, &memo);
+  EXPECT_EQ(again, escaped);
 }
 
 TEST(GbkTest, ConvertsOnManyThreadsAtOnce) {
