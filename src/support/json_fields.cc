@@ -48,8 +48,13 @@ int JsonFieldSet::Add(std::string_view path) {
       if (child < 0) {
         child = static_cast<int>(nodes_.size());
         nodes_.push_back(Node{});
-        nodes_[node].keys.emplace_back(key, child);
-        nodes_[node].key_bits |= std::uint64_t{1} << KeySignature(key.data(), key.size());
+        Node& parent = nodes_[node];
+        const unsigned signature = KeySignature(key.data(), key.size());
+        if (parent.chain_head.empty()) parent.chain_head.assign(64, -1);
+        parent.chain_next.push_back(parent.chain_head[signature]);
+        parent.chain_head[signature] = static_cast<int>(parent.keys.size());
+        parent.keys.emplace_back(key, child);
+        parent.key_bits |= std::uint64_t{1} << signature;
       }
       node = child;
     }
@@ -102,7 +107,8 @@ int JsonFieldSet::Add(std::string_view path) {
 int JsonFieldSet::KeyChild(int node, std::string_view key, unsigned signature) const {
   const Node& n = nodes_[static_cast<std::size_t>(node)];
   if ((n.key_bits & (std::uint64_t{1} << signature)) == 0) return -1;
-  for (const auto& [name, child] : n.keys) {
+  for (int at = n.chain_head[signature]; at >= 0; at = n.chain_next[static_cast<std::size_t>(at)]) {
+    const auto& [name, child] = n.keys[static_cast<std::size_t>(at)];
     if (name.size() == key.size() &&
         json_internal::SameBytes(name.data(), key.data(), key.size())) {
       return child;
@@ -132,17 +138,6 @@ bool JsonFields::Fail() {
     scan_ = 1;
   }
   return false;
-}
-
-void JsonFields::Record(const JsonFieldSet& set, int node, std::int64_t element,
-                        const Value& value) {
-  const int slot = set.nodes_[static_cast<std::size_t>(node)].slot;
-  if (slot < 0) return;
-  if (element < 0) {
-    values_[static_cast<std::size_t>(slot)] = value;
-  } else {
-    elements_.push_back({slot, static_cast<std::uint32_t>(element), value});
-  }
 }
 
 bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {

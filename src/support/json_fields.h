@@ -30,9 +30,12 @@ class JsonFieldSet {
   struct Node {
     int slot = -1;  // the value here is recorded in this slot
     int star = -1;  // child node for every element
-    // Key children: a signature bit per key first, so that most keys are refused at once.
+    // Key children: a signature bit per key first, so that most keys are refused at once, then
+    // the chain of keys with that signature.
     std::uint64_t key_bits = 0;
     std::vector<std::pair<std::string, int>> keys;
+    std::vector<int> chain_head;  // by signature: first entry in keys, or -1
+    std::vector<int> chain_next;  // by entry in keys
     std::vector<std::pair<std::uint32_t, int>> indexes;
   };
   // Node of the child, or -1.
@@ -97,7 +100,15 @@ class JsonFields {
 
   static bool ElementBefore(const Element& a, const Element& b);
   const Value* Find(int slot, int element) const;
-  void Record(const JsonFieldSet& set, int node, std::int64_t element, const Value& value);
+  void Record(const JsonFieldSet& set, int node, std::int64_t element, const Value& value) {
+    const int slot = set.nodes_[static_cast<std::size_t>(node)].slot;
+    if (slot < 0) return;
+    if (element < 0) {
+      values_[static_cast<std::size_t>(slot)] = value;
+    } else {
+      elements_.push_back({slot, static_cast<std::uint32_t>(element), value});
+    }
+  }
   bool Fail();
 
   const char* text_ = nullptr;
