@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/json.h"
 #include "support/json_impl.h"
 #include "support/json_scan.h"
 
@@ -140,6 +141,17 @@ bool JsonFields::Fail() {
   return false;
 }
 
+std::string_view JsonFields::EscapedKey(std::string_view source) {
+  key_ = json_internal::UnescapeRaw(source, /*decode_unicode=*/true);
+  // The document writes the key in its own escaped form; any other makes the text differ from it.
+  std::string written;
+  AppendJsonString(key_, written);
+  if (written.size() != source.size() + 2 || written.compare(1, source.size(), source) != 0) {
+    plain_keys_ = false;
+  }
+  return key_;
+}
+
 bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
   using json_internal::kPadding;
   if (++scan_ == 0) {
@@ -188,7 +200,8 @@ bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
     std::uint8_t flags = 0;
     p = json_internal::ScanString(start, end, /*decode=*/false, &len, &flags);
     if (p == nullptr) return nullptr;
-    if (flags != 0) plain_keys_ = false;
+    std::string_view key(start, len);
+    if (flags != 0) key = EscapedKey(key);
     Open& top = open_.back();
     const unsigned signature = KeySignature(start, len);
     if (top.count < json_internal::kLinearMembers) {
@@ -204,7 +217,12 @@ bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
       top.seen |= bit;
     }
     keys_.push_back({offset(start), len});
-    node = top.node < 0 ? -1 : set.KeyChild(top.node, std::string_view(start, len), signature);
+    if (top.node >= 0) {
+      node = set.KeyChild(top.node, key,
+                          flags == 0 ? signature : KeySignature(key.data(), key.size()));
+    } else {
+      node = -1;
+    }
     if (node < 0 && top.node >= 0 && set.nodes_[static_cast<std::size_t>(top.node)].keys.empty()) {
       // A path indexes this object: its members count as elements by position.
       node = set.IndexChild(top.node, top.count);

@@ -49,13 +49,13 @@ class JsonFieldSet {
 class JsonFields {
  public:
   // Scans text (left as it was; its capacity may grow) and records the set's values, which point
-  // into text until it changes. False when the text is not JSON as Parse reads it, invalid UTF-8
-  // included, or when it cannot be scanned in one pass (a key with an escape on a wanted path).
+  // into text until it changes. False when the text is not JSON as Parse reads it (invalid UTF-8
+  // included).
   bool Scan(std::string& text, const JsonFieldSet& set);
 
-  // After a successful scan: the text has no white space outside its strings and no repeated key
-  // (JsonDocument::ParsedTextWasCompact), and no key with an escape, so it is what Serialize()
-  // writes for it and every value below reads as in the document.
+  // After a successful scan: the text has no white space outside its strings, no repeated key
+  // (JsonDocument::ParsedTextWasCompact) and its keys are escaped as the document writes them, so
+  // it is what Serialize() writes for it and every value below reads as in the document.
   bool compact() const { return compact_; }
   bool canonical() const { return compact_ && plain_keys_; }
 
@@ -100,6 +100,9 @@ class JsonFields {
 
   static bool ElementBefore(const Element& a, const Element& b);
   const Value* Find(int slot, int element) const;
+  // The decoded form of a key written with escapes (valid until the next call); notes a key not
+  // written as the document writes it.
+  std::string_view EscapedKey(std::string_view source);
   void Record(const JsonFieldSet& set, int node, std::int64_t element, const Value& value) {
     const int slot = set.nodes_[static_cast<std::size_t>(node)].slot;
     if (slot < 0) return;
@@ -119,6 +122,7 @@ class JsonFields {
   std::vector<Element> elements_;
   std::vector<Open> open_;
   std::vector<Key> keys_;
+  std::string key_;
 };
 
 }  // namespace ruda::support
