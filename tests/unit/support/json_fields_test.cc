@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/json.h"
 
 namespace ruda::support {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Paths of every kind the set holds: keys, a fixed index, "[*]" under a key, the root.
 const std::vector<std::string> kPaths = {"",
@@ -158,7 +150,8 @@ TEST(JsonFieldsTest, AcceptsWhatTheParserAcceptsOnTheConformanceSuite) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator(suite)) {
     ++files;
-    CheckAgainstDocument(ReadFile(entry.path()), entry.path().filename().string(), scanned, fields);
+    CheckAgainstDocument(ReadFileBytes(entry.path()).value_or(""), entry.path().filename().string(),
+                         scanned, fields);
   }
   EXPECT_GT(files, 100);
 }
