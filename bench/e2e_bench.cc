@@ -123,7 +123,8 @@ std::int64_t ParseStamp(const std::string& text) {
 // from /proc. A thread that ended between two readings drops out of the difference.
 struct Usage {
   double cpu_seconds = 0;
-  double switches = 0;  // voluntary and involuntary
+  double system_seconds = 0;  // the part spent in the kernel
+  double switches = 0;        // voluntary and involuntary
 };
 
 std::map<std::string, Usage> ThreadUsage() {
@@ -155,6 +156,7 @@ std::map<std::string, Usage> ThreadUsage() {
     }
     Usage& group = usage[name];
     group.cpu_seconds += static_cast<double>(utime + stime) / tick;
+    group.system_seconds += static_cast<double>(stime) / tick;
     std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") != std::string::npos) {
@@ -596,7 +598,7 @@ double Percentile(const std::vector<std::int64_t>& sorted, double p) {
 void PrintUsage(const std::map<std::string, Usage>& before,
                 const std::map<std::string, Usage>& after, std::uint64_t events) {
   struct Row {
-    double cpu, switches;
+    double cpu, system, switches;
     std::string name;
   };
   std::vector<Row> rows;
@@ -604,14 +606,16 @@ void PrintUsage(const std::map<std::string, Usage>& before,
     const auto it = before.find(name);
     const Usage then = it == before.end() ? Usage{} : it->second;
     if (now.cpu_seconds > then.cpu_seconds || now.switches > then.switches) {
-      rows.push_back({now.cpu_seconds - then.cpu_seconds, now.switches - then.switches, name});
+      rows.push_back({now.cpu_seconds - then.cpu_seconds, now.system_seconds - then.system_seconds,
+                      now.switches - then.switches, name});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
   const auto n = static_cast<double>(events);
-  std::printf("    per event by thread group (cpu us / context switches):");
+  std::printf("    per event by thread group (cpu us (of it in the kernel) / context switches):");
   for (const Row& row : rows) {
-    std::printf(" %s=%.2f/%.2f", row.name.c_str(), row.cpu * 1e6 / n, row.switches / n);
+    std::printf(" %s=%.2f(%.2f)/%.3f", row.name.c_str(), row.cpu * 1e6 / n, row.system * 1e6 / n,
+                row.switches / n);
   }
   std::printf("\n");
 }

@@ -1,6 +1,6 @@
 // Frame decoding throughput: a realistic 1 KB GROUP_AT_MESSAGE_CREATE frame through the decoder
-// into a sink that does nothing. The decoder copies the frame in (as the receive callback hands it
-// over), so the copy is part of the measured cost.
+// into a sink that does nothing (the decoder copies the frame in, a batch is made per frame), and
+// as the receive path decodes it: a view of the frame into a reused batch.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +50,22 @@ void DecodeGroupFrame(benchmark::State& state, bool filters_on) {
 // Filters off: nothing is logged or counted, every frame still becomes an event.
 void BM_GroupFrameFiltersOff(benchmark::State& state) { DecodeGroupFrame(state, false); }
 BENCHMARK(BM_GroupFrameFiltersOff)->ThreadRange(1, 2)->UseRealTime();
+
+// The receive path: the frame as a view of the read buffer, events into a batch that is reused.
+void BM_GroupFrameIntoBatch(benchmark::State& state) {
+  static Rig* rig = new Rig(false);
+  const std::string frame = bench::GroupFrame();
+  accounts::BotRecord& bot = *rig->bots.Find(1);
+  gateway::EventBatch batch;
+  for (auto _ : state) {
+    batch.Clear();
+    rig->decoder.Decode(std::string_view(frame), bot, batch);
+    benchmark::DoNotOptimize(batch[0].msg.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_GroupFrameIntoBatch);
 
 // Filters on: one run-log line per frame (no log view attached).
 void BM_GroupFrameFiltersOn(benchmark::State& state) { DecodeGroupFrame(state, true); }

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/json.h"
+#include "support/json_fields.h"
 
 namespace {
 
@@ -97,6 +99,35 @@ void BM_DecodeParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame.size()));
 }
 BENCHMARK(BM_DecodeParse);
+
+// The field scan reading the same ten values, and scanning with nothing to record (its checks
+// alone).
+void FieldScan(benchmark::State& state, bool record) {
+  ruda::support::JsonFieldSet set;
+  std::vector<int> slots;
+  if (record) {
+    for (const char* path : {"op", "s", "t", "id", "d.id", "d.content", "d.group_openid",
+                             "d.author.member_openid", "d.attachments[*].url", "d.timestamp"}) {
+      slots.push_back(set.Add(path));
+    }
+  }
+  ruda::support::JsonFields fields;
+  std::string text = kFrame;
+  std::string out;
+  for (auto _ : state) {
+    if (!fields.Scan(text, set)) std::abort();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      out.clear();
+      fields.AppendText(slots[i], out, i == 8 ? 0 : -1);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame.size()));
+}
+void BM_FieldScanTenReads(benchmark::State& state) { FieldScan(state, true); }
+BENCHMARK(BM_FieldScanTenReads);
+void BM_FieldScanNothingRecorded(benchmark::State& state) { FieldScan(state, false); }
+BENCHMARK(BM_FieldScanNothingRecorded);
 
 void BM_SimdjsonDomParse(benchmark::State& state) {
   simdjson::dom::parser parser;

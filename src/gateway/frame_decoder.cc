@@ -3,11 +3,14 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "gateway/event_tables.h"
 #include "support/json.h"
+#include "support/json_fields.h"
 #include "support/strings.h"
 #include "support/text.h"
 
@@ -15,6 +18,8 @@ namespace ruda::gateway {
 namespace {
 
 using support::JsonDocument;
+using support::JsonFields;
+using support::JsonFieldSet;
 using tables::EventRow;
 using tables::MessageRow;
 using tables::Scene;
@@ -23,35 +28,154 @@ constexpr std::uint32_t kReadyColour = 0xFF0090;  // 16711824
 constexpr std::string_view kInvalidSessionText =
     "×发送代码有误，请重新登录。可能是因为机器人类型选错而导致的或者查看下方错误提示\r\n";
 
+// A field template (see event_tables.h) read once: literal text, and the slots of the values it
+// refers to in the frame's field set.
+class Template {
+ public:
+  Template() = default;
+  Template(std::string_view tpl, JsonFieldSet& fields) {
+    std::size_t pos = 0;
+    while (pos < tpl.size()) {
+      const std::size_t open = tpl.find('{', pos);
+      const std::size_t close = open == std::string_view::npos ? open : tpl.find('}', open);
+      if (close == std::string_view::npos) {
+        pieces_.push_back({tpl.substr(pos), kLiteral});
+        break;
+      }
+      if (open > pos) pieces_.push_back({tpl.substr(pos, open - pos), kLiteral});
+      std::string_view ref = tpl.substr(open + 1, close - open - 1);
+      const bool json = ref.starts_with("json:");
+      if (json) ref.remove_prefix(5);
+      const int slot = fields.Add(ref);
+      if (slot < 0) throw std::logic_error("event table path not readable: " + std::string(ref));
+      pieces_.push_back({{}, slot, json});
+      pos = close + 1;
+    }
+  }
+
+  bool empty() const { return pieces_.empty(); }
+
+  // Appends the template filled from the frame.
+  void AppendTo(const JsonFields& frame, std::string& out) const {
+    for (const Piece& piece : pieces_) {
+      if (piece.slot == kLiteral) {
+        out.append(piece.text);
+      } else if (piece.json) {
+        out.append(frame.Json(piece.slot));
+      } else {
+        frame.AppendText(piece.slot, out);
+      }
+    }
+  }
+  std::string Expand(const JsonFields& frame) const {
+    std::string out;
+    AppendTo(frame, out);
+    return out;
+  }
+  // Fills a record field, reusing its storage.
+  void Fill(const JsonFields& frame, std::string& field) const {
+    field.clear();
+    AppendTo(frame, field);
+  }
+
+ private:
+  static constexpr int kLiteral = -1;
+  struct Piece {
+    std::string_view text;
+    int slot = kLiteral;
+    bool json = false;
+  };
+  std::vector<Piece> pieces_;
+};
+
+struct CompiledMessage {
+  const MessageRow* row;
+  Template receiver, nickname, sender;
+};
+
+struct CompiledEvent {
+  const EventRow* row;
+  Template guild_id, channel_id, group_id, form_id, operator_id, msg, log_content, receiver,
+      nickname, sender;
+};
+
 enum class Shape { kMessage, kChannelEvent, kCommonEvent, kInteraction, kReady, kIgnored };
 
 struct Entry {
   Shape shape;
-  const MessageRow* message = nullptr;  // kMessage
-  const EventRow* event = nullptr;      // kChannelEvent, kCommonEvent
+  const CompiledMessage* message = nullptr;  // kMessage
+  const CompiledEvent* event = nullptr;      // kChannelEvent, kCommonEvent
+};
+
+// The values the decoder reads from a frame, each by its slot in the field set.
+struct Slots {
+  int op, s, t, id;
+  int heartbeat_interval, user_id, session_id, username;
+  int content, mention_is_you, attachments, attachment_type, attachment_name, attachment_url;
+  int message_id, author_id, group_id, guild_id, channel_id;
+  int user_openid, group_member_openid;
 };
 
 struct Lookup {
+  JsonFieldSet fields;
+  Slots slots{};
+  std::vector<CompiledMessage> messages;
+  std::vector<CompiledEvent> events;
   std::unordered_map<std::string_view, Entry> by_type;
-  const EventRow* interaction[4] = {};  // by Scene
+  const CompiledEvent* interaction[4] = {};  // by Scene
 };
 
 const Lookup& Tables() {
   static const Lookup lookup = [] {
     Lookup l;
+    JsonFieldSet& f = l.fields;
+    l.slots = Slots{
+        .op = f.Add("op"),
+        .s = f.Add("s"),
+        .t = f.Add("t"),
+        .id = f.Add("id"),
+        .heartbeat_interval = f.Add("d.heartbeat_interval"),
+        .user_id = f.Add("d.user.id"),
+        .session_id = f.Add("d.session_id"),
+        .username = f.Add("d.user.username"),
+        .content = f.Add("d.content"),
+        .mention_is_you = f.Add("d.mentions[0].is_you"),
+        .attachments = f.Add("d.attachments"),
+        .attachment_type = f.Add("d.attachments[*].content_type"),
+        .attachment_name = f.Add("d.attachments[*].filename"),
+        .attachment_url = f.Add("d.attachments[*].url"),
+        .message_id = f.Add("d.id"),
+        .author_id = f.Add("d.author.id"),
+        .group_id = f.Add("d.group_id"),
+        .guild_id = f.Add("d.guild_id"),
+        .channel_id = f.Add("d.channel_id"),
+        .user_openid = f.Add("d.user_openid"),
+        .group_member_openid = f.Add("d.group_member_openid"),
+    };
+    // Reserved up front: entries point into these vectors.
+    l.messages.reserve(tables::MessageRows().size());
+    l.events.reserve(tables::ChannelEventRows().size() + tables::CommonEventRows().size());
     for (const MessageRow& row : tables::MessageRows()) {
-      l.by_type.emplace(row.type, Entry{Shape::kMessage, &row, nullptr});
+      l.messages.push_back(
+          {&row, Template(row.receiver, f), Template(row.nickname, f), Template(row.sender, f)});
+      l.by_type.emplace(row.type, Entry{Shape::kMessage, &l.messages.back(), nullptr});
     }
-    auto add_events = [&l](std::span<const EventRow> rows, Shape shape) {
+    auto add_events = [&l, &f](std::span<const EventRow> rows, Shape shape) {
       for (const EventRow& row : rows) {
+        l.events.push_back({&row, Template(row.guild_id, f), Template(row.channel_id, f),
+                            Template(row.group_id, f), Template(row.form_id, f),
+                            Template(row.operator_id, f), Template(row.msg, f),
+                            Template(row.log_content, f), Template(row.receiver, f),
+                            Template(row.nickname, f), Template(row.sender, f)});
+        const CompiledEvent* event = &l.events.back();
         if (row.scene != Scene::kNone) {
-          l.interaction[static_cast<int>(row.scene)] = &row;
+          l.interaction[static_cast<int>(row.scene)] = event;
           l.by_type.emplace(row.type, Entry{Shape::kInteraction});
           continue;
         }
-        l.by_type.emplace(row.type, Entry{shape, nullptr, &row});
+        l.by_type.emplace(row.type, Entry{shape, nullptr, event});
         for (std::string_view alias : row.aliases) {
-          if (!alias.empty()) l.by_type.emplace(alias, Entry{shape, nullptr, &row});
+          if (!alias.empty()) l.by_type.emplace(alias, Entry{shape, nullptr, event});
         }
       }
     };
@@ -64,44 +188,6 @@ const Lookup& Tables() {
     return l;
   }();
   return lookup;
-}
-
-// Fills a field template (see event_tables.h) from the frame, appending to out.
-void AppendExpanded(std::string_view tpl, const JsonDocument& doc, std::string& out) {
-  if (tpl.size() > 2 && tpl.front() == '{' && tpl.find('}') == tpl.size() - 1 &&
-      !tpl.starts_with("{json:")) {
-    doc.AppendText(tpl.substr(1, tpl.size() - 2), out);
-    return;
-  }
-  std::size_t pos = 0;
-  while (pos < tpl.size()) {
-    const std::size_t open = tpl.find('{', pos);
-    const std::size_t close = open == std::string_view::npos ? open : tpl.find('}', open);
-    if (close == std::string_view::npos) {
-      out.append(tpl.substr(pos));
-      break;
-    }
-    out.append(tpl.substr(pos, open - pos));
-    std::string_view ref = tpl.substr(open + 1, close - open - 1);
-    if (ref.starts_with("json:")) {
-      out += doc.Serialize(ref.substr(5));
-    } else {
-      doc.AppendText(ref, out);
-    }
-    pos = close + 1;
-  }
-}
-
-std::string Expand(std::string_view tpl, const JsonDocument& doc) {
-  std::string out;
-  AppendExpanded(tpl, doc, out);
-  return out;
-}
-
-// Fills a record field from its template, reusing the field's storage.
-void Fill(std::string& field, std::string_view tpl, const JsonDocument& doc) {
-  field.clear();
-  AppendExpanded(tpl, doc, field);
 }
 
 // Removes every "<@!" + user_id + "> " (ASCII case-insensitive), left to right without rescanning.
@@ -123,11 +209,11 @@ std::string RemoveBotMention(const std::string& content, std::string_view user_i
 
 // The message text plug-ins see: content with the bot's mention handled, trimmed, and a picture
 // tag per image attachment; written into text.
-void MessageText(const MessageRow& row, const JsonDocument& doc, const accounts::BotRecord& bot,
-                 std::string& text) {
+void MessageText(const MessageRow& row, const JsonFields& frame, const Slots& slots,
+                 const accounts::BotRecord& bot, std::string& text) {
   std::string& content = text;
   content.clear();
-  doc.AppendText("d.content", content);
+  frame.AppendText(slots.content, content);
   switch (row.mention) {
     case tables::Mention::kKeep:
       break;
@@ -135,7 +221,7 @@ void MessageText(const MessageRow& row, const JsonDocument& doc, const accounts:
       content = RemoveBotMention(content, bot.Text(accounts::BotText::kUserId));
       break;
     case tables::Mention::kTextAfterMention:
-      if (doc.GetBool("d.mentions[0].is_you")) {
+      if (frame.GetBool(slots.mention_is_you)) {
         const std::size_t end = content.find('>');
         content.erase(0, end == std::string::npos ? content.size() : end + 1);
       }
@@ -144,83 +230,69 @@ void MessageText(const MessageRow& row, const JsonDocument& doc, const accounts:
   const std::string_view trimmed = support::TrimSpaces(content);
   const std::size_t lead = static_cast<std::size_t>(trimmed.data() - content.data());
   const std::size_t length = trimmed.size();
-  content.resize(lead + length);
-  content.erase(0, lead);
+  if (lead + length != content.size()) content.resize(lead + length);
+  if (lead != 0) content.erase(0, lead);
 
-  const int attachments = doc.Count("d.attachments");
-  thread_local std::string path;
+  const int attachments = frame.Count(slots.attachments);
+  thread_local std::string type;
   for (int i = 0; i < attachments; ++i) {
-    path = "d.attachments[";
-    char digits[16];
-    const auto [digits_end, unused] = std::to_chars(digits, digits + sizeof(digits), i);
-    path.append(digits, digits_end);
-    path += "].";
-    const std::size_t base = path.size();
-    path += "content_type";
-    if (!doc.GetText(path).starts_with("image")) continue;
-    path.resize(base);
-    path += "filename";
+    type.clear();
+    frame.AppendText(slots.attachment_type, type, i);
+    if (!type.starts_with("image")) continue;
     text += "[pic=";
     const std::size_t name_at = text.size();
-    doc.AppendText(path, text);
+    frame.AppendText(slots.attachment_name, text, i);
     const std::size_t dot = text.find('.', name_at);
     text.resize(dot == std::string::npos ? name_at : dot);
-    path.resize(base);
-    path += "url";
     text += ",url=";
-    doc.AppendText(path, text);
+    frame.AppendText(slots.attachment_url, text, i);
     text += ']';
   }
 }
 
-// The frame as an event's raw text. Frames from the platform are compact, and then the text itself
-// is taken instead of serialising the document again.
-void SetRawText(Event& event, const std::string& frame, const JsonDocument& doc) {
-  if (doc.ParsedTextWasCompact()) {
-    event.raw.assign(frame);
-  } else {
-    event.raw = doc.Serialize();
-  }
-  event.raw_parsed = true;
-}
-
-// The parse document of this thread, kept for its capacity; a nested decode on the same thread gets
-// a fresh one.
-class DocumentLease {
+// The frame's buffers of this thread, kept for their capacity; a nested decode on the same thread
+// gets fresh ones.
+class FrameLease {
  public:
-  DocumentLease() {
+  FrameLease() {
     if (!busy_) {
       busy_ = true;
-      doc_ = &kept_;
+      buffers_ = &kept_;
     }
   }
-  ~DocumentLease() {
-    if (doc_ != &kept_) return;
+  ~FrameLease() {
+    if (buffers_ != &kept_) return;
     busy_ = false;
     // A huge frame would pin its buffers for the thread's life.
-    if (large_) {
-      kept_ = JsonDocument();
-      std::string().swap(kept_text_);
-    }
+    if (large_) kept_ = Buffers();
   }
-  JsonDocument& doc() { return *doc_; }
-  // A buffer for the frame text, kept with the document.
-  std::string& text() { return doc_ == &kept_ ? kept_text_ : own_text_; }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+
+  // The frame text, its fields, and for a frame that is not in the document's own form the
+  // document and what it writes.
+  std::string& text() { return buffers_->text; }
+  JsonFields& fields() { return buffers_->fields; }
+  JsonDocument& doc() { return buffers_->doc; }
+  std::string& normal() { return buffers_->normal; }
   void NoteSize(std::size_t bytes) { large_ = bytes > kKeepBytes; }
 
  private:
+  struct Buffers {
+    std::string text;
+    JsonFields fields;
+    JsonDocument doc;
+    std::string normal;
+  };
   static constexpr std::size_t kKeepBytes = 256 * 1024;
-  static thread_local JsonDocument kept_;
-  static thread_local std::string kept_text_;
+  static thread_local Buffers kept_;
   static thread_local bool busy_;
-  JsonDocument own_;
-  std::string own_text_;
-  JsonDocument* doc_ = &own_;
+  Buffers own_;
+  Buffers* buffers_ = &own_;
   bool large_ = false;
 };
-thread_local JsonDocument DocumentLease::kept_;
-thread_local std::string DocumentLease::kept_text_;
-thread_local bool DocumentLease::busy_ = false;
+thread_local FrameLease::Buffers FrameLease::kept_;
+thread_local bool FrameLease::busy_ = false;
 
 Event& NewEvent(EventBatch& out, EventKind kind, const accounts::BotRecord& bot) {
   Event& event = out.Add();
@@ -313,27 +385,43 @@ void FrameDecoder::Decode(std::string_view frame, accounts::BotRecord& bot, Even
 
 void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord& bot,
                                    EventBatch& out) {
-  DocumentLease lease;
+  FrameLease lease;
   lease.NoteSize(payload.size());
-  // A copy the escapes are resolved in; the parsed document points into it.
+  // A copy the escapes are resolved in; the fields point into it.
   std::string& frame = lease.text();
   frame.assign(payload);
   ResolveMarkupEscapes(frame);
-  JsonDocument& doc = lease.doc();
-  if (!doc.Parse(frame, support::ParseMode::kRaw)) {
-    // Nothing to show but the empty document; the account's session fields stay as they were.
-    log_.Debug("null");
-    return;
+  const Lookup& lookup = Tables();
+  const Slots& slots = lookup.slots;
+  JsonFields& fields = lease.fields();
+  // The frame as the document writes it, and as an event's raw text. A frame from the platform is
+  // both itself; any other is read as a document, and what that writes is scanned instead.
+  std::string_view written = frame;
+  std::string_view raw = frame;
+  if (!fields.Scan(frame, lookup.fields) || !fields.canonical()) {
+    JsonDocument& doc = lease.doc();
+    if (!doc.Parse(frame, support::ParseMode::kRaw)) {
+      // Nothing to show but the empty document; the account's session fields stay as they were.
+      log_.Debug("null");
+      return;
+    }
+    const bool compact = doc.ParsedTextWasCompact();
+    std::string& normal = lease.normal();
+    normal = doc.Serialize();
+    if (!fields.Scan(normal, lookup.fields) || !fields.canonical()) {
+      throw std::logic_error("frame not readable in its written form");
+    }
+    written = normal;
+    if (!compact) raw = normal;
   }
-  if (log_.debug()) log_.Debug(support::BeautifyJson(doc.Serialize()));
+  if (log_.debug()) log_.Debug(support::BeautifyJson(written));
 
   auto unknown_frame = [&] {
-    const std::string text = doc.Serialize();
-    if (text == "null") return;
-    log_.Log("未知", support::BeautifyJson(text), log::kRed, "", "", "");
+    if (written == "null") return;
+    log_.Log("未知", support::BeautifyJson(written), log::kRed, "", "", "");
   };
 
-  switch (doc.GetInt("op")) {
+  switch (fields.GetInt(slots.op)) {
     case 0:
       break;
     case 7:
@@ -348,13 +436,13 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
             log::kRed, "", "", "");
         restart_();
       }
-      log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(doc.Serialize()),
-               log::kRed, "", "", "");
+      log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(written), log::kRed,
+               "", "", "");
       session_.OnInvalidSession(bot);
       return;
     }
     case 10: {
-      const int interval = doc.GetInt("d.heartbeat_interval");
+      const int interval = fields.GetInt(slots.heartbeat_interval);
       int unset = 0;
       bot.heartbeat_interval.compare_exchange_strong(unset, interval, std::memory_order_relaxed);
       session_.OnHello(bot, interval);
@@ -369,15 +457,14 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
 
   // Dispatch. The sequence number is kept for every dispatch, before the type is looked at; a
   // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
-  // Frames of one connection are decoded on several receive threads at once, so a later frame
-  // may finish first: the number only grows, except at READY, which starts a new session.
+  // The number only grows, except at READY, which starts a new session.
   thread_local std::string type;
   type.clear();
-  doc.AppendText("t", type);
+  fields.AppendText(slots.t, type);
   {
     thread_local std::string seq;
     seq.clear();
-    doc.AppendText("s", seq);
+    fields.AppendText(slots.s, seq);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
     if (error == std::errc() && end == seq.data() + seq.size()) {
@@ -392,7 +479,6 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     }
   }
 
-  const Lookup& lookup = Tables();
   const auto found = lookup.by_type.find(type);
   if (found == lookup.by_type.end()) {
     unknown_frame();
@@ -400,22 +486,28 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
   }
   const Entry& entry = found->second;
 
-  auto emit_event = [&](const EventRow& row, EventKind kind) {
+  auto set_raw = [&](Event& event) {
+    event.raw.assign(raw);
+    event.raw_parsed = true;
+  };
+  auto emit_event = [&](const CompiledEvent& compiled, EventKind kind) {
+    const EventRow& row = *compiled.row;
     Event& event = NewEvent(out, kind, bot);
     event.event_type = row.type;
-    Fill(event.guild_id, row.guild_id, doc);
-    Fill(event.channel_id, row.channel_id, doc);
-    Fill(event.group_id, row.group_id, doc);
-    Fill(event.form_id, row.form_id, doc);
-    Fill(event.operator_id, row.operator_id, doc);
-    Fill(event.msg, row.msg, doc);
-    doc.AppendText("id", event.event_id);
+    compiled.guild_id.Fill(fields, event.guild_id);
+    compiled.channel_id.Fill(fields, event.channel_id);
+    compiled.group_id.Fill(fields, event.group_id);
+    compiled.form_id.Fill(fields, event.form_id);
+    compiled.operator_id.Fill(fields, event.operator_id);
+    compiled.msg.Fill(fields, event.msg);
+    fields.AppendText(slots.id, event.event_id);
     event.msg_id = event.event_id;
-    SetRawText(event, frame, doc);
+    set_raw(event);
     if (log_.filter(row.filter)) {
       log_.Log(std::string(row.log_event),
-               row.log_content.empty() ? event.msg : Expand(row.log_content, doc), row.colour,
-               Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
+               compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields),
+               row.colour, compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
+               compiled.sender.Expand(fields));
     }
   };
 
@@ -423,21 +515,22 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     case Shape::kIgnored:
       return;
     case Shape::kReady: {
-      std::string user_id = doc.GetText("d.user.id");
+      std::string user_id = fields.GetText(slots.user_id);
       bot.SetText(accounts::BotText::kUserId, user_id);
-      bot.SetText(accounts::BotText::kSessionId, doc.GetText("d.session_id"));
+      bot.SetText(accounts::BotText::kSessionId, fields.GetText(slots.session_id));
       bot.online.store(1, std::memory_order_relaxed);
       if (bot.kind == accounts::kKindWebSocket && session_.LoginPending()) {
-        log_.Log("登录", "登录成功！", kReadyColour, "", doc.GetText("d.user.username"),
+        log_.Log("登录", "登录成功！", kReadyColour, "", fields.GetText(slots.username),
                  std::move(user_id));
       }
       session_.OnReady(bot);
       return;
     }
     case Shape::kMessage: {
-      const MessageRow& row = *entry.message;
+      const CompiledMessage& compiled = *entry.message;
+      const MessageRow& row = *compiled.row;
       Event& event = NewEvent(out, row.kind, bot);
-      MessageText(row, doc, bot, event.msg);
+      MessageText(row, fields, slots, bot, event.msg);
       if (event.msg.empty()) {
         out.Truncate(out.size() - 1);
         return;
@@ -445,18 +538,19 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       if (log_.filter(row.filter)) {
         bot.received.fetch_add(1, std::memory_order_relaxed);
         log_.Log(std::string(row.log_event), event.msg, tables::kMessageColour,
-                 Expand(row.receiver, doc), Expand(row.nickname, doc), Expand(row.sender, doc));
+                 compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
+                 compiled.sender.Expand(fields));
       }
-      doc.AppendText("d.id", event.msg_id);
-      doc.AppendText("d.author.id", event.form_id);
+      fields.AppendText(slots.message_id, event.msg_id);
+      fields.AppendText(slots.author_id, event.form_id);
       if (row.kind == EventKind::kGroupMessage) {
-        doc.AppendText("d.group_id", event.group_id);
+        fields.AppendText(slots.group_id, event.group_id);
       } else if (row.kind != EventKind::kPrivateMessage) {
-        doc.AppendText("d.guild_id", event.guild_id);
-        doc.AppendText("d.channel_id", event.channel_id);
+        fields.AppendText(slots.guild_id, event.guild_id);
+        fields.AppendText(slots.channel_id, event.channel_id);
       }
-      doc.AppendText("id", event.event_id);
-      SetRawText(event, frame, doc);
+      fields.AppendText(slots.id, event.event_id);
+      set_raw(event);
       return;
     }
     case Shape::kChannelEvent:
@@ -467,16 +561,16 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       return;
     case Shape::kInteraction: {
       Scene scene = Scene::kNone;
-      if (!doc.GetText("d.user_openid").empty()) {
+      if (!fields.GetText(slots.user_openid).empty()) {
         scene = Scene::kPrivate;
-      } else if (!doc.GetText("d.group_member_openid").empty()) {
+      } else if (!fields.GetText(slots.group_member_openid).empty()) {
         scene = Scene::kGroup;
-      } else if (!doc.GetText("d.channel_id").empty()) {
+      } else if (!fields.GetText(slots.channel_id).empty()) {
         scene = Scene::kChannel;
       }
-      const EventRow* row = lookup.interaction[static_cast<int>(scene)];
-      if (row == nullptr) return;  // no scene: nothing to deliver
-      emit_event(*row,
+      const CompiledEvent* compiled = lookup.interaction[static_cast<int>(scene)];
+      if (compiled == nullptr) return;  // no scene: nothing to deliver
+      emit_event(*compiled,
                  scene == Scene::kChannel ? EventKind::kChannelEvent : EventKind::kCommonEvent);
       return;
     }

@@ -5,8 +5,8 @@
 //
 // Threads: Decode runs on the thread that received the frame (a connection's I/O thread), so the
 // frames of one connection are decoded one at a time in arrival order; frames of different
-// connections are decoded at the same time. The decoder holds no lock while it calls out (run log,
-// sink, session, restart).
+// connections may be decoded at the same time (when the component runs more than one I/O
+// thread). The decoder holds no lock while it calls out (run log, sink, session, restart).
 
 #include <atomic>
 #include <functional>

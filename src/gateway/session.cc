@@ -329,6 +329,22 @@ bool Session::OnReceiveIdle(int id) {
 }
 
 Session::Feed* Session::FindFeed(int id) {
+  // The last connection this thread fed, without the lock: a connection's frames come one read
+  // after another, and connection ids are never reused, so an entry never names a removed feed
+  // that is asked for again.
+  struct Last {
+    const Session* session = nullptr;
+    int id = 0;
+    Feed* feed = nullptr;
+  };
+  thread_local Last last;
+  if (last.session == this && last.id == id) return last.feed;
+  Feed* const feed = LookUpFeed(id);
+  if (feed != nullptr) last = Last{this, id, feed};
+  return feed;
+}
+
+Session::Feed* Session::LookUpFeed(int id) {
   {
     std::lock_guard lock(feeds_lock_);
     const auto it = feeds_.find(id);

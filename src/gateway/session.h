@@ -192,7 +192,9 @@ class Session final : public SessionEvents {
   void OnKeepAlive(int id);
 
   accounts::BotPtr FindByConnection(int id) const;
+  // The connection's feed, made at its first frame; nullptr when no account owns the connection.
   Feed* FindFeed(int id);
+  Feed* LookUpFeed(int id);
   LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
   // With "掉线重启" on, a login that got no token or no address is retried like a drop.
   void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);

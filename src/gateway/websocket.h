@@ -25,7 +25,10 @@ struct WebSocketOptions {
   // An extra trusted CA bundle (PEM) for wss, besides the system store; "" for none. A file that
   // cannot be loaded is reported on stderr and the system store alone is used.
   std::string ca_file;
-  int io_threads = 2;  // clamped to 1..8
+  // Clamped to 1..8. One thread by default: a frame's decoding costs well under a microsecond, and
+  // a second thread sharing the connections' handlers doubled the context switches per frame
+  // without saving CPU.
+  int io_threads = 1;
   // Bound on Connect as a whole: name lookup, TCP connect, TLS and WebSocket handshakes.
   std::chrono::milliseconds connect_timeout{10000};
   // Nothing received for half of this: a ping goes out; for all of it: the connection is closed.

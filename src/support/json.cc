@@ -523,15 +523,18 @@ double RealValue(std::string_view text) {
 
 int64_t Int64Of(const JsonDocument::Impl& d, uint32_t node) {
   const Node& n = d.nodes[node];
-  switch (n.kind) {
+  return ScalarInt64(n.kind, d.Text(n.off, n.len));
+}
+
+int64_t ScalarInt64(Kind kind, std::string_view text) {
+  switch (kind) {
     case Kind::kTrue:
       return 1;
     case Kind::kInteger:
-      return LeadingInteger(d.Text(n.off, n.len));
+      return LeadingInteger(text);
     case Kind::kReal:
-      return SaturatingInt64(RealValue(d.Text(n.off, n.len)));
+      return SaturatingInt64(RealValue(text));
     case Kind::kString: {
-      const std::string_view text = d.Text(n.off, n.len);
       const size_t digits_from = !text.empty() && text[0] == '-' ? 1 : 0;
       if (digits_from >= text.size() || text[digits_from] < '0' || text[digits_from] > '9') {
         return 0;
@@ -560,6 +563,43 @@ std::string TextOf(const JsonDocument::Impl& d, uint32_t node, bool decode_unico
       return std::string(d.Text(n.off, n.len));
     default:
       return {};
+  }
+}
+
+bool ScalarBool(Kind kind, std::string_view text) {
+  switch (kind) {
+    case Kind::kTrue:
+      return true;
+    case Kind::kInteger:
+      return AnyNonZeroDigit(text);
+    case Kind::kReal:
+      return std::fabs(RealValue(text)) > 0.0000001;
+    default:
+      return false;
+  }
+}
+
+void AppendScalarText(Kind kind, uint8_t flags, std::string_view text, std::string& out) {
+  switch (kind) {
+    case Kind::kTrue:
+      out += "true";
+      return;
+    case Kind::kFalse:
+      out += "false";
+      return;
+    case Kind::kInteger:
+    case Kind::kReal:
+      out.append(text);
+      return;
+    case Kind::kString:
+      if ((flags & kFlagShortEscape) == 0) {
+        out.append(text);
+      } else {
+        out += UnescapeRaw(text, /*decode_unicode=*/false);
+      }
+      return;
+    default:
+      return;
   }
 }
 
@@ -1049,21 +1089,7 @@ void JsonDocument::AppendText(std::string_view path, std::string& out) const {
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return false;
     const json_internal::Node& n = impl_->nodes[node];
-    switch (n.kind) {
-      case json_internal::Kind::kInteger:
-      case json_internal::Kind::kReal:
-        out.append(impl_->Text(n.off, n.len));
-        return true;
-      case json_internal::Kind::kString:
-        if ((n.flags & json_internal::kFlagShortEscape) == 0) {
-          out.append(impl_->Text(n.off, n.len));
-          return true;
-        }
-        break;
-      default:
-        break;
-    }
-    out += TextOf(*impl_, node, /*decode_unicode=*/false);
+    json_internal::AppendScalarText(n.kind, n.flags, impl_->Text(n.off, n.len), out);
     return true;
   });
 }
@@ -1083,16 +1109,7 @@ bool JsonDocument::GetBool(std::string_view path) const {
     const uint32_t node = FindPath(*impl_, path);
     if (node == kNone) return false;
     const json_internal::Node& n = impl_->nodes[node];
-    switch (n.kind) {
-      case Kind::kTrue:
-        return true;
-      case Kind::kInteger:
-        return json_internal::AnyNonZeroDigit(impl_->Text(n.off, n.len));
-      case Kind::kReal:
-        return std::fabs(json_internal::RealValue(impl_->Text(n.off, n.len))) > 0.0000001;
-      default:
-        return false;
-    }
+    return json_internal::ScalarBool(n.kind, impl_->Text(n.off, n.len));
   });
 }
 

@@ -301,6 +301,12 @@ std::string UnescapeRaw(std::string_view source, bool decode_unicode);
 double RealValue(std::string_view text);
 // Integer reading of a value (booleans, number texts, leading digits of strings), saturating.
 int64_t Int64Of(const JsonDocument::Impl& d, uint32_t node);
+// The readers of one scalar (kind, flags and text of a node), shared by the document and the field
+// scan: Int64Of's reading, GetBool's, and what AppendText appends (nothing for null and
+// containers; raw strings with their short escapes resolved).
+int64_t ScalarInt64(Kind kind, std::string_view text);
+bool ScalarBool(Kind kind, std::string_view text);
+void AppendScalarText(Kind kind, uint8_t flags, std::string_view text, std::string& out);
 
 // Runs body; an exception (allocation failure) becomes the fallback, as the document's public
 // operations never throw.

@@ -222,6 +222,72 @@ TEST(FrameDecoderCases, EveryCaseOfTheFixture) {
   EXPECT_GT(cases, 0);
 }
 
+// What a rig made of one frame: its events and run-log lines, flattened into texts.
+std::vector<std::string> Outcome(const std::string& frame, const std::string& user_id) {
+  Rig rig;
+  rig.bot->SetText(BotText::kUserId, user_id);
+  rig.decoder.Decode(frame, 1);
+  std::vector<std::string> out;
+  for (const Event& e : rig.events) {
+    out.push_back(std::string(KindName(e.kind)) + "|" + e.msg + "|" + e.msg_id + "|" + e.guild_id +
+                  "|" + e.channel_id + "|" + e.group_id + "|" + e.form_id + "|" + e.operator_id +
+                  "|" + e.event_type + "|" + e.event_id + "|" + e.raw);
+  }
+  for (const log::LogLine& l : rig.view.Lines()) {
+    out.push_back(l.event + "|" + l.content + "|" + std::to_string(l.colour) + "|" + l.receiver +
+                  "|" + l.nickname + "|" + l.sender);
+  }
+  out.push_back("seq " + std::to_string(rig.bot->last_seq.load()) + " received " +
+                std::to_string(rig.bot->received.load()) + " user " +
+                rig.bot->Text(BotText::kUserId));
+  return out;
+}
+
+// Frames in another form than the document writes (spaced, keys escaped otherwise) take the
+// document's road; they must decode exactly as the same frame written compactly.
+TEST(FrameDecoder, AFrameDecodesTheSameWhateverItsSpacing) {
+  std::vector<std::pair<std::string, std::string>> frames;  // frame, bot user id
+  std::ifstream in(std::string(RUDA_TEST_DATA_DIR) + "/frames/decoder_cases.jsonl");
+  ASSERT_TRUE(in) << "fixture missing";
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("//")) continue;
+    JsonDocument c;
+    ASSERT_TRUE(c.Parse(line, support::ParseMode::kRaw));
+    for (int i = 0; i < c.Count("frames"); ++i) {
+      const std::string text = c.Serialize("frames[" + std::to_string(i) + "]");
+      if (text.starts_with('{')) frames.emplace_back(text, c.GetText("setup.user_id"));
+    }
+  }
+  // Keys written with escapes: the document reads "\u0069d" as "id".
+  frames.emplace_back(
+      R"({"op":0,"s":5,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"\u0069d":"M","a\"b":1,"content":"hi","author":{"\u0069d":"U"}}})",
+      "");
+  frames.emplace_back(
+      R"({"op":0,"s":6,"t":"GROUP_ADD_ROBOT","id":"E","d":{"group_openid":"G","a\/b":{"x\"":1},"op_member_openid":"O"}})",
+      "");
+  ASSERT_GT(frames.size(), 50u);
+  for (const auto& [frame, user_id] : frames) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(frame, support::ParseMode::kRaw)) << frame;
+    const std::vector<std::string> compact = Outcome(frame, user_id);
+    for (const std::string& line : compact) {
+      EXPECT_FALSE(line.starts_with("错误|事件解码失败")) << frame << "\n" << line;
+    }
+    std::vector<std::string> spaced = Outcome(support::BeautifyJson(frame), user_id);
+    // The raw text of a spaced frame is the document's writing of it; of a compact frame, the
+    // frame itself.
+    const std::string written = doc.Serialize();
+    if (written != frame) {
+      for (std::string& line : spaced) {
+        if (line.ends_with("|" + written)) {
+          line.replace(line.size() - written.size(), written.size(), frame);
+        }
+      }
+    }
+    EXPECT_EQ(spaced, compact) << frame;
+  }
+}
+
 TEST(ResolveMarkupEscapes, ReplacesOnlyTheThreeEscapesAndRespectsEscapedBackslashes) {
   const struct {
     std::string in;
