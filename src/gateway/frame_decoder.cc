@@ -396,9 +396,11 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
   JsonFields& fields = lease.fields();
   // The frame as the document writes it, and as an event's raw text. A frame from the platform is
   // both itself; any other is read as a document, and what that writes is scanned instead.
+  // (Scanning may move the text: the views are taken after it.)
+  const bool scanned = fields.Scan(frame, lookup.fields) && fields.canonical();
   std::string_view written = frame;
   std::string_view raw = frame;
-  if (!fields.Scan(frame, lookup.fields) || !fields.canonical()) {
+  if (!scanned) {
     JsonDocument& doc = lease.doc();
     if (!doc.Parse(frame, support::ParseMode::kRaw)) {
       // Nothing to show but the empty document; the account's session fields stay as they were.

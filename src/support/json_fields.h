@@ -48,8 +48,9 @@ class JsonFieldSet {
 
 class JsonFields {
  public:
-  // Scans text (left as it was; its capacity may grow) and records the set's values, which point
-  // into text until it changes. False when the text is not JSON as Parse reads it (invalid UTF-8
+  // Scans text (left as it was, but its capacity may grow: pointers and views into it taken
+  // before the call are stale) and records the set's values, which point into text until it
+  // changes. False when the text is not JSON as Parse reads it (invalid UTF-8
   // included).
   bool Scan(std::string& text, const JsonFieldSet& set);
 
