@@ -37,6 +37,13 @@ void AppendEntries(const redisReply* list, std::string_view fallback_appid,
   }
 }
 
+std::string HeldKey(std::string_view appid, std::string_view id) {
+  std::string key;
+  key.reserve(appid.size() + 1 + id.size());
+  key.append(appid).append(1, '\n').append(id);
+  return key;
+}
+
 }  // namespace
 
 Consumer::Consumer(ConsumerOptions options)
@@ -194,6 +201,7 @@ void Consumer::Read(const std::vector<std::string>& appids) {
     AppendEntries(At(stream, 1), appid, entries);
   }
   if (entries.empty()) return;
+  for (const Entry& entry : entries) held_.insert(HeldKey(entry.appid, entry.id));
   in_flight_.fetch_add(entries.size());
   delivered_.fetch_add(entries.size());
   if (options_.deliver) options_.deliver(std::move(entries));
@@ -203,11 +211,25 @@ void Consumer::Reclaim(const std::vector<std::string>& appids) {
   const std::string idle = std::to_string(options_.bus.claim_idle.count());
   for (const std::string& appid : appids) {
     const std::string stream = keys_.Stream(appid);
-    Reply reply = connection_.Command({"XAUTOCLAIM", stream, options_.bus.group, options_.name,
-                                       idle, "0-0", "COUNT", std::to_string(kClaimCount)});
+    // First the ids alone (JUSTID counts no delivery): an entry this member still holds stays
+    // where it is, only kept from the others; the rest are taken with their bodies, which counts
+    // the delivery.
+    Reply reply =
+        connection_.Command({"XAUTOCLAIM", stream, options_.bus.group, options_.name, idle, "0-0",
+                             "COUNT", std::to_string(kClaimCount), "JUSTID"});
     if (!reply || IsError(reply.get())) continue;
+    const redisReply* ids = At(reply.get(), 1);
+    std::vector<std::string> take{"XCLAIM", stream, options_.bus.group, options_.name, "0"};
+    const std::size_t fixed = take.size();
+    for (std::size_t i = 0; i < SizeOf(ids); ++i) {
+      const std::string_view id = TextOf(At(ids, i));
+      if (!id.empty() && !held_.contains(HeldKey(appid, id))) take.emplace_back(id);
+    }
+    if (take.size() == fixed) continue;
+    Reply taken = connection_.Command(take);
+    if (!taken || IsError(taken.get())) continue;
     std::vector<Entry> claimed;
-    AppendEntries(At(reply.get(), 1), appid, claimed);
+    AppendEntries(taken.get(), appid, claimed);
     if (claimed.empty()) continue;
     // How often each was delivered, this claim included.
     std::vector<std::vector<std::string>> queries;
@@ -240,6 +262,7 @@ void Consumer::Reclaim(const std::vector<std::string>& appids) {
     connection_.Command({"INCRBY", keys_.Claims(appid), std::to_string(again.size())});
     claimed_.fetch_add(again.size());
     Log("接管了停滞的 " + std::to_string(again.size()) + " 个事件（机器人 " + appid + "）");
+    for (const Entry& entry : again) held_.insert(HeldKey(entry.appid, entry.id));
     in_flight_.fetch_add(again.size());
     delivered_.fetch_add(again.size());
     if (options_.deliver) options_.deliver(std::move(again));
@@ -258,6 +281,9 @@ void Consumer::FlushAcks() {
   for (auto& [appid, ids] : acks) {
     std::vector<std::string> argv{"XACK", keys_.Stream(appid), options_.bus.group};
     count += ids.size();
+    // Done here either way: an acknowledgement that does not reach Redis leaves the entry to a
+    // claim, as any unacknowledged one.
+    for (const std::string& id : ids) held_.erase(HeldKey(appid, id));
     argv.insert(argv.end(), std::make_move_iterator(ids.begin()),
                 std::make_move_iterator(ids.end()));
     commands.push_back(std::move(argv));

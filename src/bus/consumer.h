@@ -4,7 +4,9 @@
 // bots in batches (XREADGROUP) and acknowledging each entry (XACK) once it was delivered. Entries
 // another member took and left unacknowledged for the idle time are claimed (XAUTOCLAIM) and
 // delivered again; one that was delivered kMaxDeliveries times without an acknowledgement goes to
-// the bot's dead-letter stream instead, with a log line.
+// the bot's dead-letter stream instead, with a log line. An entry this member still holds (handed
+// over, not yet acknowledged: plug-ins behind) is never delivered here twice; the claims only keep
+// it from the others.
 //
 // One thread of its own owns the connection; deliver runs on it and must not block (it hands the
 // batch on). Entries handed over and not yet acknowledged are bounded: past the bound reading
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bus/redis.h"
@@ -84,6 +87,8 @@ class Consumer {
   const Keys keys_;
   Connection connection_;          // the thread's own
   std::set<std::string> grouped_;  // streams whose group exists (thread only)
+  // Entries handed over and not yet acknowledged in Redis, as HeldKey (thread only).
+  std::unordered_set<std::string> held_;
   std::chrono::steady_clock::time_point next_claim_{};
   bool reported_down_ = false;
 

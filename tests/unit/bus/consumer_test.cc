@@ -84,35 +84,48 @@ TEST_F(ConsumerTest, TwoMembersShareTheStreamAndAcknowledgeEveryEntry) {
   EXPECT_EQ(members[0]->stats().acked + members[1]->stats().acked, 500u);
 }
 
-TEST_F(ConsumerTest, AnEntryNeverAcknowledgedIsClaimedThenDeadLettered) {
+TEST_F(ConsumerTest, AnEntryEveryTakerDiesOnIsClaimedThenDeadLettered) {
   Append("202", 1);
   std::mutex lock;
   int deliveries = 0;
   std::vector<std::string> lines;
-  ConsumerOptions options;
-  options.bus = options_;
-  options.name = "stuck";
-  options.appids = [] { return std::vector<std::string>{"202"}; };
-  options.deliver = [&](std::vector<Entry>&& entries) {
-    std::lock_guard guard(lock);
-    deliveries += static_cast<int>(entries.size());  // and never acknowledged
+  auto member = [&](int n) {
+    ConsumerOptions options;
+    options.bus = options_;
+    options.name = "dies-" + std::to_string(n);
+    options.appids = [] { return std::vector<std::string>{"202"}; };
+    options.deliver = [&](std::vector<Entry>&& entries) {
+      std::lock_guard guard(lock);
+      deliveries += static_cast<int>(entries.size());  // and never acknowledged
+    };
+    options.log = [&](std::string line) {
+      std::lock_guard guard(lock);
+      lines.push_back(std::move(line));
+    };
+    return std::make_unique<Consumer>(std::move(options));
   };
-  options.log = [&](std::string line) {
-    std::lock_guard guard(lock);
-    lines.push_back(std::move(line));
-  };
-  Consumer consumer(std::move(options));
-  consumer.Start();
+  // Each member takes the entry and goes away without acknowledging it (a host the frame kills).
+  for (int n = 1; n <= kMaxDeliveries; ++n) {
+    auto taker = member(n);
+    taker->Start();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard guard(lock);
+      return deliveries == n;
+    })) << n;
+    taker->Stop(0ms);
+  }
+  auto last = member(kMaxDeliveries + 1);
+  last->Start();
   std::string error;
   ASSERT_TRUE(Eventually([&] {
     const auto status = QueryStatus(options_, {"202"}, &error);
     return status && (*status)[0].dead_letters == 1;
   }));
-  consumer.Stop(0ms);
+  last->Stop(0ms);
   const auto status = QueryStatus(options_, {"202"}, &error);
   ASSERT_TRUE(status) << error;
   EXPECT_EQ((*status)[0].pending, 0) << "the dead letter is acknowledged in its stream";
-  EXPECT_EQ((*status)[0].claims, 2);
+  EXPECT_EQ((*status)[0].claims, kMaxDeliveries - 1);
   std::lock_guard guard(lock);
   EXPECT_EQ(deliveries, kMaxDeliveries);
   bool logged = false;
@@ -121,6 +134,48 @@ TEST_F(ConsumerTest, AnEntryNeverAcknowledgedIsClaimedThenDeadLettered) {
   Connection connection(options_.address);
   Reply dead = connection.Command({"XRANGE", "ct:dead:202", "-", "+"});
   ASSERT_EQ(SizeOf(dead.get()), 1u);
+}
+
+TEST_F(ConsumerTest, EntriesAMemberStillHoldsPastTheIdleTimeAreNotDeliveredAgain) {
+  Append("203", 20);
+  std::mutex lock;
+  std::vector<Entry> held;
+  int deliveries = 0;
+  ConsumerOptions options;
+  options.bus = options_;
+  options.name = "slow";
+  options.appids = [] { return std::vector<std::string>{"203"}; };
+  options.deliver = [&](std::vector<Entry>&& entries) {
+    std::lock_guard guard(lock);
+    deliveries += static_cast<int>(entries.size());
+    for (Entry& entry : entries) held.push_back(std::move(entry));
+  };
+  Consumer consumer(std::move(options));
+  consumer.Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return deliveries == 20;
+  }));
+  // Plug-ins behind: held for many idle times, with a claim every quarter of one.
+  std::this_thread::sleep_for(options_.claim_idle * 6);
+  std::vector<Entry> done;
+  {
+    std::lock_guard guard(lock);
+    done.swap(held);
+  }
+  for (const Entry& entry : done) consumer.Ack(entry);
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    const auto status = QueryStatus(options_, {"203"}, &error);
+    return status && (*status)[0].pending == 0;
+  }));
+  consumer.Stop();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(deliveries, 20) << "each once";
+  EXPECT_EQ(consumer.stats().claimed, 0u);
+  const auto status = QueryStatus(options_, {"203"}, &error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ((*status)[0].dead_letters, 0);
 }
 
 TEST_F(ConsumerTest, RedisComingBackIsRejoinedAndNothingAcknowledgedIsLost) {
