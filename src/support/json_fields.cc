@@ -11,18 +11,7 @@ namespace ruda::support {
 
 using json_internal::Kind;
 
-namespace {
-
-// The signature the parser gives a key for its repeated-key check; here also the bit a set node
-// keeps for each of its keys.
-inline unsigned KeySignature(const char* key, std::size_t len) {
-  if (len == 0) return 0;
-  return (static_cast<unsigned>(len) * 7u + static_cast<unsigned char>(key[0]) * 3u +
-          static_cast<unsigned char>(key[len - 1])) &
-         63u;
-}
-
-}  // namespace
+using json_internal::KeySignature;
 
 bool JsonFields::ElementBefore(const Element& a, const Element& b) {
   return a.slot != b.slot ? a.slot < b.slot : a.element < b.element;
@@ -129,15 +118,19 @@ int JsonFieldSet::IndexChild(int node, std::uint32_t index) const {
 
 // ---- JsonFields ----
 
-bool JsonFields::Fail() {
-  compact_ = false;
-  plain_keys_ = false;
-  elements_.clear();
+void JsonFields::NextScan() {
   if (++scan_ == 0) {
     // The counter wrapped: no value may pass for this scan's.
     for (Value& value : values_) value.scan = 0;
     scan_ = 1;
   }
+}
+
+bool JsonFields::Fail() {
+  compact_ = false;
+  plain_keys_ = false;
+  elements_.clear();
+  NextScan();
   return false;
 }
 
@@ -154,10 +147,7 @@ std::string_view JsonFields::EscapedKey(std::string_view source) {
 
 bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
   using json_internal::kPadding;
-  if (++scan_ == 0) {
-    for (Value& value : values_) value.scan = 0;
-    scan_ = 1;
-  }
+  NextScan();
   if (values_.size() < static_cast<std::size_t>(set.size())) {
     values_.resize(static_cast<std::size_t>(set.size()));
   }
@@ -376,22 +366,23 @@ std::string JsonFields::GetText(int slot, int element) const {
   return out;
 }
 
+std::string_view JsonFields::ScalarSource(const Value& value) const {
+  const std::string_view text(text_ + value.begin, value.end - value.begin);
+  return static_cast<Kind>(value.kind) == Kind::kString ? text.substr(1, text.size() - 2) : text;
+}
+
 void JsonFields::AppendText(int slot, std::string& out, int element) const {
   const Value* value = Find(slot, element);
   if (value == nullptr) return;
-  const auto kind = static_cast<Kind>(value->kind);
-  std::string_view text(text_ + value->begin, value->end - value->begin);
-  if (kind == Kind::kString) text = text.substr(1, text.size() - 2);
-  json_internal::AppendScalarText(kind, value->flags, text, out);
+  json_internal::AppendScalarText(static_cast<Kind>(value->kind), value->flags,
+                                  ScalarSource(*value), out);
 }
 
 std::int32_t JsonFields::GetInt(int slot, int element) const {
   const Value* value = Find(slot, element);
   if (value == nullptr) return 0;
-  const auto kind = static_cast<Kind>(value->kind);
-  std::string_view text(text_ + value->begin, value->end - value->begin);
-  if (kind == Kind::kString) text = text.substr(1, text.size() - 2);
-  return static_cast<std::int32_t>(json_internal::ScalarInt64(kind, text));
+  return static_cast<std::int32_t>(
+      json_internal::ScalarInt64(static_cast<Kind>(value->kind), ScalarSource(*value)));
 }
 
 bool JsonFields::GetBool(int slot, int element) const {

@@ -101,6 +101,8 @@ class JsonFields {
 
   static bool ElementBefore(const Element& a, const Element& b);
   const Value* Find(int slot, int element) const;
+  // A scalar's text as the document keeps it: a string's content without its quotes.
+  std::string_view ScalarSource(const Value& value) const;
   // The decoded form of a key written with escapes (valid until the next call); notes a key not
   // written as the document writes it.
   std::string_view EscapedKey(std::string_view source);
@@ -113,6 +115,8 @@ class JsonFields {
       elements_.push_back({slot, static_cast<std::uint32_t>(element), value});
     }
   }
+  // Starts a new scan number, so that no value recorded before reads as this scan's.
+  void NextScan();
   bool Fail();
 
   const char* text_ = nullptr;

@@ -176,12 +176,7 @@ uint32_t JsonDocument::Impl::ParseRange(uint32_t begin, uint32_t end_off, ParseM
     const auto count = static_cast<uint32_t>(pending.size() - first);
     top.duplicate = kNone;
     if (count < json_internal::kLinearMembers) {
-      const unsigned signature = key_len == 0
-                                     ? 0
-                                     : (key_len * 7u + static_cast<unsigned char>(start[0]) * 3u +
-                                        static_cast<unsigned char>(start[key_len - 1])) &
-                                           63u;
-      const uint64_t bit = uint64_t{1} << signature;
+      const uint64_t bit = uint64_t{1} << json_internal::KeySignature(start, key_len);
       if ((top.seen & bit) != 0) {
         const std::string_view key(start, key_len);
         for (uint32_t i = 0; i < count; ++i) {

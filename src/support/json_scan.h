@@ -140,6 +140,15 @@ __attribute__((always_inline)) inline char* ScanString(char* p, const char* end,
   return ScanStringRest(p, special, end, decode, length, flags);
 }
 
+// A key's signature for the repeated-key check of small objects (a bit of a 64-bit set); the field
+// scan also files a wanted key under it.
+inline unsigned KeySignature(const char* key, size_t len) {
+  if (len == 0) return 0;
+  return (static_cast<unsigned>(len) * 7u + static_cast<unsigned char>(key[0]) * 3u +
+          static_cast<unsigned char>(key[len - 1])) &
+         63u;
+}
+
 // Scans a number; nullptr when the text at p is not one. *real: a fraction or an exponent.
 inline char* ScanNumber(char* p, bool* real) {
   if (*p == '-') ++p;
