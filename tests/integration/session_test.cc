@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -48,6 +50,19 @@ class HeadlessSessionTest : public ::testing::Test {
     ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
   }
   void TearDown() override { ::unsetenv("RUDA_KEEPALIVE_MS"); }
+
+  // A host started with auto-login, the settings and one account, once the account is online;
+  // nullptr when it did not come online.
+  std::unique_ptr<Program> StartOnline(
+      PlatformRunDir& dir, const std::string& appid, const std::string& domain,
+      const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    bool ready = dir.Set("自动登录", "开启") && dir.AddAccount(appid, "secret", domain);
+    for (const auto& [key, value] : settings) ready = ready && dir.Set(key, value);
+    if (!ready) return nullptr;
+    auto ruda = std::make_unique<Program>(dir.HeadlessArgs());
+    if (!ruda->WaitForStatus(appid, "在线")) return nullptr;
+    return ruda;
+  }
 
   fake::FakePlatform platform_;
 };
@@ -178,16 +193,14 @@ std::vector<std::chrono::steady_clock::time_point> GatewayUpgrades(
 
 TEST_F(HeadlessSessionTest, AGatewayClosingRightAfterHelloGetsThreeAttemptsThreeSecondsApart) {
   PlatformRunDir dir(platform_);
-  ASSERT_TRUE(dir.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir.AddAccount("4001", "secret", "public"));
-  Program ruda(dir.HeadlessArgs());
-  ASSERT_TRUE(ruda.WaitForStatus("4001", "在线"));
+  const auto ruda = StartOnline(dir, "4001", "public");
+  ASSERT_TRUE(ruda);
 
   platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
   const auto since = std::chrono::steady_clock::now();
   platform_.DropConnections();
-  ASSERT_TRUE(ruda.WaitForLine("与腾讯服务器连接失败，请重新登录！", 15s));
-  EXPECT_TRUE(ruda.WaitForStatus("4001", "离线"));
+  ASSERT_TRUE(ruda->WaitForLine("与腾讯服务器连接失败，请重新登录！", 15s));
+  EXPECT_TRUE(ruda->WaitForStatus("4001", "离线"));
   std::this_thread::sleep_for(4s);  // longer than a wait: nothing follows
   const auto upgrades = GatewayUpgrades(platform_, since);
   ASSERT_EQ(upgrades.size(), 3u);
@@ -195,37 +208,32 @@ TEST_F(HeadlessSessionTest, AGatewayClosingRightAfterHelloGetsThreeAttemptsThree
     EXPECT_GE(upgrades[i] - upgrades[i - 1], 2900ms) << i;
     EXPECT_LE(upgrades[i] - upgrades[i - 1], 4500ms) << i;
   }
-  EXPECT_EQ(ruda.CountLines("账号 4001 第3次重连"), 1);
-  EXPECT_EQ(ruda.CountLines("第4次重连"), 0);
-  EXPECT_EQ(ruda.CountLines("与腾讯服务器连接失败，请重新登录！"), 1);
-  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  EXPECT_EQ(ruda->CountLines("账号 4001 第3次重连"), 1);
+  EXPECT_EQ(ruda->CountLines("第4次重连"), 0);
+  EXPECT_EQ(ruda->CountLines("与腾讯服务器连接失败，请重新登录！"), 1);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
 }
 
 TEST_F(HeadlessSessionTest, AGatewayRefusingTheTokenEndsTheRoundAtOnce) {
   PlatformRunDir dir(platform_);
-  ASSERT_TRUE(dir.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir.AddAccount("4002", "secret", "private"));
-  Program ruda(dir.HeadlessArgs());
-  ASSERT_TRUE(ruda.WaitForStatus("4002", "在线"));
+  const auto ruda = StartOnline(dir, "4002", "private");
+  ASSERT_TRUE(ruda);
 
   platform_.CloseAfterHello(4004);
   const auto since = std::chrono::steady_clock::now();
   platform_.DropConnections();
-  ASSERT_TRUE(ruda.WaitForLine("与腾讯服务器连接失败，请重新登录！", 10s));
-  EXPECT_EQ(ruda.CountLines("账号 4002 被平台拒绝连接（4004 鉴权失败"), 1);
+  ASSERT_TRUE(ruda->WaitForLine("与腾讯服务器连接失败，请重新登录！", 10s));
+  EXPECT_EQ(ruda->CountLines("账号 4002 被平台拒绝连接（4004 鉴权失败"), 1);
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(GatewayUpgrades(platform_, since).size(), 1u);
-  EXPECT_EQ(ruda.CountLines("第2次重连"), 0);
-  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  EXPECT_EQ(ruda->CountLines("第2次重连"), 0);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
 }
 
 TEST_F(HeadlessSessionTest, WithReloginOnTheWaitsGrowAndStayBounded) {
   PlatformRunDir dir(platform_);
-  ASSERT_TRUE(dir.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir.Set("掉线重启", "开启"));
-  ASSERT_TRUE(dir.AddAccount("4003", "secret", "public"));
-  Program ruda(dir.HeadlessArgs());
-  ASSERT_TRUE(ruda.WaitForStatus("4003", "在线"));
+  const auto ruda = StartOnline(dir, "4003", "public", {{"掉线重启", "开启"}});
+  ASSERT_TRUE(ruda);
 
   platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
   const auto since = std::chrono::steady_clock::now();
@@ -241,10 +249,10 @@ TEST_F(HeadlessSessionTest, WithReloginOnTheWaitsGrowAndStayBounded) {
     EXPECT_LE(gap, step + 1500ms) << i;
   }
   // Lines for the first attempts only; the round keeps the count.
-  EXPECT_EQ(ruda.CountLines("次重连") + ruda.CountLines("掉线重登"), 3);
+  EXPECT_EQ(ruda->CountLines("次重连") + ruda->CountLines("掉线重登"), 3);
 
   platform_.CloseAfterHello(std::nullopt);
-  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
 }
 
 }  // namespace
