@@ -218,9 +218,16 @@ void Session::ReportConnectFailure(const BotRecord& bot, Report report) {
 }
 
 int Session::Connect(BotRecord& bot, const std::string& address) {
+  auto connecting = [this, &bot](bool on) {
+    std::lock_guard lock(jobs_lock_);
+    LinkOf(bot.id).connecting = on;
+  };
+  // The platform may close the connection before its id is stored in the record.
+  connecting(true);
   const int id =
       Stopping() ? 0 : std::max(ws_.Connect(address, static_cast<std::int64_t>(bot.id)), 0);
   const std::uint64_t old = bot.connection_id.exchange(static_cast<std::uint64_t>(id));
+  connecting(false);
   if (old != 0 && old != static_cast<std::uint64_t>(id)) {
     DiscardConnection(static_cast<int>(old));
     if (id == 0 && bot.online.exchange(0) != 0) {
@@ -268,10 +275,10 @@ void Session::DisconnectAll() {
   }
 }
 
-void Session::GoOffline(BotRecord& bot, int id) {
+void Session::GoOffline(BotRecord& bot, int id, bool keep_last_error) {
   if (bot.online.exchange(0) != 0) {
     log_.Log(std::string(kErrorEvent), std::string(kConnectionLostText), log::kRed, "", "", "");
-    bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
+    if (!keep_last_error) bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
   } else {
     log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
   }
@@ -305,16 +312,18 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   if (!bot) return;
   const std::uint64_t current = bot->connection_id.load();
   if (current != 0 && current != static_cast<std::uint64_t>(id)) return;  // replaced meanwhile
-  const bool by_platform = current == static_cast<std::uint64_t>(id) && !flags_.self_disconnect;
-
+  bool by_platform = false;
   bool established = false;
   bool handed = false;
   {
     std::lock_guard lock(jobs_lock_);
     Link& link = LinkOf(bot->id);
+    // Ours are cleared from the record (or marked replaced) before they are closed.
+    by_platform =
+        !flags_.self_disconnect && (current == static_cast<std::uint64_t>(id) || link.connecting);
     established = link.ready_id == id;
     // A round owns the account: this was one of its attempts, which it judges itself.
-    if (link.round && link.generation == Generation(bot->id) && (by_platform || link.connecting)) {
+    if (link.round && link.generation == Generation(bot->id) && by_platform) {
       link.closed = Closed{id, code, reason};
       handed = true;
     }
@@ -342,7 +351,7 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
     bot->connection_id.compare_exchange_strong(expected, 0);
     if (StartRound(bot, Mode::kReconnect, 0)) return;
   }
-  GoOffline(*bot, id);
+  GoOffline(*bot, id, by_platform && rule.action != CloseAction::kRetry);
   // "掉线重启" on: a login whose connection the platform closed before READY, or a refused
   // identity, is tried again with whole logins (a new token each) after growing waits.
   if (retry && by_platform && rule.action != CloseAction::kFatal && RetryForever()) {
@@ -401,6 +410,8 @@ Session::Feed* Session::LookUpFeed(int id) {
   // connection carries the record's stable id).
   BotPtr bot = FindByConnection(id);
   if (!bot) return nullptr;
+  // No READY comes from a relay: its first frame shows it is there.
+  if (bot->kind == accounts::kKindWebHook) MarkReady(bot->id, id);
   auto feed = std::make_unique<Feed>(Feed{std::move(bot), std::make_unique<EventBatch>()});
   std::lock_guard lock(feeds_lock_);
   return (feeds_[id] = std::move(feed)).get();
@@ -528,12 +539,12 @@ void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, i
       if (shown) LogRefusal(*bot, rule);
       if (rule.action == CloseAction::kFatal || !forever) {
         summary(false);
-        GoOffline(*bot, 0);
+        GoOffline(*bot, 0, true);
         break;
       }
       // The same session would only be refused again: full logins from now on, each fetching a
       // new token first.
-      if (mode == Mode::kReconnect) GoOffline(*bot, 0);
+      if (mode == Mode::kReconnect) GoOffline(*bot, 0, true);
       mode = Mode::kLogin;
       continue;
     }
@@ -557,9 +568,7 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
                                   bool shown) {
   {
     std::lock_guard lock(jobs_lock_);
-    Link& link = LinkOf(bot->id);
-    link.closed.reset();
-    link.connecting = true;  // a close may come before the new id is stored
+    LinkOf(bot->id).closed.reset();
   }
   int id = 0;
   if (mode == Mode::kReconnect) {
@@ -580,10 +589,6 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
     }
   } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
     id = static_cast<int>(bot->connection_id.load());
-  }
-  {
-    std::lock_guard lock(jobs_lock_);
-    LinkOf(bot->id).connecting = false;
   }
   if (id == 0) return Outcome{Generation(bot->id) != generation ? Outcome::kCancelled
                                                                  : Outcome::kFailed, {}};
@@ -611,7 +616,11 @@ Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation
               : std::max(left, std::chrono::milliseconds(0));
     if (WaitFor(wait, settled)) return Outcome{Outcome::kCancelled, {}};
     if (ready) return Outcome{Outcome::kReady, {}};
-    if (closed) return Outcome{Outcome::kFailed, std::move(closed)};
+    if (closed) {
+      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      bot->connection_id.compare_exchange_strong(expected, 0);
+      return Outcome{Outcome::kFailed, std::move(closed)};
+    }
     if (cancelled) {
       // Taken offline or logged in anew while this connection was being made.
       std::uint64_t expected = static_cast<std::uint64_t>(id);

@@ -225,7 +225,7 @@ class Session final : public SessionEvents {
     explicit Link(const SessionTiming& timing)
         : attempts(timing.attempt_window, timing.attempt_lines) {}
     bool round = false;            // a round thread owns the account's reconnection
-    bool connecting = false;       // the round's attempt is making its connection
+    bool connecting = false;       // Connect is making the account's connection
     std::uint64_t generation = 0;  // the account's generation when the round began
     int ready_id = 0;              // the last connection whose session became ready
     std::optional<Closed> closed;  // the last close of the round's attempt connections
@@ -257,7 +257,9 @@ class Session final : public SessionEvents {
   // The red line of a refusing close code, also kept as the account's last failure.
   void LogRefusal(accounts::BotRecord& bot, const CloseRule& rule);
   bool RetryForever() const;
-  void GoOffline(accounts::BotRecord& bot, int id);
+  // Offline with the lost-connection line (or "离线成功！" when it was not online); the record's
+  // last failure becomes the lost connection unless `keep_last_error` (a refusal said more).
+  void GoOffline(accounts::BotRecord& bot, int id, bool keep_last_error = false);
   void ReportStatus(const accounts::BotRecord& bot);
   void SendIdentify(const accounts::BotRecord& bot, int id);
 

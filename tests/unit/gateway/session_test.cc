@@ -633,7 +633,9 @@ TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowin
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "connect");  // the quick attempt with the stored token
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (order[i] == "connect") EXPECT_EQ(order[i - 1], "token") << i;
+    if (order[i] == "connect") {
+      EXPECT_EQ(order[i - 1], "token") << i;
+    }
   }
   EXPECT_GE(view_.Count("被平台拒绝连接（4004"), 2);
   EXPECT_EQ(view_.Count("第2次重连"), 0);
