@@ -440,7 +440,7 @@ constexpr EventRow kCommonEvents[] = {
      .sender = "{d.group_member_openid}"},
 };
 
-constexpr std::string_view kIgnored[] = {"RESUMED", "MESSAGE_AUDIT_PASS", "MESSAGE_AUDIT_REJECT"};
+constexpr std::string_view kIgnored[] = {"MESSAGE_AUDIT_PASS", "MESSAGE_AUDIT_REJECT"};
 
 }  // namespace
 

@@ -99,7 +99,7 @@ struct CompiledEvent {
       nickname, sender;
 };
 
-enum class Shape { kMessage, kChannelEvent, kCommonEvent, kInteraction, kReady, kIgnored };
+enum class Shape { kMessage, kChannelEvent, kCommonEvent, kInteraction, kReady, kResumed, kIgnored };
 
 struct Entry {
   Shape shape;
@@ -182,6 +182,7 @@ const Lookup& Tables() {
     add_events(tables::ChannelEventRows(), Shape::kChannelEvent);
     add_events(tables::CommonEventRows(), Shape::kCommonEvent);
     l.by_type.emplace("READY", Entry{Shape::kReady});
+    l.by_type.emplace("RESUMED", Entry{Shape::kResumed});
     for (std::string_view type : tables::IgnoredTypes()) {
       l.by_type.emplace(type, Entry{Shape::kIgnored});
     }
@@ -528,6 +529,9 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       session_.OnReady(bot);
       return;
     }
+    case Shape::kResumed:
+      session_.OnResumed(bot);
+      return;
     case Shape::kMessage: {
       const CompiledMessage& compiled = *entry.message;
       const MessageRow& row = *compiled.row;

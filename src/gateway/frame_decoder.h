@@ -30,6 +30,8 @@ class SessionEvents {
   virtual void OnHello(accounts::BotRecord& /*bot*/, int /*interval_ms*/) {}
   // READY, once the record holds the bot user id and session id and is online.
   virtual void OnReady(accounts::BotRecord& /*bot*/) {}
+  // RESUMED: the session named by a Resume is live again.
+  virtual void OnResumed(accounts::BotRecord& /*bot*/) {}
   // op 7 Reconnect.
   virtual void OnReconnectRequested(accounts::BotRecord& /*bot*/) {}
   // op 9 Invalid Session, after it was counted and logged (and the restart asked for).

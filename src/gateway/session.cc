@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <random>
 #include <utility>
 
 #include "gateway/relay.h"
@@ -101,7 +103,7 @@ LoginResult Session::LoginNow(int bot_number) {
   if (!bot) return LoginResult::kNoAccount;
   // A login of its own replaces any re-login still trying for the account.
   BumpGeneration(bot->id);
-  const LoginResult result = RunLogin(bot, false);
+  const LoginResult result = RunLogin(bot, Report::kOperator);
   RetryFailedStart(bot, result);
   return result;
 }
@@ -116,7 +118,7 @@ void Session::LoginAllNow() {
     const BotPtr bot = bots_.Find(number);
     if (!bot) break;
     BumpGeneration(bot->id);
-    const LoginResult result = RunLogin(bot, false);
+    const LoginResult result = RunLogin(bot, Report::kOperator);
     RetryFailedStart(bot, result);
     if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) break;
   }
@@ -126,7 +128,7 @@ void Session::LoginAll() {
   Spawn([this] { LoginAllNow(); });
 }
 
-LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
+LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   // Closing has begun: no login starts, and one under way gives up quietly.
   if (Stopping()) return LoginResult::kNoAddress;
   tokens_.FetchToken(*bot);
@@ -136,9 +138,11 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
       tokens_.GatewayAddress(*bot, [this] { return RelayAddress(settings_); });
   if (address.empty() && bot->kind == accounts::kKindWebHook && !Stopping()) {
     // The relay scheme names no address: a relay that cannot be reached, not a refused token.
-    log_.Log(std::string(kErrorEvent), "当前WebHook方案没有配置转发地址", log::kRed, "", "", "");
+    if (report != Report::kNone) {
+      log_.Log(std::string(kErrorEvent), "当前WebHook方案没有配置转发地址", log::kRed, "", "", "");
+    }
     bot->SetText(BotText::kLastError, "当前WebHook方案没有配置转发地址");
-    ReportConnectFailure(*bot, quiet);
+    ReportConnectFailure(*bot, report);
     return LoginResult::kConnectFailed;
   }
   if (address.empty()) return LoginResult::kNoAddress;
@@ -148,7 +152,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
     if (!Stopping()) {
       // Not the address: a relay's carries the secret.
       bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
-      ReportConnectFailure(*bot, quiet);
+      ReportConnectFailure(*bot, report);
     }
     return LoginResult::kConnectFailed;
   }
@@ -162,17 +166,23 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
   refresher_.Start(bot);
   if (bot->Text(BotText::kToken).empty()) {
     refresher_.Stop(bot->id);
-    // Not marked as replaced: its closed callback writes "离线成功！".
     std::uint64_t expected = static_cast<std::uint64_t>(id);
     bot->connection_id.compare_exchange_strong(expected, 0);
-    ws_.Disconnect(id);
+    if (report == Report::kOperator) {
+      // Not marked as replaced: its closed callback writes "离线成功！".
+      ws_.Disconnect(id);
+    } else {
+      DiscardConnection(id);  // an attempt of a round, which says how it failed
+    }
     return LoginResult::kNoToken;
   }
 
   if (bot->kind == accounts::kKindWebSocket) SendIdentify(*bot, id);
   if (hooks_.show_main_window) hooks_.show_main_window();
-  if (bot->kind == accounts::kKindWebHook) {
-    // No READY comes from a relay.
+  if (bot->kind == accounts::kKindWebHook &&
+      bot->connection_id.load() == static_cast<std::uint64_t>(id)) {
+    // No READY comes from a relay. (A relay that has closed meanwhile has been reported by its
+    // closed callback.)
     bot->online = 1;
     ReportStatus(*bot);
     Wake();
@@ -183,36 +193,43 @@ LoginResult Session::RunLogin(const BotPtr& bot, bool quiet) {
 
 void Session::RetryFailedStart(const BotPtr& bot, LoginResult result) {
   if (result != LoginResult::kNoAddress && result != LoginResult::kNoToken) return;
-  if (Stopping() || settings_.Get(kReloginKey) != kSettingOn) return;
+  if (Stopping() || !RetryForever()) return;
   // No token or no address (a platform that failed for a moment): retried in the background
   // like a dropped connection, until a login of its own or taking it offline ends the tries.
-  const std::uint64_t generation = Generation(bot->id);
-  Spawn([this, bot, generation] { Relogin(bot, generation); });
+  StartRound(bot, Mode::kLogin, 1);
 }
 
-void Session::ReportConnectFailure(const BotRecord& bot, bool quiet) {
-  if (quiet) {
-    log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "", "");
-  } else if (bot.kind == accounts::kKindWebSocket) {
-    if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
-  } else {
-    ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
+void Session::ReportConnectFailure(const BotRecord& bot, Report report) {
+  switch (report) {
+    case Report::kNone:
+      return;
+    case Report::kLog:
+      log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "",
+               "");
+      return;
+    case Report::kOperator:
+      if (bot.kind == accounts::kKindWebSocket) {
+        if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
+      } else {
+        ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
+      }
+      return;
   }
 }
 
 int Session::Connect(BotRecord& bot, const std::string& address) {
+  auto connecting = [this, &bot](bool on) {
+    std::lock_guard lock(jobs_lock_);
+    LinkOf(bot.id).connecting = on;
+  };
+  // The platform may close the connection before its id is stored in the record.
+  connecting(true);
   const int id =
       Stopping() ? 0 : std::max(ws_.Connect(address, static_cast<std::int64_t>(bot.id)), 0);
   const std::uint64_t old = bot.connection_id.exchange(static_cast<std::uint64_t>(id));
+  connecting(false);
   if (old != 0 && old != static_cast<std::uint64_t>(id)) {
-    const int old_id = static_cast<int>(old);
-    // Known to the component until its closed callback has returned; a connection already closed
-    // needs no mark.
-    if (ws_.GetExtra(old_id)) {
-      std::lock_guard lock(jobs_lock_);
-      replaced_.insert(old_id);
-    }
-    ws_.Disconnect(old_id);
+    DiscardConnection(static_cast<int>(old));
     if (id == 0 && bot.online.exchange(0) != 0) {
       // The replaced connection was the account's only one: it is offline now, not resumed.
       ReportStatus(bot);
@@ -233,12 +250,21 @@ void Session::TakeOffline(int bot_number) {
   if (bot_number < 1) return;
   const BotPtr bot = bots_.Find(bot_number);
   if (!bot) return;
+  bool in_round = false;
+  {
+    std::lock_guard lock(jobs_lock_);
+    in_round = LinkOf(bot->id).round;
+  }
   bot->online = 0;
   BumpGeneration(bot->id);
   // Cleared before the close, so the closed callback sees no newer connection and reports it.
   const std::uint64_t id = bot->connection_id.exchange(0);
   ws_.Disconnect(static_cast<int>(id));
   refresher_.Stop(bot->id);
+  // Between two attempts there is no connection whose closed callback would say it.
+  if (id == 0 && in_round) {
+    log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
+  }
   ReportStatus(*bot);
 }
 
@@ -249,10 +275,10 @@ void Session::DisconnectAll() {
   }
 }
 
-void Session::GoOffline(BotRecord& bot, int id) {
+void Session::GoOffline(BotRecord& bot, int id, bool keep_last_error) {
   if (bot.online.exchange(0) != 0) {
     log_.Log(std::string(kErrorEvent), std::string(kConnectionLostText), log::kRed, "", "", "");
-    bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
+    if (!keep_last_error) bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
   } else {
     log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
   }
@@ -286,21 +312,51 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   if (!bot) return;
   const std::uint64_t current = bot->connection_id.load();
   if (current != 0 && current != static_cast<std::uint64_t>(id)) return;  // replaced meanwhile
+  bool by_platform = false;
+  bool established = false;
+  bool handed = false;
+  {
+    std::lock_guard lock(jobs_lock_);
+    Link& link = LinkOf(bot->id);
+    // Ours are cleared from the record (or marked replaced) before they are closed.
+    by_platform =
+        !flags_.self_disconnect && (current == static_cast<std::uint64_t>(id) || link.connecting);
+    established = link.ready_id == id;
+    // A round owns the account: this was one of its attempts, which it judges itself.
+    if (link.round && link.generation == Generation(bot->id) && by_platform) {
+      link.closed = Closed{id, code, reason};
+      handed = true;
+    }
+  }
+  if (handed) {
+    wake_.notify_all();
+    return;
+  }
 
-  if (!flags_.self_disconnect && bot->online == 1) {
+  const CloseRule rule = RuleFor(*bot, code);
+  if (by_platform && rule.action != CloseAction::kRetry) {
+    LogRefusal(*bot, rule);
+  } else if (!flags_.self_disconnect && bot->online == 1) {
     std::string dropped = DropText(code, reason);
     log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " " + dropped, log::kOrange, "",
              "", "");
     // Kept even when the session resumes: the last failure stays visible in status.
     bot->SetText(BotText::kLastError, std::move(dropped));
   }
-  if (!flags_.login_pending && !flags_.self_disconnect && bot->online == 1) {
+  const bool retry = !flags_.login_pending && !flags_.self_disconnect;
+  // A relay that never sent a frame was never there: its login failed, no round follows.
+  const bool was_ready = established || bot->kind != accounts::kKindWebHook;
+  if (retry && bot->online == 1 && was_ready && rule.action == CloseAction::kRetry) {
     std::uint64_t expected = static_cast<std::uint64_t>(id);
     bot->connection_id.compare_exchange_strong(expected, 0);
-    // The attempts wait between them; not on the component's thread.
-    if (Spawn([this, bot] { Reconnect(bot); })) return;
+    if (StartRound(bot, Mode::kReconnect, 0)) return;
   }
-  GoOffline(*bot, id);
+  GoOffline(*bot, id, by_platform && rule.action != CloseAction::kRetry);
+  // "掉线重启" on: a login whose connection the platform closed before READY, or a refused
+  // identity, is tried again with whole logins (a new token each) after growing waits.
+  if (retry && by_platform && rule.action != CloseAction::kFatal && RetryForever()) {
+    StartRound(bot, Mode::kLogin, 1);
+  }
 }
 
 void Session::OnFrame(int id, std::string_view payload) {
@@ -354,6 +410,8 @@ Session::Feed* Session::LookUpFeed(int id) {
   // connection carries the record's stable id).
   BotPtr bot = FindByConnection(id);
   if (!bot) return nullptr;
+  // No READY comes from a relay: its first frame shows it is there.
+  if (bot->kind == accounts::kKindWebHook) MarkReady(bot->id, id);
   auto feed = std::make_unique<Feed>(Feed{std::move(bot), std::make_unique<EventBatch>()});
   std::lock_guard lock(feeds_lock_);
   return (feeds_[id] = std::move(feed)).get();
@@ -368,26 +426,155 @@ void Session::OnKeepAlive(int id) {
 
 void Session::OnReady(BotRecord& bot) {
   ReportStatus(bot);
-  Wake();
+  MarkReady(bot.id, static_cast<int>(bot.connection_id.load()));
 }
 
-// --- reconnection ---
+void Session::OnResumed(BotRecord& bot) {
+  MarkReady(bot.id, static_cast<int>(bot.connection_id.load()));
+}
 
-void Session::Reconnect(const BotPtr& bot) {
-  for (int attempt = 1; attempt <= timing_.reconnect_attempts; ++attempt) {
-    if (flags_.closing) return;
-    if (bot->online != 1) {
-      // Taken offline while the connection was down.
-      log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
-      ReportStatus(*bot);
-      return;
+// --- rounds of attempts ---
+
+Session::Link& Session::LinkOf(std::uint64_t bot_id) {
+  return links_.try_emplace(bot_id, timing_).first->second;
+}
+
+bool Session::RetryForever() const { return settings_.Get(kReloginKey) == kSettingOn; }
+
+CloseRule Session::RuleFor(const BotRecord& bot, int code) {
+  // A relay's close codes are its own, not the platform's.
+  return bot.kind == accounts::kKindWebHook ? CloseRule{code, CloseAction::kRetry, {}}
+                                            : CloseRuleFor(code);
+}
+
+void Session::LogRefusal(BotRecord& bot, const CloseRule& rule) {
+  std::string text = "被平台拒绝连接（" + std::to_string(rule.code) + " " +
+                     std::string(rule.meaning) + "）";
+  log_.Log(std::string(kErrorEvent), "账号 " + bot.appid + " " + text, log::kRed, "", "", "");
+  bot.SetText(BotText::kLastError, std::move(text));
+}
+
+bool Session::StartRound(const BotPtr& bot, Mode mode, int failures) {
+  const std::uint64_t generation = Generation(bot->id);
+  {
+    std::lock_guard lock(jobs_lock_);
+    Link& link = LinkOf(bot->id);
+    if (link.round && link.generation == generation) return true;  // one round per account
+    link.round = true;
+    link.generation = generation;
+    link.connecting = false;
+    link.closed.reset();
+  }
+  if (Spawn([this, bot, generation, mode, failures] { RunRound(bot, generation, mode, failures); })) {
+    return true;
+  }
+  std::lock_guard lock(jobs_lock_);
+  Link& link = LinkOf(bot->id);
+  if (link.generation == generation) link.round = false;
+  return false;
+}
+
+void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, int failures) {
+  const bool forever = RetryForever();
+  const Backoff& policy = forever ? timing_.retry_forever : timing_.reconnect;
+  const int quick_attempts =
+      timing_.reconnect.attempts > 0 ? timing_.reconnect.attempts : std::numeric_limits<int>::max();
+  auto cancelled = [this, &bot, generation] { return Generation(bot->id) != generation; };
+  int attempts = 0, reconnects = 0, logins = 0, unshown = 0;
+  // Once some attempts went unlogged, the round's end names how many there were.
+  auto summary = [&](bool recovered) {
+    if (unshown == 0) return;
+    const std::string count = "本轮共尝试" + std::to_string(attempts) + "次";
+    if (recovered) {
+      log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " 已恢复连接，" + count,
+               log::kGreen, "", "", "");
+    } else {
+      log_.Log(std::string(kErrorEvent), "账号 " + bot->appid + " " + count + "，均未成功",
+               log::kRed, "", "", "");
     }
+  };
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+
+  for (;;) {
+    if (failures > 0 && WaitFor(BackoffWait(policy, failures, unit(random)), cancelled)) break;
+    if (cancelled() || flags_.closing) break;
+    bool shown = false;
+    {
+      std::lock_guard lock(jobs_lock_);
+      shown = LinkOf(bot->id).attempts.Admit(AttemptLog::Clock::now());
+    }
+    ++attempts;
+    unshown += shown ? 0 : 1;
+    if (mode == Mode::kReconnect) {
+      ++reconnects;
+      if (shown) {
+        log_.Log(std::string(kFrameworkEvent),
+                 "账号 " + bot->appid + " 第" + std::to_string(reconnects) + "次重连", log::kOrange,
+                 "", "", "");
+      }
+    } else {
+      ++logins;
+      if (shown) {
+        log_.Log(std::string(kLoginEvent),
+                 "掉线重登：第" + std::to_string(logins) + "次登录 " + bot->appid, log::kOrange, "",
+                 "", "");
+      }
+    }
+
+    const Outcome outcome = Attempt(bot, generation, mode, shown);
+    if (outcome.kind == Outcome::kCancelled) break;
+    if (outcome.kind == Outcome::kReady) {
+      summary(true);
+      break;
+    }
+    ++failures;
+    if (mode == Mode::kLogin && bot->online.exchange(0) != 0) ReportStatus(*bot);  // a relay's
+    const CloseRule rule =
+        outcome.closed ? RuleFor(*bot, outcome.closed->code) : CloseRule{};
+    if (outcome.closed && rule.action == CloseAction::kRetry) {
+      bot->SetText(BotText::kLastError, DropText(outcome.closed->code, outcome.closed->reason));
+    }
+    if (rule.action != CloseAction::kRetry) {
+      if (shown) LogRefusal(*bot, rule);
+      if (rule.action == CloseAction::kFatal || !forever) {
+        summary(false);
+        GoOffline(*bot, 0, true);
+        break;
+      }
+      // The same session would only be refused again: full logins from now on, each fetching a
+      // new token first.
+      if (mode == Mode::kReconnect) GoOffline(*bot, 0, true);
+      mode = Mode::kLogin;
+      continue;
+    }
+    if (policy.attempts > 0 && attempts >= policy.attempts) {
+      summary(false);
+      GoOffline(*bot, 0);
+      break;
+    }
+    if (mode == Mode::kReconnect && reconnects >= quick_attempts) {
+      // The stored address and session led nowhere: offline, then whole logins.
+      GoOffline(*bot, 0);
+      mode = Mode::kLogin;
+    }
+  }
+  std::lock_guard lock(jobs_lock_);
+  Link& link = LinkOf(bot->id);
+  if (link.generation == generation) link.round = false;
+}
+
+Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, Mode mode,
+                                  bool shown) {
+  {
+    std::lock_guard lock(jobs_lock_);
+    LinkOf(bot->id).closed.reset();
+  }
+  int id = 0;
+  if (mode == Mode::kReconnect) {
     bot->connection_id = 0;
-    log_.Log(std::string(kFrameworkEvent),
-             "账号 " + bot->appid + " 第" + std::to_string(attempt) + "次重连", log::kOrange, "",
-             "", "");
     // The stored address and the current token: no gateway query, no token fetch.
-    const int id = Connect(*bot, bot->Text(BotText::kGateway));
+    id = Connect(*bot, bot->Text(BotText::kGateway));
     if (id != 0) {
       // Both frames are built first: the READY that answers the Identify must not change the
       // session the Resume names.
@@ -397,45 +584,76 @@ void Session::Reconnect(const BotPtr& bot) {
         ws_.SendWS(id, IdentifyFrame(token, IntentsFor(bot->domain)));
       }
       ws_.SendWS(id, std::move(resume));
-      return;
+    } else if (!Stopping()) {
+      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
     }
-    if (attempt < timing_.reconnect_attempts &&
-        WaitFor(timing_.reconnect_wait, [] { return false; })) {
-      return;
-    }
+  } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
+    id = static_cast<int>(bot->connection_id.load());
   }
-  if (flags_.closing) return;
-  const std::uint64_t generation = Generation(bot->id);
-  GoOffline(*bot, 0);
-  if (settings_.Get(kReloginKey) == kSettingOn) Relogin(bot, generation);
+  if (id == 0) return Outcome{Generation(bot->id) != generation ? Outcome::kCancelled
+                                                                 : Outcome::kFailed, {}};
+  return AwaitReady(bot, generation, id);
 }
 
-void Session::Relogin(const BotPtr& bot, std::uint64_t generation) {
-  auto cancelled = [this, &bot, generation] { return Generation(bot->id) != generation; };
-  std::chrono::milliseconds delay = timing_.relogin_first;
-  for (int attempt = 1;; ++attempt) {
-    if (WaitFor(delay, cancelled) || cancelled() || flags_.closing) return;
-    log_.Log(std::string(kLoginEvent),
-             "掉线重登：第" + std::to_string(attempt) + "次登录 " + bot->appid, log::kOrange, "",
-             "", "");
-    if (RunLogin(bot, true) == LoginResult::kOk) {
-      // Online once READY has come (a relay is online at once).
-      auto online_or_cancelled = [&bot, &cancelled] { return bot->online == 1 || cancelled(); };
-      if (WaitFor(delay, online_or_cancelled) || cancelled()) return;
-      if (bot->online == 1) return;
-      // Connected but never READY: give the connection up quietly and try again.
-      const std::uint64_t id = bot->connection_id.exchange(0);
-      if (id != 0) {
-        {
-          std::lock_guard lock(jobs_lock_);
-          replaced_.insert(static_cast<int>(id));
-        }
-        ws_.Disconnect(static_cast<int>(id));
-      }
-      refresher_.Stop(bot->id);
+Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation, int id) {
+  const bool relay = bot->kind == accounts::kKindWebHook;
+  bool ready = false, cancelled = false;
+  std::optional<Closed> closed;
+  auto settled = [&] {  // under jobs_lock_
+    const Link& link = LinkOf(bot->id);
+    ready = link.ready_id == id;
+    if (link.closed && link.closed->id == id) closed = link.closed;
+    cancelled = Generation(bot->id) != generation;
+    return ready || closed || cancelled;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timing_.ready_timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // A relay may stay silent until an event comes: it is waited for as long as it is open.
+    const std::chrono::milliseconds wait =
+        relay ? std::chrono::milliseconds(std::chrono::hours(1))
+              : std::max(left, std::chrono::milliseconds(0));
+    if (WaitFor(wait, settled)) return Outcome{Outcome::kCancelled, {}};
+    if (ready) return Outcome{Outcome::kReady, {}};
+    if (closed) {
+      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      bot->connection_id.compare_exchange_strong(expected, 0);
+      return Outcome{Outcome::kFailed, std::move(closed)};
     }
-    delay = std::min(delay * 2, timing_.relogin_max);
+    if (cancelled) {
+      // Taken offline or logged in anew while this connection was being made.
+      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      if (bot->connection_id.compare_exchange_strong(expected, 0)) DiscardConnection(id);
+      return Outcome{Outcome::kCancelled, {}};
+    }
+    if (!relay && std::chrono::steady_clock::now() >= deadline) {
+      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      bot->connection_id.compare_exchange_strong(expected, 0);
+      DiscardConnection(id);
+      bot->SetText(BotText::kLastError, "连接后未收到READY");
+      return Outcome{Outcome::kFailed, {}};
+    }
   }
+}
+
+void Session::MarkReady(std::uint64_t bot_id, int id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(jobs_lock_);
+    LinkOf(bot_id).ready_id = id;
+  }
+  wake_.notify_all();
+}
+
+void Session::DiscardConnection(int id) {
+  // Known to the component until its closed callback has returned; a connection already closed
+  // needs no mark.
+  if (ws_.GetExtra(id)) {
+    std::lock_guard lock(jobs_lock_);
+    replaced_.insert(id);
+  }
+  ws_.Disconnect(id);
 }
 
 // --- status ---

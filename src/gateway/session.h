@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "accounts/bot_table.h"
 #include "accounts/token.h"
 #include "gateway/frame_decoder.h"
+#include "gateway/reconnect_policy.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
 #include "support/pool.h"
@@ -68,12 +70,18 @@ struct SessionFlags {
 
 struct SessionTiming {
   int keep_alive_ms = 5000;  // heartbeat period of every connection, whatever Hello announces
-  int reconnect_attempts = 3;
-  std::chrono::milliseconds reconnect_wait{3000};
-  // "掉线重启" on: full logins after the quick attempts failed, the wait doubling from first to
-  // max.
-  std::chrono::milliseconds relogin_first{5000};
-  std::chrono::milliseconds relogin_max{300000};
+  // The waits between the attempts of a round after a drop; its attempt bound is also the number
+  // of quick reconnections (stored address, Identify and Resume) before full logins take over.
+  Backoff reconnect = kReconnectBackoff;
+  // "掉线重启" on: the waits of the whole round, quick reconnections and full logins alike.
+  Backoff retry_forever = kRetryForeverBackoff;
+  // A gateway connection that has not become ready (READY or RESUMED) by then is given up as a
+  // failed attempt. A relay's has no such bound: it may stay silent until an event comes.
+  std::chrono::milliseconds ready_timeout{30000};
+  // Attempts of one account beyond `attempt_lines` within `attempt_window` get no line of their
+  // own; the round's end says how many there were.
+  std::chrono::milliseconds attempt_window{60000};
+  int attempt_lines = 3;
 };
 
 // What the session needs from the layers above it. Each may be empty.
@@ -133,8 +141,9 @@ class Session final : public SessionEvents {
   // connection.
   void Attach();
 
-  // The login procedure of one account, on the calling thread. When it gets no token or no address
-  // and "掉线重启" is on, it goes on trying in the background as after a drop.
+  // The login procedure of one account, on the calling thread. When it gets no token or no address,
+  // or its connection closes before READY, and "掉线重启" is on, it goes on trying in the
+  // background as after a drop.
   LoginResult LoginNow(int bot_number);
   // The same on a thread of its own.
   void Login(int bot_number);
@@ -149,8 +158,8 @@ class Session final : public SessionEvents {
   // connection id, or 0 when the connection failed (the record then has none).
   int Connect(accounts::BotRecord& bot, const std::string& address);
 
-  // Offline flag, connection closed ("离线成功！" follows), refresh task ended; ends a running
-  // re-login. Nothing for a number out of range.
+  // Offline flag, connection closed ("离线成功！" follows), refresh task ended; ends a round of
+  // attempts under way. Nothing for a number out of range.
   void TakeOffline(int bot_number);
 
   // Closes every account's connection and forgets it (teardown).
@@ -170,6 +179,7 @@ class Session final : public SessionEvents {
   // SessionEvents, called by the frame decoder on the connection's I/O thread.
   bool LoginPending() const override { return flags_.login_pending.load(); }
   void OnReady(accounts::BotRecord& bot) override;
+  void OnResumed(accounts::BotRecord& bot) override;
 
  private:
   struct Job {
@@ -195,14 +205,61 @@ class Session final : public SessionEvents {
   // The connection's feed, made at its first frame; nullptr when no account owns the connection.
   Feed* FindFeed(int id);
   Feed* LookUpFeed(int id);
-  LoginResult RunLogin(const accounts::BotPtr& bot, bool quiet);
+  // How a login reports a connection that could not be made: a message box, a run-log line, or
+  // nothing (an attempt of a round whose lines are only counted).
+  enum class Report { kOperator, kLog, kNone };
+  LoginResult RunLogin(const accounts::BotPtr& bot, Report report);
   // With "掉线重启" on, a login that got no token or no address is retried like a drop.
   void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);
-  // A connection that could not be made: the operator is told by kind (a log line when quiet).
-  void ReportConnectFailure(const accounts::BotRecord& bot, bool quiet);
-  void Reconnect(const accounts::BotPtr& bot);
-  void Relogin(const accounts::BotPtr& bot, std::uint64_t generation);
-  void GoOffline(accounts::BotRecord& bot, int id);
+  // A connection that could not be made: the operator is told by kind (a log line for kLog).
+  void ReportConnectFailure(const accounts::BotRecord& bot, Report report);
+
+  // --- rounds of attempts after a drop ---
+  // Per account: the round under way and which connection became ready. Guarded by jobs_lock_.
+  struct Closed {
+    int id = 0;
+    int code = 0;
+    std::string reason;
+  };
+  struct Link {
+    explicit Link(const SessionTiming& timing)
+        : attempts(timing.attempt_window, timing.attempt_lines) {}
+    bool round = false;            // a round thread owns the account's reconnection
+    bool connecting = false;       // Connect is making the account's connection
+    std::uint64_t generation = 0;  // the account's generation when the round began
+    int ready_id = 0;              // the last connection whose session became ready
+    std::optional<Closed> closed;  // the last close of the round's attempt connections
+    AttemptLog attempts;           // kept across rounds: a storm is a series of rounds
+  };
+  enum class Mode {
+    kReconnect,  // the stored address, the current token, Identify and Resume
+    kLogin,      // the whole login procedure (token, gateway query, Identify)
+  };
+  struct Outcome {
+    enum Kind { kReady, kFailed, kCancelled } kind = kFailed;
+    std::optional<Closed> closed;  // kFailed: the close that ended the attempt, if one did
+  };
+  Link& LinkOf(std::uint64_t bot_id);  // jobs_lock_ held
+  // Starts the account's round on a session thread after `failures` failed attempts in a row
+  // (0 when the connection that dropped was ready). False when none could start.
+  bool StartRound(const accounts::BotPtr& bot, Mode mode, int failures);
+  void RunRound(const accounts::BotPtr& bot, std::uint64_t generation, Mode mode, int failures);
+  Outcome Attempt(const accounts::BotPtr& bot, std::uint64_t generation, Mode mode, bool shown);
+  // Waits until the connection is ready or closed, the round is cancelled, or (gateway) the ready
+  // time-out passes.
+  Outcome AwaitReady(const accounts::BotPtr& bot, std::uint64_t generation, int id);
+  void MarkReady(std::uint64_t bot_id, int id);
+  // Closes a connection of ours without any reaction of its closed callback (the caller has
+  // cleared it from the record).
+  void DiscardConnection(int id);
+  // The close rule of the account's connection kind.
+  static CloseRule RuleFor(const accounts::BotRecord& bot, int code);
+  // The red line of a refusing close code, also kept as the account's last failure.
+  void LogRefusal(accounts::BotRecord& bot, const CloseRule& rule);
+  bool RetryForever() const;
+  // Offline with the lost-connection line (or "离线成功！" when it was not online); the record's
+  // last failure becomes the lost connection unless `keep_last_error` (a refusal said more).
+  void GoOffline(accounts::BotRecord& bot, int id, bool keep_last_error = false);
   void ReportStatus(const accounts::BotRecord& bot);
   void SendIdentify(const accounts::BotRecord& bot, int id);
 
@@ -230,10 +287,11 @@ class Session final : public SessionEvents {
   SessionFlags flags_;
   std::atomic<bool> frame_dropped_{false};  // the dropped-frame line has been written
 
-  mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_
+  mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_, links_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::list<Job> jobs_;
+  std::unordered_map<std::uint64_t, Link> links_;
   // Taken inside jobs_lock_ by wait conditions, never the other way round.
   mutable std::mutex generations_lock_;
   std::unordered_map<std::uint64_t, std::uint64_t> generations_;

@@ -342,6 +342,7 @@ struct Core {
   std::vector<RecordedRequest> requests_;
   std::set<std::string> replies_seen_;  // target, msg_id and msg_seq of group and C2C replies
   bool hosting_proxy_ = true;
+  std::optional<uint16_t> close_after_hello_;  // FakePlatform::CloseAfterHello
   std::set<std::string> upload_ids_;   // presigned, not yet used
   std::set<std::string> share_codes_;  // uploaded, not yet selected
   std::vector<std::string> frames_;
@@ -744,6 +745,7 @@ void Core::DoAccept() {
 // HTTP
 
 void Core::Record(RecordedRequest request) {
+  request.at = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(request));
   changed_.notify_all();
@@ -1065,10 +1067,17 @@ void Core::ForEachConnection(std::function<void(Connection&)> task, std::optiona
 }
 
 void Core::OnOpen(Connection& c) {
+  std::optional<uint16_t> refuse;
+  {
+    std::lock_guard lock(mu_);
+    refuse = close_after_hello_;
+  }
   if (c.kind == Kind::kGateway) {
     c.Send(R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(kHeartbeatInterval) + "}}");
+    if (refuse) c.Close(*refuse);
     return;
   }
+  if (refuse) return c.Close(*refuse);
   // A relay forwards webhook bodies without any login; its numbering is its own.
   auto session = std::make_shared<Session>();
   session->id = Uuid();
@@ -1464,6 +1473,11 @@ bool FakePlatform::LoadScript(const std::string& jsonl_file) {
 
 void FakePlatform::DropConnections() {
   impl_->ForEachConnection([](Connection& c) { c.Drop(); });
+}
+
+void FakePlatform::CloseAfterHello(std::optional<uint16_t> code) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->close_after_hello_ = code;
 }
 
 void FakePlatform::CloseConnections(uint16_t code) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ namespace ruda::fake {
 struct RecordedRequest {
   std::string method, target, body;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::chrono::steady_clock::time_point at;                  // when it arrived
   std::string Header(std::string_view name) const;           // case-insensitive, "" if absent
 };
 
@@ -158,6 +160,11 @@ class FakePlatform {
   // read or a line is not a JSON object.
   bool LoadScript(const std::string& jsonl_file);
   void DropConnections();                           // TCP close, no close frame
+  // From now on every new gateway connection is closed right after its Hello, and every new relay
+  // connection as soon as it opens (a platform refusing the bot): with a close frame carrying
+  // `code`, or one without a code for kPlainClose. std::nullopt serves them normally again.
+  static constexpr uint16_t kPlainClose = 0;
+  void CloseAfterHello(std::optional<uint16_t> code);
   void CloseConnections(uint16_t code);             // WebSocket close frame with this code
   void SendReconnect();                             // op 7
   void SendInvalidSession(bool resumable = false);  // op 9

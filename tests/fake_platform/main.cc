@@ -2,7 +2,7 @@
 // starts it) and for load tools.
 //
 //   ruda-sim [--port P] [--tls] [--app APPID:SECRET]... [--script FILE.jsonl] [--commands]
-//            [--print-requests]
+//            [--print-requests] [--close-after-hello CODE|plain]
 //
 // Serves on 127.0.0.1 until SIGINT or SIGTERM (or the end of its input with --commands); prints
 // "listening <base_url>" once ready. --commands reads lines from stdin:
@@ -12,7 +12,11 @@
 //                                              endpoint and WebSocket upgrades are left out)
 //   sync                                       prints what has arrived, then the line "sync"
 //   flood N TEXT                               N copies of the frame TEXT to every connection
-// --print-requests: requests on from the start.
+//   close-after-hello CODE | plain | off       every new gateway connection is closed right
+//                                              after its Hello (a relay's when it opens), with
+//                                              close code CODE or without a code; off: served
+// --print-requests: requests on from the start. --close-after-hello: as the command, from the
+// start.
 
 #include <signal.h>
 
@@ -24,6 +28,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,8 +45,26 @@ using ruda::fake::FakePlatform;
 int Usage() {
   std::fprintf(stderr,
                "usage: ruda-sim [--port P] [--tls] [--app APPID:SECRET]... [--script FILE.jsonl] "
-               "[--commands] [--print-requests]\n");
+               "[--commands] [--print-requests] [--close-after-hello CODE|plain]\n");
   return 2;
+}
+
+// The argument of close-after-hello: a close code (1000..4999), "plain" or "off"; false when it
+// is none of them.
+bool ParseCloseAfterHello(const std::string& text, std::optional<uint16_t>* code) {
+  if (text == "off") {
+    *code = std::nullopt;
+    return true;
+  }
+  if (text == "plain") {
+    *code = FakePlatform::kPlainClose;
+    return true;
+  }
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1000 || value > 4999) return false;
+  *code = static_cast<uint16_t>(value);
+  return true;
 }
 
 // Prints the requests that arrived since the last call, while printing is on.
@@ -112,6 +135,12 @@ bool RunCommand(FakePlatform& platform, RequestPrinter& printer, const std::stri
     platform.FloodFrame(std::move(text), count);
     return true;
   }
+  if (verb == "close-after-hello") {
+    std::optional<uint16_t> code;
+    if (!ParseCloseAfterHello(rest, &code)) return false;
+    platform.CloseAfterHello(code);
+    return true;
+  }
   return verb.empty();
 }
 
@@ -123,6 +152,7 @@ int main(int argc, char** argv) {
   std::string script;
   bool commands = false;
   bool print_requests = false;
+  std::optional<uint16_t> close_after_hello;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -142,6 +172,10 @@ int main(int argc, char** argv) {
       commands = true;
     } else if (arg == "--print-requests") {
       print_requests = true;
+    } else if (arg == "--close-after-hello" && has_value) {
+      if (!ParseCloseAfterHello(argv[++i], &close_after_hello) || !close_after_hello) {
+        return Usage();
+      }
     } else if (arg == "--script" && has_value) {
       script = argv[++i];
     } else {
@@ -160,6 +194,7 @@ int main(int argc, char** argv) {
     FakePlatform platform(options);
     for (auto& [appid, secret] : apps) platform.AddApp(appid, secret);
     if (!script.empty() && !platform.LoadScript(script)) return 1;
+    platform.CloseAfterHello(close_after_hello);
     std::printf("listening %s\n", platform.base_url().c_str());
     if (options.tls) std::printf("ca_file %s\n", platform.ca_file().c_str());
     std::fflush(stdout);

@@ -1,13 +1,18 @@
 // The real program, headless, logging accounts in against the fake platform: Identify, heartbeats,
-// READY, the status lines, a dropped connection resumed, a WebHook relay account, and the restart
-// after the fourth invalid session.
+// READY, the status lines, a dropped connection resumed, a WebHook relay account, the restart
+// after the fourth invalid session, and a gateway that closes every connection right after Hello.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "eventually.h"
 #include "fake_platform.h"
@@ -45,6 +50,19 @@ class HeadlessSessionTest : public ::testing::Test {
     ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
   }
   void TearDown() override { ::unsetenv("RUDA_KEEPALIVE_MS"); }
+
+  // A host started with auto-login, the settings and one account, once the account is online;
+  // nullptr when it did not come online.
+  std::unique_ptr<Program> StartOnline(
+      PlatformRunDir& dir, const std::string& appid, const std::string& domain,
+      const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    bool ready = dir.Set("自动登录", "开启") && dir.AddAccount(appid, "secret", domain);
+    for (const auto& [key, value] : settings) ready = ready && dir.Set(key, value);
+    if (!ready) return nullptr;
+    auto ruda = std::make_unique<Program>(dir.HeadlessArgs());
+    if (!ruda->WaitForStatus(appid, "在线")) return nullptr;
+    return ruda;
+  }
 
   fake::FakePlatform platform_;
 };
@@ -161,6 +179,80 @@ TEST_F(HeadlessSessionTest, FourthInvalidSessionRestartsTheProgram) {
   // The old run said why it restarted.
   EXPECT_EQ(ruda.CountLines("账号 3001 第4次收到无效会话（op 9），重启框架"), 1);
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+// When each gateway connection was asked for since `since`.
+std::vector<std::chrono::steady_clock::time_point> GatewayUpgrades(
+    const fake::FakePlatform& platform, std::chrono::steady_clock::time_point since) {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const fake::RecordedRequest& request : platform.Requests()) {
+    if (request.target.starts_with("/websocket") && request.at >= since) at.push_back(request.at);
+  }
+  return at;
+}
+
+TEST_F(HeadlessSessionTest, AGatewayClosingRightAfterHelloGetsThreeAttemptsThreeSecondsApart) {
+  PlatformRunDir dir(platform_);
+  const auto ruda = StartOnline(dir, "4001", "public");
+  ASSERT_TRUE(ruda);
+
+  platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(ruda->WaitForLine("与腾讯服务器连接失败，请重新登录！", 15s));
+  EXPECT_TRUE(ruda->WaitForStatus("4001", "离线"));
+  std::this_thread::sleep_for(4s);  // longer than a wait: nothing follows
+  const auto upgrades = GatewayUpgrades(platform_, since);
+  ASSERT_EQ(upgrades.size(), 3u);
+  for (std::size_t i = 1; i < upgrades.size(); ++i) {
+    EXPECT_GE(upgrades[i] - upgrades[i - 1], 2900ms) << i;
+    EXPECT_LE(upgrades[i] - upgrades[i - 1], 4500ms) << i;
+  }
+  EXPECT_EQ(ruda->CountLines("账号 4001 第3次重连"), 1);
+  EXPECT_EQ(ruda->CountLines("第4次重连"), 0);
+  EXPECT_EQ(ruda->CountLines("与腾讯服务器连接失败，请重新登录！"), 1);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessSessionTest, AGatewayRefusingTheTokenEndsTheRoundAtOnce) {
+  PlatformRunDir dir(platform_);
+  const auto ruda = StartOnline(dir, "4002", "private");
+  ASSERT_TRUE(ruda);
+
+  platform_.CloseAfterHello(4004);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(ruda->WaitForLine("与腾讯服务器连接失败，请重新登录！", 10s));
+  EXPECT_EQ(ruda->CountLines("账号 4002 被平台拒绝连接（4004 鉴权失败"), 1);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(GatewayUpgrades(platform_, since).size(), 1u);
+  EXPECT_EQ(ruda->CountLines("第2次重连"), 0);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessSessionTest, WithReloginOnTheWaitsGrowAndStayBounded) {
+  PlatformRunDir dir(platform_);
+  const auto ruda = StartOnline(dir, "4003", "public", {{"掉线重启", "开启"}});
+  ASSERT_TRUE(ruda);
+
+  platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  // Waits of 1, 2, 4, 8 s less up to a fifth: five attempts by 15 s, the sixth not before 24 s.
+  std::this_thread::sleep_for(16s);
+  const auto upgrades = GatewayUpgrades(platform_, since);
+  ASSERT_EQ(upgrades.size(), 5u);
+  for (std::size_t i = 1; i < upgrades.size(); ++i) {
+    const auto gap = upgrades[i] - upgrades[i - 1];
+    const auto step = std::chrono::milliseconds(1000 << (i - 1));
+    EXPECT_GE(gap, step * 8 / 10 - 50ms) << i;
+    EXPECT_LE(gap, step + 1500ms) << i;
+  }
+  // Lines for the first attempts only; the round keeps the count.
+  EXPECT_EQ(ruda->CountLines("次重连") + ruda->CountLines("掉线重登"), 3);
+
+  platform_.CloseAfterHello(std::nullopt);
+  EXPECT_EQ(ruda->Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -115,9 +115,11 @@ class SessionTest : public ::testing::Test {
   static SessionTiming Fast() {
     SessionTiming timing;
     timing.keep_alive_ms = 30;
-    timing.reconnect_wait = 20ms;
-    timing.relogin_first = 20ms;
-    timing.relogin_max = 80ms;
+    timing.reconnect.first = timing.reconnect.longest = 20ms;
+    timing.retry_forever = Backoff{20ms, 2.0, 80ms, 0.2, 0};
+    timing.ready_timeout = 5s;
+    timing.attempt_window = 1ms;  // every attempt logged
+
     return timing;
   }
 
@@ -154,6 +156,16 @@ class SessionTest : public ::testing::Test {
   bool LoginOnline(int number) {
     if (session_->LoginNow(number) != LoginResult::kOk) return false;
     return Eventually([&] { return bots_.Find(number)->online == 1; });
+  }
+
+  // When each WebSocket upgrade to a path starting with `prefix` arrived since `since`.
+  std::vector<std::chrono::steady_clock::time_point> Upgrades(
+      const std::string& prefix, std::chrono::steady_clock::time_point since) const {
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const fake::RecordedRequest& request : platform_.Requests()) {
+      if (request.target.starts_with(prefix) && request.at >= since) at.push_back(request.at);
+    }
+    return at;
   }
 
   fake::FakePlatform platform_;
@@ -301,7 +313,7 @@ TEST_F(SessionTest, TakeOfflineWritesOfflineAndDoesNotReconnect) {
   ASSERT_TRUE(Eventually([&] { return view_.Count(kOfflineText) == 1; }));
   EXPECT_TRUE(platform_.WaitForConnections(0, kWait));
   // Several reconnection waits later nothing has come back.
-  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
   EXPECT_EQ(platform_.ConnectionCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
   EXPECT_EQ(view_.Count(kConnectionLostText), 0);
@@ -342,7 +354,7 @@ TEST_F(SessionTest, DropWhileLoginPendingGoesOfflineWithTheLostLine) {
   EXPECT_EQ(bot->online, 0);
   EXPECT_EQ(bot->connection_id, 0u);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"61:online", "61:offline"}));
-  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
   EXPECT_EQ(platform_.ConnectionCount(), 0u);
 }
 
@@ -360,7 +372,7 @@ TEST_F(SessionTest, ClosedConnectionChangesNothingWhenClosingOrItsBotIsGone) {
     }
     platform_.DropConnections();
     ASSERT_TRUE(Eventually([&] { return ws_->ConnectionCount() == 0; }));
-    std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+    std::this_thread::sleep_for(Fast().reconnect.first * 5);
     EXPECT_EQ(platform_.ConnectionCount(), 0u) << closing;
     EXPECT_EQ(view_.Count(kOfflineText) + view_.Count(kConnectionLostText), 0) << closing;
     EXPECT_EQ(bot->online, 1) << closing;
@@ -380,7 +392,7 @@ TEST_F(SessionTest, ReplacedConnectionClosingChangesNothing) {
   ASSERT_TRUE(Eventually([&] { return ws_->ConnectionCount() == 1; }));
   EXPECT_EQ(bot->connection_id, second);
   EXPECT_EQ(bot->online, 1);
-  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
   EXPECT_EQ(platform_.ConnectionCount(), 1u);
   EXPECT_EQ(view_.Count(kOfflineText) + view_.Count(kConnectionLostText), 0);
 
@@ -392,7 +404,7 @@ TEST_F(SessionTest, ReplacedConnectionClosingChangesNothing) {
   EXPECT_EQ(bot->online, 0);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"81:online", "81:offline"}));
   EXPECT_TRUE(platform_.WaitForConnections(0, kWait));
-  std::this_thread::sleep_for(Fast().reconnect_wait * 5);
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
   EXPECT_EQ(platform_.ConnectionCount(), 0u);
 }
 
@@ -528,6 +540,158 @@ TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {
   EXPECT_EQ(session_->ThreadCount(), 0);
   session_->Login(1);
   EXPECT_EQ(session_->ThreadCount(), 0);
+}
+
+TEST_F(SessionTest, AConnectionClosedBeforeReadyIsAFailedAttemptOfTheSameRound) {
+  // A plain close and a code worth retrying: three attempts, each after the wait, then offline.
+  Start();
+  int round = 0;
+  for (const std::uint16_t code : {fake::FakePlatform::kPlainClose, std::uint16_t{4009}}) {
+    SCOPED_TRACE(code);
+    ++round;
+    platform_.CloseAfterHello(std::nullopt);
+    const auto bot = AddBot("50" + std::to_string(code), accounts::kDomainPublic);
+    ASSERT_TRUE(LoginOnline(bot->bot_number));
+    const std::string appid = bot->appid;
+    platform_.CloseAfterHello(code);
+    const auto since = std::chrono::steady_clock::now();
+    platform_.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return view_.Count(kConnectionLostText) == round; }, kWait));
+    ASSERT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+    std::this_thread::sleep_for(Fast().reconnect.first * 5);
+    const auto upgrades = Upgrades("/websocket", since);
+    ASSERT_EQ(upgrades.size(), 3u);
+    for (std::size_t i = 1; i < upgrades.size(); ++i) {
+      EXPECT_GE(upgrades[i] - upgrades[i - 1], Fast().reconnect.first);
+    }
+    for (const char* nth : {"第1次重连", "第2次重连", "第3次重连"}) {
+      EXPECT_EQ(view_.Count("账号 " + appid + " " + nth), 1) << nth;
+    }
+    EXPECT_EQ(view_.Count("第4次重连"), 0);
+    EXPECT_EQ(bot->online, 0);
+    EXPECT_EQ(bot->connection_id, 0u);
+    EXPECT_EQ(Statuses().back(), appid + ":offline");
+    bots_.RemoveById(bot->id);
+  }
+}
+
+TEST_F(SessionTest, ARefusingCloseCodeEndsTheRoundAtOnce) {
+  Start();
+  const auto bot = AddBot("510", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  platform_.CloseAfterHello(4004);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return view_.Count(kConnectionLostText) == 1; }, kWait));
+  EXPECT_EQ(view_.Count("账号 510 被平台拒绝连接（4004 鉴权失败"), 1);
+  ASSERT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
+  EXPECT_EQ(Upgrades("/websocket", since).size(), 1u);
+  EXPECT_EQ(view_.Count("第2次重连"), 0);
+  EXPECT_EQ(bot->online, 0);
+  EXPECT_NE(bot->Text(BotText::kLastError).find("4004"), std::string::npos);
+}
+
+TEST_F(SessionTest, AtLoginARefusalIsNamedAndNotRetried) {
+  Start();
+  AddBot("515", accounts::kDomainPublic);
+  platform_.CloseAfterHello(4914);
+  EXPECT_EQ(session_->LoginNow(1), LoginResult::kOk);  // connected; the close follows
+  ASSERT_TRUE(Eventually([&] { return view_.Count("被平台拒绝连接（4914 机器人已下架") == 1; }));
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
+  EXPECT_EQ(view_.Count("重连") + view_.Count("掉线重登"), 0);
+  EXPECT_EQ(platform_.ConnectionCount(), 0u);
+}
+
+TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowingWaits) {
+  settings_.Set(kReloginKey, "开启");
+  SessionTiming timing = Fast();
+  timing.retry_forever = Backoff{40ms, 2.0, 320ms, 0.0, 0};
+  Start(timing);
+  const auto bot = AddBot("520", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  platform_.CloseAfterHello(4004);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return Upgrades("/websocket", since).size() >= 5; }, kWait));
+  platform_.CloseAfterHello(std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return bot->online == 1 && session_->ThreadCount() == 0; }, kWait));
+
+  // Each wait at least the one before it; the first attempt after the refusal is a whole login.
+  const auto upgrades = Upgrades("/websocket", since);
+  for (std::size_t i = 2; i < upgrades.size(); ++i) {
+    EXPECT_GE(upgrades[i] - upgrades[i - 1], upgrades[i - 1] - upgrades[i - 2] - 10ms) << i;
+    EXPECT_LE(upgrades[i] - upgrades[i - 1], 320ms + 2s) << i;
+  }
+  // Every attempt after the refusal fetched a token first.
+  std::vector<std::string> order;
+  for (const fake::RecordedRequest& request : platform_.Requests()) {
+    if (request.at < since) continue;
+    if (request.target == "/app/getAppAccessToken") order.push_back("token");
+    if (request.target.starts_with("/websocket")) order.push_back("connect");
+  }
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "connect");  // the quick attempt with the stored token
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i] == "connect") {
+      EXPECT_EQ(order[i - 1], "token") << i;
+    }
+  }
+  EXPECT_GE(view_.Count("被平台拒绝连接（4004"), 2);
+  EXPECT_EQ(view_.Count("第2次重连"), 0);
+}
+
+TEST_F(SessionTest, ARelayConnectionIsEstablishedByItsFirstFrame) {
+  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  Start();
+  const auto bot = AddBot("530", accounts::kDomainPublic, accounts::kKindWebHook);
+  ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
+  EXPECT_EQ(bot->online, 1);  // at once, as a relay is
+  // A heartbeat, answered by the relay: the connection has had its first frame.
+  ASSERT_TRUE(Eventually([&] { return platform_.ReceivedFrames().size() >= 2; }, kWait));
+
+  // Its drop is retried at once; the new connections close before any frame, so each later
+  // attempt waits.
+  platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return view_.Count(kConnectionLostText) == 1; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return session_->ThreadCount() == 0; }));
+  const auto upgrades = Upgrades("/ws/", since);
+  ASSERT_EQ(upgrades.size(), 3u);
+  EXPECT_LT(upgrades[0] - since, Fast().reconnect.first);
+  for (std::size_t i = 1; i < upgrades.size(); ++i) {
+    EXPECT_GE(upgrades[i] - upgrades[i - 1], Fast().reconnect.first) << i;
+  }
+  EXPECT_EQ(bot->online, 0);
+
+  // A login whose relay closes before any frame is a failed login, not the start of a round.
+  const auto login = std::chrono::steady_clock::now();
+  session_->LoginNow(1);
+  ASSERT_TRUE(Eventually([&] { return bot->connection_id == 0u && bot->online == 0; }, kWait));
+  std::this_thread::sleep_for(Fast().reconnect.first * 5);
+  EXPECT_EQ(Upgrades("/ws/", login).size(), 1u);
+  EXPECT_EQ(view_.Count("第4次重连") + view_.Count("掉线重登"), 0);
+}
+
+TEST_F(SessionTest, AStormOfAttemptsGetsOneLineForTheRoundWithItsCount) {
+  settings_.Set(kReloginKey, "开启");
+  SessionTiming timing = Fast();
+  timing.retry_forever = Backoff{10ms, 1.0, 10ms, 0.0, 0};
+  timing.attempt_window = std::chrono::minutes(1);
+  Start(timing);
+  const auto bot = AddBot("540", accounts::kDomainPublic);
+  ASSERT_TRUE(LoginOnline(1));
+  platform_.CloseAfterHello(fake::FakePlatform::kPlainClose);
+  const auto since = std::chrono::steady_clock::now();
+  platform_.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return Upgrades("/websocket", since).size() >= 8; }, kWait));
+  platform_.CloseAfterHello(std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return bot->online == 1 && session_->ThreadCount() == 0; }, kWait));
+  const int attempts = static_cast<int>(Upgrades("/websocket", since).size());
+  EXPECT_EQ(view_.Count("第1次重连") + view_.Count("第2次重连") + view_.Count("第3次重连"), 3);
+  EXPECT_EQ(view_.Count("次重连") + view_.Count("掉线重登"), 3);
+  EXPECT_EQ(view_.Count("账号 540 已恢复连接，本轮共尝试" + std::to_string(attempts) + "次"), 1);
 }
 
 TEST_F(SessionTest, FramesAfterTheReceivePoolStoppedAreDroppedWithOneLine) {
