@@ -134,10 +134,11 @@ void ConsoleView::Flush() {
 }
 
 void ConsoleView::Run() {
+  // Two buffers take turns, so neither grows again from nothing after every write.
+  std::string pending;
   std::unique_lock lock(lock_);
   while (true) {
     wake_.wait_for(lock, kFlushEvery, [this] { return stopping_ || buffer_.size() >= kFlushAt; });
-    std::string pending;
     pending.swap(buffer_);
     const bool stop = stopping_;
     lock.unlock();
@@ -146,6 +147,12 @@ void ConsoleView::Run() {
       std::fflush(out_);
     }
     if (stop) return;
+    // A burst of long lines would otherwise pin its buffer for good.
+    if (pending.capacity() > 4 * kFlushAt) {
+      std::string().swap(pending);
+    } else {
+      pending.clear();
+    }
     lock.lock();
   }
 }
