@@ -395,12 +395,9 @@ bool Lifecycle::Reload(int row) {
     Inform("[ " + old->name + std::string(reason), kReloadTitle, Severity::kError);
     return false;
   };
-  if (old->enabled) {
-    if (!old->module.exports.Has(Export::kDisabled)) {
-      return fail(" ]重载失败\r\n原因：禁用失败");
-    }
-    CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
-  }
+  // A plug-in without Bee_插件被禁用 has nothing to be told: like every missing export, it is
+  // not called, and the reload goes on.
+  if (old->enabled) CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
   std::string failure;
   // With protection on, the count makes every reload's copy a new file and so a new module.
