@@ -308,8 +308,7 @@ TEST_F(ControlTest, TheCommandLineStopsWaitingForAHostThatDoesNotAnswer) {
   ::unsetenv("RUDA_CONTROL_TIMEOUT_S");
   ::close(fd);
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("the host did not answer within 1 s"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("the host did not answer within 1 s"), std::string::npos) << result.err;
 }
 
 // The desktop host (offscreen) listens too: its plug-in commands run on the window's plug-in
