@@ -172,7 +172,7 @@ void ControlServer::Stop() {
 
 void ControlServer::Serve() {
   for (;;) {
-    if (!WaitFor(listen_fd_, POLLIN, wake_[0], -1)) return;
+    if (!WaitFor(listen_fd_, POLLIN, wake_[0], Clock::time_point::max())) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     ServeOne(fd);
