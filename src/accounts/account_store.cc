@@ -174,7 +174,10 @@ StoreResult AccountStore::Transaction(const std::function<void(StoreEdit&)>& bod
   std::lock_guard lock(lock_);
   support::EnsureDirectory(file_.parent_path());
   const FileLock file_lock(lock_file());
-  if (!file_lock.held()) return StoreResult::kNotWritten;
+  if (!file_lock.held()) {
+    write_error_.store(errno);
+    return StoreResult::kNotWritten;
+  }
   StoreEdit edit;
   if (!Load(edit)) return StoreResult::kUnreadable;
   body(edit);
@@ -182,6 +185,7 @@ StoreResult AccountStore::Transaction(const std::function<void(StoreEdit&)>& bod
     const std::string text =
         support::Utf8ToGbk(FormatElements(edit.elements_), support::GbkFallback::kQuestionMark);
     if (!support::WriteFileAtomic(file_, text, fs::perms::owner_read | fs::perms::owner_write)) {
+      write_error_.store(errno);
       return StoreResult::kNotWritten;
     }
   }
@@ -220,7 +224,7 @@ std::string AccountStore::FailureText(StoreResult result) const {
     case StoreResult::kNotWritten:
       break;
   }
-  return "无法写入 " + file_.string();
+  return support::CannotWriteText(file_, write_error_.load());
 }
 
 }  // namespace ruda::accounts

@@ -14,6 +14,7 @@
 // Thread safety: every member may be called from any thread. No lock is held while the caller's
 // functions run other than the store's own (they must not block on the network).
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -106,6 +107,7 @@ class AccountStore {
   const SecretCodec codec_;
   std::mutex lock_;                   // orders this process's transactions; guards known_
   std::vector<StoredAccount> known_;  // the file as this process last saw it
+  std::atomic<int> write_error_{0};   // errno of the last write that failed, for FailureText
 };
 
 }  // namespace ruda::accounts

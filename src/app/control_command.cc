@@ -128,7 +128,8 @@ bool ForwardToHost(const fs::path& run_dir, std::vector<std::string>& words, int
   PrepareWords(words);
   shell::ControlAnswer answer;
   std::string error;
-  switch (shell::CallControl(shell::ControlSocketPath(run_dir / "main"), words, &answer, &error)) {
+  switch (shell::CallControl(shell::ControlSocketPath(run_dir / "main"), words, &answer, &error,
+                             shell::ControlCallTimeout())) {
     case shell::CallOutcome::kNoHost:
       return false;
     case shell::CallOutcome::kFailed:

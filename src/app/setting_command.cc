@@ -1,8 +1,10 @@
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "app/commands.h"
 #include "shell/run_directory.h"
+#include "support/files.h"
 #include "support/settings.h"
 
 namespace ruda::app {
@@ -48,7 +50,7 @@ int RunSettingCommand(const CommandContext& context) {
   // A misspelt key would be written and then never read.
   if (!known) return unknown_key();
   if (!settings.Set(words[1], words[2], section)) {
-    std::fprintf(context.err, "无法写入 %s\n", paths.settings.c_str());
+    PrintLine(context.err, support::CannotWriteText(paths.settings, errno));
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -123,9 +124,15 @@ void RunLog::Debug(std::string content) {
 
 void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now,
                        const std::string& time, long long threshold, std::string_view text) {
-  LogView* const view = view_.load(std::memory_order_relaxed);
-  if (!file_.empty()) WriteFileLocked(line, time, now);
+  std::optional<LogLine> about_file;
+  if (!file_.empty()) about_file = WriteFileLocked(line, time, now);
+  ShowLocked(line, time, threshold, text);
+  if (about_file) ShowLocked(*about_file, time, threshold, {});
+}
 
+void RunLog::ShowLocked(const LogLine& line, const std::string& time, long long threshold,
+                        std::string_view text) {
+  LogView* const view = view_.load(std::memory_order_relaxed);
   // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears
   // it.
   int row = rows_;
@@ -138,19 +145,25 @@ void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now,
   if (view != nullptr) view->AppendFormatted(line, row + 1, time, text);
 }
 
-void RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
-                             support::WallClock::time_point now) {
+namespace {
+
+std::string RecordBytes(const std::string& section, const LogLine& line) {
+  std::string value = "事件：" + line.event + " | 接收者：" + line.receiver + " | 昵称：" +
+                      line.nickname + " | 发送者：" + line.sender + " | 消息内容：" + line.content;
+  value = ReplaceAll(std::move(value), "\n", RunLog::kFileLineBreak);
+  value = ReplaceAll(std::move(value), "\r", RunLog::kFileLineBreak);
+  return support::Utf8ToGbk("[" + section + "]\r\n日志=" + value + "\r\n",
+                            support::GbkFallback::kQuestionMark);
+}
+
+}  // namespace
+
+std::string RunLog::NextSectionLocked(std::string_view time, support::WallClock::time_point now) {
   std::string section = support::DateTimeText(now, 1, 2);
   section += ' ';
   section += time;
   section += " - ";
   section += support::UnixMillisText(now);
-
-  std::string value = "事件：" + line.event + " | 接收者：" + line.receiver + " | 昵称：" +
-                      line.nickname + " | 发送者：" + line.sender + " | 消息内容：" + line.content;
-  value = ReplaceAll(std::move(value), "\n", kFileLineBreak);
-  value = ReplaceAll(std::move(value), "\r", kFileLineBreak);
-
   // Sections carry a millisecond time, so only the newest one can repeat: a repeat gets the
   // suffix " #2", " #3", … so that no line replaces another and every line is one append.
   if (section == last_section_) {
@@ -159,26 +172,74 @@ void RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
     last_section_ = section;
     repeats_ = 0;
   }
+  return section;
+}
+
+int RunLog::AppendWholeLocked(const std::string& bytes) {
+  // Only this process writes the file, under the log lock: its end is where this line begins.
+  const off_t start = ::lseek(file_fd_, 0, SEEK_END);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = file_writer_
+                          ? file_writer_(file_fd_, bytes.data() + done, bytes.size() - done)
+                          : ::write(file_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      // Half a line would run into the next one: what the disk took is cut off again.
+      if (done > 0 && (start < 0 || ::ftruncate(file_fd_, start) != 0)) torn_ = true;
+      return error;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<LogLine> RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
+                                               support::WallClock::time_point now) {
+  // A line that could not be cut off ends here, so the next record starts on a line of its own.
+  std::string bytes = torn_ ? "\r\n" : "";
+  LogLine recovered;
+  if (lost_lines_ > 0) {
+    recovered = LogLine{
+        "框架",
+        "日志文件恢复写入，此前有 " + std::to_string(lost_lines_) + " 行日志未能写入日志文件",
+        kGreen,
+        "",
+        "",
+        ""};
+    bytes += RecordBytes(NextSectionLocked(time, now), recovered);
+  }
+  bytes += RecordBytes(NextSectionLocked(time, now), line);
+
+  int error = 0;
   if (file_fd_ < 0) {
     support::EnsureDirectory(file_.parent_path());
     file_fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (file_fd_ < 0) return;  // errors are ignored: the list still shows the line; tried again
+    if (file_fd_ < 0) error = errno;  // tried again with the next line
   }
-  const std::string text = "[" + section + "]\r\n日志=" + value + "\r\n";
-  const std::string bytes = support::Utf8ToGbk(text, support::GbkFallback::kQuestionMark);
-  // One write per line, straight to the file: nothing is lost when the process dies.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file_fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  if (error == 0) error = AppendWholeLocked(bytes);
+  if (error == 0) {
+    torn_ = false;
+    if (lost_lines_ == 0) return std::nullopt;
+    lost_lines_ = 0;
+    return recovered;
   }
+  // One line in the list per spell of failure, not one per lost line.
+  if (lost_lines_++ > 0) return std::nullopt;
+  return LogLine{"错误",
+                 "无法写入日志文件 " + file_.string() + "：" + std::strerror(error) +
+                     "；恢复后会记下未能写入的行数",
+                 kRed,
+                 "",
+                 "",
+                 ""};
 }
 
 void RunLog::CloseFileLocked() {
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = -1;
+  torn_ = false;
 }
 
 void RunLog::Announce() {
@@ -212,6 +273,11 @@ void RunLog::StopFileLog() {
   std::lock_guard lock(lock_);
   CloseFileLocked();
   file_.clear();
+}
+
+void RunLog::set_file_writer(FileWriter writer) {
+  std::lock_guard lock(lock_);
+  file_writer_ = std::move(writer);
 }
 
 bool RunLog::file_log() const {

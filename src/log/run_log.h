@@ -4,12 +4,16 @@
 // end (the Qt log list or the console) shows the lines through a LogView; optionally every line is
 // also written to a file under log/.
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,11 +123,18 @@ class RunLog {
   // The file is an INI file, one section per line, named "MM-dd HH:mm:ss - <13-digit
   // milliseconds>" and holding the one key "日志". A second line within the same millisecond gets
   // the section name with " #2" appended (" #3" for the third, …), so no line replaces another.
-  // Lines are appended to the open file, one write each.
+  // Lines are appended to the open file, one write each, and only whole: a line the disk takes in
+  // part is cut off again. While lines cannot be written (a full disk), one red line in the list
+  // says why; the first line written afterwards is preceded in the file by a line with the count
+  // of the lines lost, which the list shows too.
   std::string StartFileLog();
   void StopFileLog();
   bool file_log() const;
   std::filesystem::path file_log_path() const;
+
+  // Stands in for write(2) on the log file (tests: a disk that fills up). Before the first line.
+  using FileWriter = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+  void set_file_writer(FileWriter writer);
 
   // The text that stands in for a line break in the file.
   static constexpr std::string_view kFileLineBreak = "<换行>";
@@ -134,8 +145,15 @@ class RunLog {
   void AddLocked(const LogLine& line, support::WallClock::time_point now, const std::string& time,
                  long long threshold, std::string_view text);
   long long Threshold();
-  void WriteFileLocked(const LogLine& line, std::string_view time,
-                       support::WallClock::time_point now);
+  void ShowLocked(const LogLine& line, const std::string& time, long long threshold,
+                  std::string_view text);
+  // Writes the line to the file; a line about the file for the list alone when the writing has
+  // just begun to fail or has just recovered.
+  std::optional<LogLine> WriteFileLocked(const LogLine& line, std::string_view time,
+                                         support::WallClock::time_point now);
+  std::string NextSectionLocked(std::string_view time, support::WallClock::time_point now);
+  // Appends bytes to the file whole or not at all; 0 or the errno of the failure.
+  int AppendWholeLocked(const std::string& bytes);
   void CloseFileLocked();
 
   const std::filesystem::path run_dir_;
@@ -158,6 +176,9 @@ class RunLog {
   std::filesystem::path last_file_;  // the file last_section_ belongs to (kept while off)
   std::string last_section_;         // newest time section of that file
   int repeats_ = 0;                  // lines after the first in last_section_'s millisecond
+  FileWriter file_writer_;
+  std::uint64_t lost_lines_ = 0;  // lines the file did not take since it last took one
+  bool torn_ = false;             // the file ends in a part of a line that could not be cut off
 
   std::atomic<bool> auto_scroll_{true};
   std::atomic<bool> debug_{false};

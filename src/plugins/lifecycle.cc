@@ -1,6 +1,7 @@
 #include "plugins/lifecycle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -274,9 +275,11 @@ bool Lifecycle::Add(const fs::path& file) {
            ini.Set(info->name, kStateKey, kDisabledText);
   });
   if (!written) {
+    const int error = errno;
     withdraw();
     CloseModule(entry->module);
-    Inform("插件添加失败，无法写入 " + paths_.ini.string(), kAddTitle, Severity::kError);
+    Inform("插件添加失败，" + support::CannotWriteText(paths_.ini, error), kAddTitle,
+           Severity::kError);
     return false;
   }
   TakeTexts(*entry, *info);
@@ -392,12 +395,9 @@ bool Lifecycle::Reload(int row) {
     Inform("[ " + old->name + std::string(reason), kReloadTitle, Severity::kError);
     return false;
   };
-  if (old->enabled) {
-    if (!old->module.exports.Has(Export::kDisabled)) {
-      return fail(" ]重载失败\r\n原因：禁用失败");
-    }
-    CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
-  }
+  // A plug-in without Bee_插件被禁用 has nothing to be told: like every missing export, it is
+  // not called, and the reload goes on.
+  if (old->enabled) CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
   std::string failure;
   // With protection on, the count makes every reload's copy a new file and so a new module.
@@ -423,7 +423,9 @@ bool Lifecycle::Reload(int row) {
     const bool renamed = support::EditIniFile(paths_.ini, [&](support::IniDocument& document) {
       return RenameSection(document, section, info->name);
     });
-    if (!renamed) return fail(" ]重载失败\r\n原因：无法写入 " + paths_.ini.string());
+    if (!renamed) {
+      return fail(" ]重载失败\r\n原因：" + support::CannotWriteText(paths_.ini, errno));
+    }
     new_section = info->name;
   }
   auto entry = std::make_shared<PluginEntry>(*old);
@@ -480,9 +482,7 @@ bool Lifecycle::Unload(int row) {
     }
     return true;
   });
-  if (!written) {
-    Log("框架", "无法写入 " + paths_.ini.string(), log::kRed);
-  }
+  if (!written) Log("框架", support::CannotWriteText(paths_.ini, errno), log::kRed);
   if (current.entry) Log("框架", "[ " + name + " ] 已卸载", log::kGreen);
   Publish(std::move(registry));
   return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -52,7 +53,7 @@ std::filesystem::path MakeWorkingCopy(const std::filesystem::path& source,
   file_name += ".so";
   std::filesystem::path copy = temp_dir / file_name;
   if (!support::WriteFileAtomic(copy, *bytes)) {
-    *failure = "无法写入 " + copy.string();
+    *failure = support::CannotWriteText(copy, errno);
     return {};
   }
   return copy;

@@ -38,6 +38,20 @@ using ControlHandler = std::function<ControlAnswer(const std::vector<std::string
 // Longest request line accepted; a longer one is answered with an error and the connection closed.
 inline constexpr std::size_t kControlMaxRequest = 64 * 1024;
 
+// How long a client gets to send its whole request, and then to take the whole answer; one that
+// dawdles is dropped so that the next command is not held up behind it.
+inline constexpr std::chrono::milliseconds kControlPatience{5000};
+
+// Connections that may wait to be served while a command runs: a burst of monitoring calls must
+// not be refused (the kernel caps it at net.core.somaxconn).
+inline constexpr int kControlBacklog = 1024;
+
+// How long the command line waits for a host to take its connection and answer, unless
+// RUDA_CONTROL_TIMEOUT_S says otherwise: commands run one after another, and one may check
+// credentials over the network or wait for a plug-in.
+inline constexpr std::chrono::seconds kControlCallTimeout{120};
+inline constexpr const char* kControlTimeoutEnv = "RUDA_CONTROL_TIMEOUT_S";
+
 enum class ClaimOutcome {
   kClaimed,  // this process owns the directory and listens
   kTaken,    // another host runs on the directory
@@ -46,8 +60,9 @@ enum class ClaimOutcome {
 
 class ControlServer {
  public:
-  // main: the run directory's main/ (it must exist).
-  explicit ControlServer(std::filesystem::path main);
+  // main: the run directory's main/ (it must exist). patience: kControlPatience but in tests.
+  explicit ControlServer(std::filesystem::path main,
+                         std::chrono::milliseconds patience = kControlPatience);
   ~ControlServer();  // Stop(), socket file removed, lock released
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -70,6 +85,7 @@ class ControlServer {
 
   const std::filesystem::path socket_;
   const std::filesystem::path lock_file_;
+  const std::chrono::milliseconds patience_;
   std::string error_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
@@ -80,14 +96,20 @@ class ControlServer {
   bool listening_ = false;
 };
 
-// Client side: sends the words to the host listening on the socket and waits for the answer.
+// Client side: sends the words to the host listening on the socket and waits for the answer, at
+// most `timeout` from the start of the call.
 enum class CallOutcome {
   kAnswered,  // answer filled
   kNoHost,    // no socket, or nobody listens on it (a stale file)
-  kFailed,    // a host is there but the exchange failed (error text set)
+  kFailed,    // a host is there but the exchange failed or timed out (error text set)
 };
 CallOutcome CallControl(const std::filesystem::path& socket, const std::vector<std::string>& words,
-                        ControlAnswer* answer, std::string* error);
+                        ControlAnswer* answer, std::string* error,
+                        std::chrono::milliseconds timeout = kControlCallTimeout);
+
+// kControlCallTimeout, or the whole seconds of RUDA_CONTROL_TIMEOUT_S when it holds a positive
+// number.
+std::chrono::milliseconds ControlCallTimeout();
 
 // main/control.sock of a run directory's main/.
 std::filesystem::path ControlSocketPath(const std::filesystem::path& main);

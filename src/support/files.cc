@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace ruda::support {
@@ -100,10 +101,19 @@ bool WriteFileAtomic(const fs::path& file, std::string_view bytes, fs::perms mod
   // fchmod sets the bits exactly, whatever the umask.
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0 && WriteAll(fd, bytes) &&
             ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
+  int error = ok ? 0 : errno;
+  // A full disk may show only here, when the file's last blocks are written out.
+  if (::close(fd) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
   if (!ok) {
     ::unlink(temp.c_str());
+    errno = error;  // the caller's reason, not the clean-up's
     return false;
   }
   SyncDirectory(file.parent_path());
@@ -114,6 +124,12 @@ bool RemoveTree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // a symbolic link is removed, never followed
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+std::string CannotWriteText(const fs::path& file, int error) {
+  std::string text = "无法写入 " + file.string();
+  if (error != 0) text += std::string("：") + std::strerror(error);
+  return text;
 }
 
 fs::path PathFromStored(std::string_view stored) {

@@ -16,6 +16,7 @@ bool IsDirectory(const std::filesystem::path& path);
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& file);
 // Writes a temporary file beside the target, flushes it and renames it over the target, so
 // readers see the old or the new content, never a mix. mode: permission bits of the new file.
+// False with errno saying why (the target is then unchanged).
 bool WriteFileAtomic(const std::filesystem::path& file, std::string_view bytes,
                      std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                    std::filesystem::perms::owner_write |
@@ -23,6 +24,9 @@ bool WriteFileAtomic(const std::filesystem::path& file, std::string_view bytes,
                                                    std::filesystem::perms::others_read);
 // Removes a file or a directory tree; true when nothing is left at the path.
 bool RemoveTree(const std::filesystem::path& path);
+// "无法写入 FILE：<the system's text for error>" (without the reason when error is 0): what the
+// operator is told when a file could not be saved.
+std::string CannotWriteText(const std::filesystem::path& file, int error);
 // A stored relative path written on Windows ("plugin\a.dll") with "\" read as "/".
 std::filesystem::path PathFromStored(std::string_view stored);
 

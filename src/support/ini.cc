@@ -253,7 +253,10 @@ bool EditIniFile(const std::filesystem::path& file, const std::function<bool(Ini
   // A file that exists but cannot be read must not be replaced by one holding only this edit.
   if (!bytes && errno != ENOENT) return false;
   IniDocument document = bytes ? IniDocument::FromText(FileTextToUtf8(*bytes)) : IniDocument();
-  if (!edit(document)) return false;
+  if (!edit(document)) {
+    errno = 0;  // nothing failed to be written
+    return false;
+  }
   return document.Save(file);
 }
 

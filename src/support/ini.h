@@ -27,7 +27,7 @@ class IniDocument {
   // Parses INI text that is already UTF-8.
   static IniDocument FromText(std::string_view utf8);
 
-  // False when the directory is missing or the file cannot be replaced.
+  // False when the directory is missing or the file cannot be replaced; errno says why.
   bool Save(const std::filesystem::path& file) const;
   std::string ToText() const;  // UTF-8
 
@@ -81,7 +81,8 @@ std::vector<std::string> ReadIniSections(const std::filesystem::path& file);
 
 // Read-modify-write of one file under the process-wide lock of its path (the one the helpers above
 // take). edit changes the loaded document and returns true to save it, false to leave the file
-// alone. True when the file was saved. edit must not call back into these helpers for the same
+// alone. True when the file was saved; false with errno saying why it could not be read or saved
+// (0 when edit declined). edit must not call back into these helpers for the same
 // file. Any thread.
 bool EditIniFile(const std::filesystem::path& file, const std::function<bool(IniDocument&)>& edit);
 

@@ -51,7 +51,7 @@ class Settings {
   // once, a hand edit or another process's write within kRecheck. For reads made on every request.
   std::string GetRecent(std::string_view key, std::string_view section = kSettingSection) const;
   static constexpr std::chrono::milliseconds kRecheck{100};
-  // Writes at once (atomic replace). False when the file cannot be written.
+  // Writes at once (atomic replace). False when the file cannot be written, with errno saying why.
   bool Set(std::string_view key, std::string_view value,
            std::string_view section = kSettingSection) const;
 

@@ -294,6 +294,23 @@ TEST_F(ControlTest, AStaleSocketIsReplacedAndMeansNoHost) {
   EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+TEST_F(ControlTest, TheCommandLineStopsWaitingForAHostThatDoesNotAnswer) {
+  // A host that has hung: its socket takes connections and never answers.
+  fs::create_directories(dir_.path() / "main");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Socket().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ::setenv("RUDA_CONTROL_TIMEOUT_S", "1", 1);
+  const CommandResult result = Run({"status"});
+  ::unsetenv("RUDA_CONTROL_TIMEOUT_S");
+  ::close(fd);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the host did not answer within 1 s"), std::string::npos) << result.err;
+}
+
 // The desktop host (offscreen) listens too: its plug-in commands run on the window's plug-in
 // worker.
 TEST_F(ControlTest, TheDesktopHostTakesTheCommandsToo) {

@@ -91,6 +91,19 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   EXPECT_EQ(Plugin({"list"}).out, kListHeader);
 }
 
+TEST_F(PluginCommandTest, AnEnabledPluginWithoutADisableExportReloads) {
+  // Its only lifecycle export is Bee_初始化.
+  const fs::path file = dir_.path() / "plugin" / "gbk.so";
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_gbk_exports.so", file);
+  ASSERT_EQ(Plugin({"add", file.string()}).status, 0);
+  ASSERT_EQ(Plugin({"enable", "gbk"}).status, 0);
+  const CommandResult result = Plugin({"reload", "gbk"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ gbk ] 重载完毕"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("重载失败"), std::string::npos) << result.err;
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\n");
+}
+
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
   fs::copy_file(dir_.path() / "plugin" / "probe.so", dir_.path() / "outside.so");
   CommandResult result = Plugin({"add", (dir_.path() / "outside.so").string()});

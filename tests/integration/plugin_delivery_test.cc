@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "eventually.h"
@@ -113,18 +114,33 @@ TEST_F(PluginDeliveryTest, AnEventThatComesWhileThePluginsStillLoadWaitsForThem)
   ASSERT_TRUE(dir_.AddAccount("3003", "secret", "public"));
   AddPlugin("probe");
 
-  // The account logs in while the plug-in is still in its Bee_初始化.
-  ::setenv("RUDA_PROBE_INIT_MS", "3000", 1);
-  Program ruda(dir_.HeadlessArgs());
-  ASSERT_TRUE(ruda.WaitForStatus("3003", "在线"));
-  ::unsetenv("RUDA_PROBE_INIT_MS");
-  ASSERT_EQ(ruda.CountLines("加载完成"), 0) << "the plug-in loaded before the account was online";
-  platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
-                         R"({"id":"M3","content":"早到","author":{"id":"A3"},)"
-                         R"("group_id":"GRP3","group_openid":"GRP3"})");
-  ASSERT_TRUE(ruda.WaitForLine("加载完成"));
-  EXPECT_TRUE(test_support::Eventually([&] { return ProbeLines("Bee_收到群聊消息") == 1; }));
-  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  // The account logs in while the plug-in is still in its Bee_初始化, and then while it is still in
+  // its Bee_插件被启用: either way the event reaches it, and only once that has returned.
+  for (const char* slow : {"RUDA_PROBE_INIT_MS", "RUDA_PROBE_ENABLE_MS"}) {
+    fs::remove(probe_file_);
+    ::setenv(slow, "3000", 1);
+    Program ruda(dir_.HeadlessArgs());
+    ASSERT_TRUE(ruda.WaitForStatus("3003", "在线")) << slow;
+    ::unsetenv(slow);
+    ASSERT_EQ(ruda.CountLines("共加载"), 0) << slow << ": loaded before the account was online";
+    platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                           R"({"id":"M3","content":"早到","author":{"id":"A3"},)"
+                           R"("group_id":"GRP3","group_openid":"GRP3"})");
+    ASSERT_TRUE(ruda.WaitForLine("共加载")) << slow;
+    EXPECT_TRUE(test_support::Eventually([&] { return ProbeLines("Bee_收到群聊消息") == 1; }))
+        << slow;
+    EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+    std::vector<std::string> order;
+    for (const ProbeCall& call : ReadProbe(probe_file_)) order.push_back(call.export_name);
+    const auto at = [&](std::string_view name) {
+      return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    ASSERT_LT(at("Bee_收到群聊消息"), static_cast<long>(order.size())) << slow;
+    EXPECT_LT(at("Bee_插件被启用"), at("Bee_收到群聊消息")) << slow;
+    if (std::string_view(slow) == "RUDA_PROBE_ENABLE_MS") {
+      EXPECT_LT(at("Bee_插件被启用/返回"), at("Bee_收到群聊消息"));
+    }
+  }
 }
 
 }  // namespace

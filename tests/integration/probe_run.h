@@ -25,8 +25,9 @@ class ProbeRunTest : public ::testing::Test {
     ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
   }
   void TearDown() override {
-    for (const char* name : {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS",
-                             "RUDA_PROBE_BLOCK_MS", "RUDA_PROBE_CRASH"}) {
+    for (const char* name :
+         {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS", "RUDA_PROBE_BLOCK_MS",
+          "RUDA_PROBE_CRASH", "RUDA_PROBE_INIT_MS", "RUDA_PROBE_ENABLE_MS"}) {
       ::unsetenv(name);
     }
   }

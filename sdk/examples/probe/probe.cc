@@ -12,6 +12,8 @@
 //                               recording their call (a plug-in that hangs)
 //   RUDA_PROBE_INIT_MS[_<name>] Bee_初始化 returns only this many milliseconds after recording
 //                               its call (a plug-in slow to load)
+//   RUDA_PROBE_ENABLE_MS[_<name>] the same for Bee_插件被启用, which then records its return as
+//                               the export "Bee_插件被启用/返回"
 //   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call;
 //                               "init": Bee_初始化 does
 //
@@ -194,6 +196,11 @@ const char* bee_init(const char* document) {
 
 int32_t bee_enabled(const char* document) {
   Record("Bee_插件被启用", {document});
+  const long enable_ms = std::atol(Setting("RUDA_PROBE_ENABLE_MS").c_str());
+  if (enable_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(enable_ms));
+    Record("Bee_插件被启用/返回", {});
+  }
   return 0;
 }
 

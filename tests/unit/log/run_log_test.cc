@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -200,6 +203,71 @@ TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
   for (std::size_t i = 0; i < view_.rows.size(); ++i) {
     EXPECT_EQ(view_.rows[i].row, static_cast<int>(i) + 1);  // rows numbered in arrival order
   }
+}
+
+// A disk with `room` bytes left (-1: as many as wanted) in front of the real file.
+struct FillingDisk {
+  std::atomic<long long> room{-1};
+  ssize_t Write(int fd, const void* data, std::size_t size) {
+    const long long left = room.load();
+    if (left == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t n = left < 0 ? size : std::min<std::size_t>(size, left);
+    const ssize_t written = ::write(fd, data, n);
+    if (left > 0 && written > 0) room -= written;
+    return written;
+  }
+};
+
+TEST_F(RunLogTest, AFullDiskLosesWholeLinesSaysSoOnceAndCountsThemWhenSpaceReturns) {
+  FillingDisk disk;
+  log_->set_file_writer(
+      [&disk](int fd, const void* data, std::size_t size) { return disk.Write(fd, data, size); });
+  log_->StartFileLog();
+  log_->Log("e", "before", 0, "", "", "");
+  // Room for half a line, then none.
+  disk.room = 30;
+  for (int i = 0; i < 4; ++i) log_->Log("e", "lost " + std::to_string(i), 0, "", "", "");
+  disk.room = -1;
+  log_->Log("e", "after", 0, "", "", "");
+  log_->Log("e", "later", 0, "", "", "");
+
+  // The file holds whole records only: the four lost lines are missing, not cut or glued.
+  const auto bytes = support::ReadFileBytes(log_->file_log_path());
+  ASSERT_TRUE(bytes.has_value());
+  const std::string text = support::GbkToUtf8(*bytes);
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  const auto ini = support::IniDocument::Load(log_->file_log_path());
+  std::vector<std::string> values;
+  for (const std::string& section : ini.Sections()) values.push_back(ini.Get(section, "日志", ""));
+  const std::string counted =
+      "事件：框架 | 接收者： | 昵称： | 发送者： | 消息内容：日志文件恢复写入，此前有 4 "
+      "行日志未能写入日志文件";
+  EXPECT_EQ(values, (std::vector<std::string>{
+                        "事件：e | 接收者： | 昵称： | 发送者： | 消息内容：before", counted,
+                        "事件：e | 接收者： | 昵称： | 发送者： | 消息内容：after",
+                        "事件：e | 接收者： | 昵称： | 发送者： | 消息内容：later"}))
+      << text;
+  // Each record is two lines: a section header and its value.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+
+  // The list: every line, one red line for the spell with the reason, one for its end.
+  std::vector<LogLine> about_file;
+  int shown = 0;
+  for (const auto& row : view_.rows) {
+    if (row.line.event == "e") ++shown;
+    if (row.line.event == "错误" || row.line.event == "框架") about_file.push_back(row.line);
+  }
+  EXPECT_EQ(shown, 7);
+  ASSERT_EQ(about_file.size(), 2u);
+  EXPECT_EQ(about_file[0].colour, kRed);
+  EXPECT_NE(about_file[0].content.find(std::strerror(ENOSPC)), std::string::npos)
+      << about_file[0].content;
+  EXPECT_NE(about_file[0].content.find(log_->file_log_path().string()), std::string::npos);
+  EXPECT_EQ(about_file[1].colour, kGreen);
+  EXPECT_NE(about_file[1].content.find("此前有 4 行"), std::string::npos);
 }
 
 }  // namespace

@@ -313,12 +313,16 @@ TEST_F(LifecycleTest, ReloadOfAMissingFileFailsAndKeepsTheRegistry) {
   EXPECT_EQ(lifecycle().Rows()[0].state, RowState::kDisabled);
 }
 
-TEST_F(LifecycleTest, ReloadFailsWhenTheOldModuleCannotBeDisabledOrTheNewOneInitialised) {
-  // Enabled, but without Bee_插件被禁用.
+TEST_F(LifecycleTest, ReloadWithoutADisableExportWorksAndWithoutAnInitFails) {
+  // Enabled, but without Bee_插件被禁用: there is nothing to call, and the reload goes on.
   AddAll({"fixture_gbk_exports", "probe"});
   ASSERT_TRUE(lifecycle().Enable(0));
-  EXPECT_FALSE(lifecycle().Reload(0));
-  EXPECT_EQ(fixture_.messages().back().text, "[ gbk ]重载失败\r\n原因：禁用失败");
+  const std::string old_address = Json("plugin[0].address");
+  EXPECT_TRUE(lifecycle().Reload(0));
+  EXPECT_EQ(fixture_.messages().back().text, "[ gbk ]\r\n重载完毕！");
+  EXPECT_EQ(Json("plugin[0].reload"), "1");
+  EXPECT_NE(Json("plugin[0].address"), old_address);
+  EXPECT_EQ(lifecycle().Rows()[0].state, RowState::kEnabled);
 
   // The file now holds a library without Bee_初始化.
   fs::copy_file(testing::BuiltPlugin("fixture_no_exports"), fixture_.paths().plugins / "probe.so",
