@@ -619,7 +619,7 @@ void DesktopTest::StoredAccountsShowAsTheyLoad() {
     edit.Add({"5001", "s", 1, 0});
     edit.Add({"5002", "s", 1, 0});
   }),
-           ruda::accounts::StoreResult::kOk);
+           ruda::accounts::StoreResult::kDone);
   StartDesktop();
   // Loading has ended well within the list's five-second tick: the rows come with the accounts.
   auto& model = desktop_->window()->account_model();
