@@ -107,4 +107,18 @@ std::optional<QrToolResult> ReadQrResult(std::string_view session, std::string* 
 std::filesystem::path FindQrTool(const std::filesystem::path& program_dir,
                                  const std::filesystem::path& run_dir);
 
+enum class QrToolEnd {
+  kCompleted,   // the tool ended with status 0: its result file is written
+  kFailed,      // it could not be started, or ended otherwise (closed by the operator, an error)
+  kCancelled,   // cancel became true first: the tool and everything it started were ended
+};
+
+// Runs the QR tool as "TOOL SESSION --dir RUN_DIR --window" in the run directory, in a process
+// group of its own, and waits until it ends (the tool keeps its own time limit). When *cancel
+// becomes true first, the whole group is ended (SIGTERM, then SIGKILL after a short grace) and the
+// call returns within a fraction of a second: a closing desktop never waits for the tool. Blocks
+// the calling thread only; any thread.
+QrToolEnd RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
+                    std::string_view session, const std::atomic<bool>& cancel);
+
 }  // namespace ruda::accounts

@@ -10,8 +10,10 @@
 // simulator prints it). After each message the command waits until the plug-in has handled it and
 // its requests have been printed, so a script's output is complete and in order.
 //
-// Without --dir the run directory is a new temporary one, removed at the end. The host's own
-// console output goes to log/dev-host.txt of the run directory (to stderr with --verbose).
+// Without --dir the run directory is a new temporary one, removed at the end, unless the host
+// ended or failed on the way: then it stays for a look, and the host's last lines (a crash's
+// fatal-signal line among them) are printed. The host's own console output goes to
+// log/dev-host.txt of the run directory (to stderr with --verbose).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +63,8 @@ constexpr std::string_view kSecret = "ruda-dev-secret";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// How much of the host's output a failure shows.
+constexpr std::size_t kLastLines = 20;
 
 // Set by SIGINT or SIGTERM: the session ends in order (children stopped, temporary directory
 // removed) instead of the process dying where it stands.
@@ -268,6 +272,17 @@ class DevSession {
   std::FILE* err_;
 };
 
+// The last `count` lines of a text file (all of a shorter one).
+std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::move(line));
+    if (lines.size() > count) lines.erase(lines.begin());
+  }
+  return lines;
+}
+
 // ruda-sim beside this program (installed together, or built into the same folder), else on PATH.
 std::string SimulatorProgram() {
   std::error_code error;
@@ -449,6 +464,25 @@ int RunDevCommand(const CommandContext& context) {
     return 1;
   }
   const std::string see_log = verbose ? "" : " (see " + host_log.string() + ")";
+  // The host ended or failed: said once, the host ended, its last lines shown (with --verbose
+  // they are on stderr already) and the directory kept.
+  bool host_failed = false;
+  const auto report_host = [&](std::string_view what) {
+    if (host_failed) return;
+    host_failed = true;
+    session.Fail(std::string(what) + see_log);
+    host.End();
+    if (!verbose) {
+      std::fprintf(err, "ruda dev: the host's last lines:\n");
+      for (const std::string& last : LastLines(host_log, kLastLines)) {
+        std::fprintf(err, "  %s\n", last.c_str());
+      }
+    }
+    if (temporary) {
+      cleanup.dir.clear();
+      std::fprintf(err, "ruda dev: the run directory %s is kept\n", run_dir.c_str());
+    }
+  };
   std::fprintf(err, "ruda dev: run directory %s, simulator %s\n", run_dir.c_str(), base.c_str());
 
   // The host listens once its plug-ins are loaded.
@@ -457,7 +491,7 @@ int RunDevCommand(const CommandContext& context) {
   while (!session.Call({"status"}, &answer)) {
     if (interrupted) return 1;
     if (!host.Running() || Clock::now() > deadline) {
-      session.Fail("the host did not start" + see_log);
+      report_host("the host did not start");
       return 1;
     }
     std::this_thread::sleep_for(kPoll);
@@ -482,7 +516,7 @@ int RunDevCommand(const CommandContext& context) {
   for (HostView view = session.View(name); !view.online; view = session.View(name)) {
     if (interrupted) return 1;
     if (!host.Running() || Clock::now() > deadline) {
-      session.Fail("the bot did not come online" + see_log);
+      report_host("the bot did not come online");
       return 1;
     }
     std::this_thread::sleep_for(kPoll);
@@ -509,14 +543,14 @@ int RunDevCommand(const CommandContext& context) {
       std::fflush(stdout);
     }
     if (!host.Running()) {
-      session.Fail("the host has ended" + see_log);
+      report_host("the host has ended");
       status = 1;
       break;
     }
     if (verb == "group" || verb == "private" || verb == "channel") {
       if (!PushMessage(session, simulator, output, name, line)) {
         if (interrupted) break;
-        session.Fail("the host or the simulator stopped answering" + see_log);
+        report_host("the host or the simulator stopped answering");
         status = 1;
         break;
       }
@@ -534,7 +568,7 @@ int RunDevCommand(const CommandContext& context) {
     }
   }
   if (!host.Running()) {
-    session.Fail("the host has ended" + see_log);
+    report_host("the host has ended");
     status = 1;
   }
   host.End();

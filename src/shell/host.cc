@@ -13,6 +13,7 @@
 
 #include "accounts/account_actions.h"
 #include "shell/crash_report.h"
+#include "support/files.h"
 #include "support/strings.h"
 #include "support/time_text.h"
 
@@ -147,6 +148,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     tokens_.FetchToken(*record);
     tokens_.FetchBotInfo(*record);
     run_log_.Log("账号", "已添加账号（来自账户存储）", log::kGreen, record->appid, "", "");
+    AccountsChanged();
     if (settings_.Get(kAutoLoginKey) == kAutoLoginOn) session_->Login(record->bot_number);
   };
   watch_hooks.leaving = [this](const accounts::BotPtr& record) {
@@ -178,17 +180,7 @@ bool Host::Start() {
   started_wall_ = std::chrono::system_clock::now();
   // Plug-ins run inside the process: a crash of theirs must not end it without a word.
   InstallCrashReport();
-  // The directory is claimed before anything in it changes: a second host must not clear the
-  // first one's working copies.
-  EnsureRunFolders(paths_.root);
-  const ClaimOutcome claim = control_->Claim();
-  if (claim != ClaimOutcome::kClaimed) {
-    operator_.Inform(claim == ClaimOutcome::kTaken ? DirectoryTakenText(paths_.root)
-                                                   : "control socket: " + control_->error(),
-                     "ruda", Icon::kError);
-    stopped_ = true;  // nothing to tear down
-    return false;
-  }
+  if (!claimed_ && !ClaimDirectory()) return false;
   PrepareRunDirectory(paths_.root);
 
   support::PoolOptions options;
@@ -244,6 +236,21 @@ bool Host::Start() {
   return true;
 }
 
+bool Host::ClaimDirectory() {
+  // Only main/ is needed for the lock and the socket; a running host's main/ exists already.
+  support::EnsureDirectory(paths_.main);
+  const ClaimOutcome claim = control_->Claim();
+  if (claim != ClaimOutcome::kClaimed) {
+    operator_.Inform(claim == ClaimOutcome::kTaken ? DirectoryTakenText(paths_.root)
+                                                   : "control socket: " + control_->error(),
+                     "ruda", Icon::kError);
+    stopped_ = true;  // nothing to tear down
+    return false;
+  }
+  claimed_ = true;
+  return true;
+}
+
 void Host::ReloadSettings() {
   settings_.Reload();
   run_log_.Log("设置", "已重新读取 " + paths_.settings.string(), log::kBlue, "", "", "");
@@ -258,7 +265,7 @@ void Host::LoadAccounts() {
         operator_.Inform(text, title,
                          notice == accounts::Notice::kError ? Icon::kError : Icon::kInformation);
       },
-      {},
+      [this] { AccountsChanged(); },
       &run_log_};
   const accounts::LoadOutcome outcome =
       accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
@@ -329,6 +336,10 @@ void Host::OpenDelivery() {
     delivery_open_.store(true, std::memory_order_release);
   }
   delivery_opened_.notify_all();
+}
+
+void Host::AccountsChanged() {
+  if (hooks_.accounts_changed) hooks_.accounts_changed();
 }
 
 void Host::WaitForAccountLoading() {

@@ -61,6 +61,9 @@ struct HostHooks {
   std::function<void()> plugins_changed;
   // An account went online or offline (the headless status line). One call at a time.
   std::function<void(const accounts::BotRecord&, bool online)> status_changed;
+  // An account joined the bot table: loaded from the store at start-up (each as it comes), or
+  // added by the store watch. The front end refills its list. Any thread.
+  std::function<void()> accounts_changed;
   // Runs right before the process is replaced or ended (e.g. flushing the console).
   std::function<void()> before_exit;
   // Runs a command that came through the control socket, on the control thread (one at a time).
@@ -107,6 +110,11 @@ class Host {
   // entry points at this Host's plug-in host first). False when a pool could not be created (the
   // operator has been told and self-termination asked for). Once, from the console or GUI thread.
   bool Start();
+  // Claims the run directory for this host (its lock and control socket under main/, creating
+  // main/ when missing) before anything else in it changes, so that a second host never touches
+  // a running one's files. False (the operator told why) when another host runs on it or the
+  // claim failed. Start claims unless this was called first; once, before Start.
+  bool ClaimDirectory();
   // A confirmed close: sets the closing flag (no dropped connection is resumed), then Stop().
   void Close();
   // The teardown, in order: plug-ins disabled, every connection closed, receive pool then event
@@ -172,6 +180,7 @@ class Host {
   // load, and an event that came first would otherwise reach none of them.
   void Deliver(const gateway::Event& event);
   void OpenDelivery();
+  void AccountsChanged();
   // Ends the process at once with the status (or calls the terminate hook).
   void EndProcess(int status);
 
@@ -212,6 +221,7 @@ class Host {
   std::chrono::system_clock::time_point started_wall_;
   mutable std::mutex states_lock_;  // guards states_
   std::unordered_map<std::uint64_t, AccountState> states_;
+  bool claimed_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> delivery_open_{false};
   std::mutex delivery_lock_;  // with delivery_opened_, for events waiting on the plug-in loading

@@ -2,10 +2,13 @@
 // directory against the fake platform; widgets found by object name, message boxes answered
 // through the Qt operator's answerer.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
@@ -15,17 +18,54 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "accounts/account_actions.h"
+#include "accounts/account_store.h"
 #include "fake_platform.h"
+#include "gateway/relay.h"
 #include "support/settings.h"
 #include "temp_dir.h"
 #include "ui/qt/desktop_main.h"
 
 namespace fs = std::filesystem;
 using ruda::ui::Desktop;
+
+namespace {
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry under a directory with its size and modification time: what "unchanged" means.
+std::map<std::string, std::string> TreeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path& path = it->path();
+    std::string state = it->is_directory(error) ? "dir" : std::to_string(it->file_size(error));
+    if (!it->is_directory(error)) {
+      state += "@" + std::to_string(it->last_write_time(error).time_since_epoch().count());
+    }
+    tree[fs::relative(path, root, error).string()] = state;
+  }
+  return tree;
+}
+
+// A process that has ended (reaped, or a zombie waiting for its parent).
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+}  // namespace
+
 using ruda::ui::MainWindow;
 using ruda::ui::OperatorMessage;
 
@@ -52,12 +92,20 @@ class DesktopTest : public QObject {
   void VersionCheckGatesTheStart_data();
   void VersionCheckGatesTheStart();
   void NoDisplaySuggestsHeadless();
+  void SplashShowsTheStatusTextAlone();
+  void StoredAccountsShowAsTheyLoad();
+  void SettingsPageShowsWhatTheHostUses();
+  void AiGroupsAreBuiltAndStoreNothing();
+  void ConfirmedCloseEndsTheQrTool();
+  void SecondDesktopLeavesARunningHostsDirectoryAlone();
 
  private:
   // Starts the desktop (no splash waits) and waits for the main window.
   void StartDesktop();
   // Makes the desktop and starts it without waiting.
   void LaunchDesktop();
+  // Starts the desktop with the probe plug-in added and enabled.
+  void StartWithEnabledProbe();
   ruda::support::Settings Settings() const {
     return ruda::support::Settings(dir_->path() / "main" / "setting.ini");
   }
@@ -125,6 +173,19 @@ void DesktopTest::StartDesktop() {
   QTRY_VERIFY(desktop_->started());
   QVERIFY(desktop_->window() != nullptr);
   desktop_->host().WaitForAccountLoading();
+}
+
+void DesktopTest::StartWithEnabledProbe() {
+  fs::create_directories(dir_->path() / "plugin");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
+                dir_->path() / "plugin" / "probe.so");
+  StartDesktop();
+  auto& lifecycle = desktop_->host().plugins().lifecycle();
+  desktop_->plugin_worker().Post([&lifecycle, this] {
+    lifecycle.Add(dir_->path() / "plugin" / "probe.so");
+    lifecycle.Enable(0);
+  });
+  QTRY_COMPARE(desktop_->window()->plugin_model().index(0, 0).data().toString(), QString("启用"));
 }
 
 QAction* DesktopTest::MenuItem(QMenu* menu, const QString& caption) const {
@@ -459,16 +520,7 @@ void DesktopTest::CloseQuestionNoKeepsRunning() {
 }
 
 void DesktopTest::CloseQuestionYesTearsDown() {
-  fs::create_directories(dir_->path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                dir_->path() / "plugin" / "probe.so");
-  StartDesktop();
-  auto& lifecycle = desktop_->host().plugins().lifecycle();
-  desktop_->plugin_worker().Post([&lifecycle, this] {
-    lifecycle.Add(dir_->path() / "plugin" / "probe.so");
-    lifecycle.Enable(0);
-  });
-  QTRY_COMPARE(desktop_->window()->plugin_model().index(0, 0).data().toString(), QString("启用"));
+  StartWithEnabledProbe();
   answer_ = true;
   QTest::mouseClick(Find<QPushButton>("closePushButton"), Qt::LeftButton);
   QVERIFY(!desktop_->window()->isVisible());
@@ -545,6 +597,157 @@ void DesktopTest::NoDisplaySuggestsHeadless() {
   QCOMPARE(ruda.exitCode(), 1);
   const QString error = QString::fromUtf8(ruda.readAllStandardError());
   QVERIFY2(error.contains("--headless") && error.contains("display"), qPrintable(error));
+}
+
+void DesktopTest::SplashShowsTheStatusTextAlone() {
+  LaunchDesktop();
+  QWidget* splash = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "splash") splash = widget;
+  }
+  QVERIFY(splash != nullptr);
+  QCOMPARE(splash->findChild<QLabel*>("statusLabel")->text(), QString("连通性检测..."));
+  QTRY_VERIFY(desktop_->started());
+}
+
+void DesktopTest::StoredAccountsShowAsTheyLoad() {
+  platform_->AddApp("5001", "s", "一号");
+  platform_->AddApp("5002", "s", "二号");
+  ruda::accounts::AccountStore store(dir_->path() / "main" / "user.json",
+                                     ruda::accounts::SecretCodec::FromSettings(Settings()));
+  QCOMPARE(store.Change([](ruda::accounts::StoreEdit& edit) {
+    edit.Add({"5001", "s", 1, 0});
+    edit.Add({"5002", "s", 1, 0});
+  }),
+           ruda::accounts::StoreResult::kDone);
+  StartDesktop();
+  // Loading has ended well within the list's five-second tick: the rows come with the accounts.
+  auto& model = desktop_->window()->account_model();
+  QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 2, 1000);
+  QCOMPARE(model.index(0, 0).data().toString(), QString("5001"));
+  QCOMPARE(model.index(1, 1).data().toString(), QString("二号"));
+}
+
+void DesktopTest::SettingsPageShowsWhatTheHostUses() {
+  StartDesktop();
+  MainWindow* window = desktop_->window();
+  const auto settings = Settings();
+
+  // A missing key reads as its default; any stored text other than exactly "关闭", an empty one
+  // included, shows as on.
+  struct RadioCase {
+    const char* key;
+    const char* stored;  // nullptr: no such key
+    const char* checked;
+  };
+  const RadioCase radios[] = {
+      {"自动登录", nullptr, "autoLoginOffRadioButton"},
+      {"自动登录", "", "autoLoginOnRadioButton"},
+      {"自动登录", "关闭", "autoLoginOffRadioButton"},
+      {"掉线重启", "", "reconnectOnRadioButton"},
+      {"插件重载保护", nullptr, "reloadProtectionOnRadioButton"},
+      {"插件重载保护", "", "reloadProtectionOnRadioButton"},
+      {"插件重载保护", "关闭", "reloadProtectionOffRadioButton"},
+  };
+  const fs::path file = dir_->path() / "main" / "setting.ini";
+  for (const RadioCase& radio : radios) {
+    // A new file (a new inode) for each case, holding the case's key or not.
+    const fs::path next = file.string() + ".new";
+    std::ofstream(next, std::ios::binary)
+        << "[setting]\n"
+        << (radio.stored == nullptr ? std::string() : std::string(radio.key) + "=" + radio.stored)
+        << "\n";
+    fs::rename(next, file);
+    window->SelectPage(MainWindow::kLogPage);
+    window->SelectPage(MainWindow::kSettingsPage);
+    QVERIFY2(Find<QRadioButton>(radio.checked)->isChecked(),
+             qPrintable(QString::fromUtf8(radio.key) + " = " + (radio.stored ? radio.stored : "-")));
+  }
+
+  // The relay combo shows the scheme the logins take from the same value.
+  struct SchemeCase {
+    const char* stored;
+    int item;
+  };
+  const SchemeCase schemes[] = {{"1", 1}, {"7", 3}, {"-2", 3}, {"abc", 0}, {"2x", 2}};
+  auto* combo = Find<QComboBox>("relaySchemeComboBox");
+  auto* page = Find<ruda::ui::SettingsPage>("settingsPage");
+  for (const SchemeCase& scheme : schemes) {
+    settings.Set("使用WebHook的方案", scheme.stored);
+    page->LoadRelayScheme();
+    QCOMPARE(combo->currentIndex(), scheme.item);
+    QCOMPARE(static_cast<int>(ruda::gateway::CurrentRelayScheme(settings)), scheme.item);
+  }
+  QVERIFY(messages_.empty());
+}
+
+void DesktopTest::AiGroupsAreBuiltAndStoreNothing() {
+  StartDesktop();
+  desktop_->window()->SelectPage(MainWindow::kSettingsPage);
+  const fs::path file = dir_->path() / "main" / "setting.ini";
+  const std::string before = ReadFile(file);
+  for (const char* name : {"aiAddressLineEdit", "aiTokensLineEdit", "aiTextModelLineEdit",
+                           "aiImageModelLineEdit", "aiVoiceModelLineEdit"}) {
+    auto* edit = Find<QLineEdit>(name);
+    QVERIFY2(edit != nullptr, name);
+    QTest::keyClicks(edit, "typed");
+    QCOMPARE(edit->text(), QString("typed"));
+  }
+  QCOMPARE(Find<QLineEdit>("aiTokensLineEdit")->echoMode(), QLineEdit::Password);
+  QVERIFY(!Find<QPushButton>("aiApplyPushButton")->isEnabled());
+  QCOMPARE(ReadFile(file), before);
+  QVERIFY(!fs::exists(dir_->path() / "main" / "config.ini"));
+  // Loading the page neither fills nor clears them.
+  desktop_->window()->SelectPage(MainWindow::kLogPage);
+  desktop_->window()->SelectPage(MainWindow::kSettingsPage);
+  QCOMPARE(Find<QLineEdit>("aiAddressLineEdit")->text(), QString("typed"));
+}
+
+void DesktopTest::ConfirmedCloseEndsTheQrTool() {
+  // A tool that waits like one whose code nobody scans, with a child of its own.
+  const fs::path tool = dir_->path() / "qbot_qr_auth";
+  std::ofstream(tool) << "#!/bin/sh\nsleep 60 &\necho $! > qr_child.pid.tmp\n"
+                         "mv qr_child.pid.tmp qr_child.pid\nwait\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  StartDesktop();
+  MenuItem(desktop_->window()->AccountMenu(), "龙虾码")->trigger();
+  const fs::path pid_file = dir_->path() / "qr_child.pid";
+  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(pid_file), 20000);
+  const pid_t child = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
+  QVERIFY(!ProcessGone(child));
+
+  answer_ = true;
+  QTest::mouseClick(Find<QPushButton>("closePushButton"), Qt::LeftButton);
+  // The tool's own limit is far away: the close goes on without it.
+  QTRY_COMPARE_WITH_TIMEOUT(exit_status_, 0, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(child), 5000);
+  QVERIFY(desktop_->window()->account_model().rowCount() == 0);
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+}
+
+void DesktopTest::SecondDesktopLeavesARunningHostsDirectoryAlone() {
+  StartWithEnabledProbe();
+  QVERIFY(!fs::is_empty(dir_->path() / "temp_plugin"));  // the running plug-in's working copy
+  const auto before = TreeOf(dir_->path());
+
+  std::vector<OperatorMessage> messages;
+  int status = -1;
+  {
+    Desktop second(dir_->path());
+    second.operator_port().SetAnswerer([&messages](const OperatorMessage& message) {
+      messages.push_back(message);
+      return false;
+    });
+    second.Start([&status](int exit_status) { status = exit_status; }, false);
+    QTRY_COMPARE_WITH_TIMEOUT(status, 1, 20000);
+    QVERIFY(second.window() == nullptr);
+  }
+  QCOMPARE(messages.size(), std::size_t{1});
+  QVERIFY2(messages[0].text.find("another ruda host is already running on") != std::string::npos,
+           messages[0].text.c_str());
+  QVERIFY(TreeOf(dir_->path()) == before);
+  // The first one runs on, its plug-in enabled.
+  QCOMPARE(desktop_->window()->plugin_model().index(0, 0).data().toString(), QString("启用"));
 }
 
 QTEST_MAIN(DesktopTest)

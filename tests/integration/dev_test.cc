@@ -62,6 +62,25 @@ TEST_F(DevTest, ScriptPrintsTheEchoPluginsAnswersInOrderAndCleansUp) {
   EXPECT_FALSE(fs::exists(run_dir));
 }
 
+TEST_F(DevTest, AHostThatEndsLeavesItsDirectoryAndLastLines) {
+  // The probe crashes in its event export: the host ends with a fatal signal.
+  ::setenv("RUDA_PROBE_CRASH", "1", 1);
+  const CommandResult result =
+      RunCommand({"dev", Example("probe.so").string(), "--script", Script("group boom\n")});
+  ::unsetenv("RUDA_PROBE_CRASH");
+  EXPECT_EQ(result.status, 1);
+  // Without --verbose the host's own lines are shown, the fatal-signal line among them.
+  EXPECT_NE(result.err.find("fatal signal SIGSEGV"), std::string::npos) << result.err;
+  const fs::path run_dir = AnnouncedDir(result.err);
+  ASSERT_FALSE(run_dir.empty()) << result.err;
+  // The directory the message names is still there to look at.
+  EXPECT_NE(result.err.find((run_dir / "log" / "dev-host.txt").string()), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(fs::exists(run_dir / "log" / "dev-host.txt"));
+  std::error_code ignored;
+  fs::remove_all(run_dir, ignored);
+}
+
 TEST_F(DevTest, KeptDirectoryAndFailuresGiveStatusOne) {
   // Not a plug-in: refused, with the host's reason.
   const fs::path bogus = scratch_.path() / "bogus.so";

@@ -30,6 +30,24 @@ TEST(HeadlessTest, PreparesRunDirectoryAnnouncesAndStopsOnSignal) {
   }
 }
 
+TEST(HeadlessTest, SecondHostIsRefusedBeforeItChangesTheDirectory) {
+  TempRunDir dir;
+  Program first({"--headless", "--dir", dir.path().string()});
+  ASSERT_TRUE(first.WaitForLine("请不要将此程序用于违法用途，网络不是法外之地!!!"));
+  // As a working copy of the running host's would be.
+  std::filesystem::create_directories(dir.path() / "temp_plugin");
+  std::ofstream(dir.path() / "temp_plugin" / "copy.so") << "in use";
+  // Even with its log file asked for, the second host writes nothing before it is refused.
+  const CommandResult second =
+      RunCommand({"--headless", "--log-file", "--dir", dir.path().string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another ruda host is already running on"), std::string::npos)
+      << second.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "temp_plugin" / "copy.so"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "log"));
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
 TEST(HeadlessTest, SettingCommandsReadDefaultsAndWrite) {
   TempRunDir dir;
   const std::string d = dir.path().string();

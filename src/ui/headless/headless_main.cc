@@ -30,6 +30,12 @@ int RunHeadless(const HeadlessOptions& options) {
   host.run_log().SetView(&view);
   operator_port.SetRunLog(&host.run_log());
   if (options.debug) host.run_log().set_debug(true);
+  // A second host on the directory is refused before it writes anything there (its log file
+  // included).
+  if (!host.ClaimDirectory()) {
+    view.Flush();
+    return 1;
+  }
   if (options.log_file) host.run_log().StartFileLog();
 
   shell::HostHooks hooks;

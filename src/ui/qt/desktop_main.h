@@ -72,6 +72,9 @@ class Desktop {
   SerialWorker& account_worker() { return account_worker_; }
 
  private:
+  // Runs the action on the main window from the GUI thread's event loop (posted from any thread);
+  // nothing when there is no window.
+  void PostToWindow(std::function<void(MainWindow&)> action);
   void OpenMainWindow();
   void InitSequence(bool splash_waits);
   void Status(const char* text, int wait_ms, bool splash_waits);
@@ -82,13 +85,14 @@ class Desktop {
   remote::NoticeBoard notices_;
   SerialWorker plugin_worker_{"plugin-cmd"};
   SerialWorker account_worker_{"account-cmd"};
+  // Set when a close is confirmed or the teardown begins: a command still waiting for a worker is
+  // answered at once, and a QR add in progress ends its tool.
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   DesktopContext context_;
   std::unique_ptr<MainWindow> window_;
   QPointer<Splash> splash_;
   std::function<void(int)> on_exit_;
   bool started_ = false;
-  // Set when the teardown begins: a command still waiting for a worker is answered at once.
-  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ruda::ui

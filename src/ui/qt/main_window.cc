@@ -1,8 +1,5 @@
 #include "ui/qt/main_window.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
@@ -36,6 +33,7 @@
 
 #include "accounts/account_actions.h"
 #include "accounts/qr.h"
+#include "gateway/relay.h"
 #include "shell/host.h"
 #include "support/digest.h"
 #include "support/json.h"
@@ -61,8 +59,8 @@ constexpr const char* kCloseTitle = "温馨提示";
 constexpr const char* kThresholdMessage = "不能小于0或为空哦！";
 constexpr const char* kThresholdTitle = "提示 - 日志清理";
 constexpr const char* kDefaultThreshold = "500";
-constexpr const char* kRelaySchemeKey = "使用WebHook的方案";
-constexpr const char* kRelayAddressKey = "webhook";
+constexpr const char* kOn = "开启";
+constexpr const char* kOff = "关闭";
 constexpr int kRefreshMs = 5000;
 
 QTableView* MakeList(const char* object_name, QAbstractItemModel* model,
@@ -141,34 +139,6 @@ accounts::AccountContext AccountActions(shell::Host& host, QtOperator* operator_
                                   .refresh_list = {}};
 }
 
-// Starts the QR tool in the run directory (whose settings name the endpoints) with the session
-// number and waits until it ends. True when it ended with status 0 (its result file written).
-bool RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
-               const std::string& session) {
-  const std::string program = tool.string();
-  std::string argument = session;
-  std::string dir_option = "--dir";
-  std::string dir = run_dir.string();
-  std::string window = "--window";
-  char* argv[] = {const_cast<char*>(program.c_str()),
-                  argument.data(),
-                  dir_option.data(),
-                  dir.data(),
-                  window.data(),
-                  nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return status == 0;
-}
-
 }  // namespace
 
 void CentreVertically(QWidget* window) {
@@ -236,7 +206,7 @@ void RoundedWindow::mouseMoveEvent(QMouseEvent* event) {
 SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      pairs_{{"插件重载保护", "开启"}, {"自动登录", "关闭"}, {"掉线重启", "关闭"}} {
+      pairs_{{"插件重载保护"}, {"自动登录"}, {"掉线重启"}} {
   setObjectName(QStringLiteral("settingsPage"));
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
@@ -258,9 +228,9 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
     row->addStretch();
     const char* key = pair.key;
     connect(pair.on, &QRadioButton::clicked, this,
-            [this, key] { context_.host.settings().Set(key, "开启"); });
+            [this, key] { context_.host.settings().Set(key, kOn); });
     connect(pair.off, &QRadioButton::clicked, this,
-            [this, key] { context_.host.settings().Set(key, "关闭"); });
+            [this, key] { context_.host.settings().Set(key, kOff); });
     layout->addWidget(group, i / 2, i % 2);
   }
 
@@ -281,13 +251,12 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
   auto* relay_row = new QHBoxLayout(relay);
   relay_scheme_ = new QComboBox(relay);
   relay_scheme_->setObjectName(QStringLiteral("relaySchemeComboBox"));
-  const support::Settings& settings = context_.host.settings();
-  relay_scheme_->addItems({QStringLiteral("使用自定义WebHook"), QStringLiteral("官方版WEBHOOK转发"),
-                           ToQ(settings.Get("relay_cloud1_name", support::kEndpointSection)),
-                           ToQ(settings.Get("relay_cloud2_name", support::kEndpointSection))});
+  for (const std::string& name : gateway::RelaySchemeNames(context_.host.settings())) {
+    relay_scheme_->addItem(ToQ(name));
+  }
   relay_row->addWidget(relay_scheme_, 1);
   connect(relay_scheme_, &QComboBox::activated, this, [this](int index) {
-    context_.host.settings().Set(kRelaySchemeKey, std::to_string(index));
+    context_.host.settings().Set(gateway::kRelaySchemeKey, std::to_string(index));
   });
   layout->addWidget(relay, 2, 0);
 
@@ -301,12 +270,58 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
   custom_row->addWidget(relay_address_, 1);
   custom_row->addWidget(verify);
   connect(relay_address_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!loading_) context_.host.settings().Set(kRelayAddressKey, ToStd(text));
+    if (!loading_) context_.host.settings().Set(gateway::kCustomRelayKey, ToStd(text));
   });
   layout->addWidget(custom, 2, 1);
-  layout->setRowStretch(3, 1);
+  BuildAiGroups(layout, 3);
+  layout->setRowStretch(5, 1);
   layout->setColumnStretch(0, 1);
   layout->setColumnStretch(1, 1);
+}
+
+void SettingsPage::BuildAiGroups(QGridLayout* layout, int row) {
+  // The AI service's controls are laid out for a later version: nothing typed here is stored or
+  // read, which the boxes say, and the button has no action yet.
+  struct Box {
+    const char* name;
+    bool secret;
+  };
+  struct Group {
+    const char* caption;
+    std::vector<Box> boxes;
+    bool button;
+    int row, column, span;
+  };
+  const Group groups[] = {
+      {"自定义AI接口地址", {{"aiAddressLineEdit", false}}, false, row, 0, 1},
+      {"自定义AI的Tokens", {{"aiTokensLineEdit", true}}, false, row, 1, 1},
+      {"自定义模型ID(文/图/语)",
+       {{"aiTextModelLineEdit", false},
+        {"aiImageModelLineEdit", false},
+        {"aiVoiceModelLineEdit", false}},
+       true,
+       row + 1,
+       0,
+       2},
+  };
+  for (const Group& group : groups) {
+    auto* box = new QGroupBox(QString::fromUtf8(group.caption), this);
+    auto* box_row = new QHBoxLayout(box);
+    for (const Box& entry : group.boxes) {
+      auto* edit = new QLineEdit(box);
+      edit->setObjectName(QString::fromUtf8(entry.name));
+      edit->setPlaceholderText(QStringLiteral("暂未启用，不会保存"));
+      if (entry.secret) edit->setEchoMode(QLineEdit::Password);
+      box_row->addWidget(edit, 1);
+    }
+    if (group.button) {
+      auto* button = new QPushButton(QStringLiteral("应用"), box);
+      button->setObjectName(QStringLiteral("aiApplyPushButton"));
+      button->setEnabled(false);
+      box_row->addWidget(button);
+    }
+    layout->addWidget(box, group.row, group.column, 1, group.span);
+  }
 }
 
 void SettingsPage::Load() {
@@ -317,19 +332,19 @@ void SettingsPage::Load() {
     std::string threshold = settings.Get("日志清理");
     threshold_->setText(ToQ(threshold.empty() ? kDefaultThreshold : threshold));
   }
+  // A missing key reads as its default; any stored text but exactly "关闭" (an empty one too)
+  // shows as on.
   for (RadioPair& pair : pairs_) {
-    std::string value = settings.Get(pair.key);
-    if (value.empty()) value = pair.fallback;
-    (value == "关闭" ? pair.off : pair.on)->setChecked(true);
+    (settings.Get(pair.key) == kOff ? pair.off : pair.on)->setChecked(true);
   }
-  relay_address_->setText(ToQ(settings.Get(kRelayAddressKey)));
+  relay_address_->setText(ToQ(settings.Get(gateway::kCustomRelayKey)));
   loading_ = false;
 }
 
 void SettingsPage::LoadRelayScheme() {
-  const int index =
-      static_cast<int>(support::LeadingInteger(context_.host.settings().Get(kRelaySchemeKey)));
-  relay_scheme_->setCurrentIndex(index >= 0 && index < relay_scheme_->count() ? index : 0);
+  // The scheme the logins use: a value past the last item selects the last relay there too.
+  relay_scheme_->setCurrentIndex(
+      static_cast<int>(gateway::CurrentRelayScheme(context_.host.settings())));
 }
 
 void SettingsPage::ThresholdChanged(const QString& text) {
@@ -822,11 +837,14 @@ void MainWindow::QrAdd() {
   const std::string session = std::to_string(static_cast<unsigned long long>(winId()) * 200ULL);
   QtOperator& operator_port = context_.operator_port;
   AccountModel* model = account_model_;
-  context_.account_worker.Post([&host, &operator_port, model, tool, run_dir, session] {
-    // No file (the tool was closed or failed) or one without both members: nothing to add.
-    if (!RunQrTool(tool, run_dir, session)) return;
+  std::shared_ptr<std::atomic<bool>> closing = context_.closing;
+  context_.account_worker.Post([&host, &operator_port, model, tool, run_dir, session, closing] {
+    // A confirmed close ends the tool at once rather than waiting for the operator to scan.
+    const accounts::QrToolEnd end = accounts::RunQrTool(tool, run_dir, session, *closing);
+    // Taken (and so removed) even when it is not used: it holds a client secret.
     const std::optional<accounts::QrToolResult> result = accounts::ReadQrResult(session);
-    if (!result) return;
+    // No file (the tool was closed or failed) or one without both members: nothing to add.
+    if (end != accounts::QrToolEnd::kCompleted || !result || closing->load()) return;
     accounts::NewAccount account{result->appid, result->secret, accounts::kDomainPublic,
                                  accounts::kKindWebSocket};
     if (account.appid.empty() || account.secret.empty()) return;
@@ -903,6 +921,9 @@ void MainWindow::RequestClose() {
   if (closing_) return;
   if (!context_.operator_port.Ask(kCloseQuestion, kCloseTitle)) return;
   closing_ = true;
+  // At once, not when the teardown's turn comes: a QR add in progress ends its tool now, and no
+  // add or command starts any more.
+  context_.closing->store(true);
   refresh_timer_->stop();
   if (add_window_ != nullptr) add_window_->close();
   hide();

@@ -10,7 +10,9 @@
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "ui/qt/list_models.h"
 #include "ui/qt/qt_operator.h"
@@ -19,6 +21,7 @@
 class QAction;
 class QButtonGroup;
 class QComboBox;
+class QGridLayout;
 class QLineEdit;
 class QMenu;
 class QRadioButton;
@@ -41,6 +44,8 @@ struct DesktopContext {
   SerialWorker& plugin_worker;                 // plug-in commands and the teardown, one at a time
   SerialWorker& account_worker;                // adds, offline, delete, QR add
   std::function<void()> before_teardown = {};  // on the plug-in worker, first thing of a close
+  // Set when a close is confirmed (and when the desktop goes): long waits of the workers give up.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Places a window in the middle of the screen (top = half the screen height minus half its
@@ -71,7 +76,8 @@ class RoundedWindow : public QWidget {
 };
 
 // The settings page: three radio pairs, the log threshold, the relay scheme and the custom relay
-// address, each written to main/setting.ini as it changes. Load() reads them all again.
+// address, each written to main/setting.ini as it changes (Load() reads them all again); and the
+// AI groups, whose boxes are neither stored nor read.
 class SettingsPage final : public QWidget {
   Q_OBJECT
 
@@ -83,11 +89,12 @@ class SettingsPage final : public QWidget {
 
  private:
   void ThresholdChanged(const QString& text);
+  // The three AI groups from the given row of the page's grid on (two rows).
+  void BuildAiGroups(QGridLayout* layout, int row);
 
   const DesktopContext& context_;
   struct RadioPair {
     const char* key;
-    const char* fallback;
     QRadioButton* on = nullptr;
     QRadioButton* off = nullptr;
   };
