@@ -153,8 +153,8 @@ class DebugMoment : public log::LogView {
 
 // A sending command's Debug line comes before the upload, the fetch or the read of its file.
 TEST_F(ConventionTest, DebugLineComesBeforeTheFileIsReadFetchedOrUploaded) {
-  using Run = std::string (*)(const Services&, const CallContext&, int,
-                              std::span<const std::string>);
+  using Run =
+      std::string (*)(const Services&, const CallContext&, int, std::span<const std::string>);
   const std::string picture = dir_.path().string() + "/pic.png";
   const std::string address = platform_.base_url() + "pictures/p.png";
   struct Case {

@@ -141,8 +141,8 @@ TEST_F(DispatcherTest, OnlyExactCommandNumbersOfTheTableRun) {
     fixture_.run_log().set_debug(debug);
     for (const Case& c : cases) {
       EXPECT_EQ(dispatcher().Dispatch(c.command), "") << c.command;
-      EXPECT_EQ(fixture_.log().Count("Debug", "↑调用未知的API命令\r\n[ 双击查看详细 ]\r\n命令编号：" +
-                                                  c.named),
+      EXPECT_EQ(fixture_.log().Count(
+                    "Debug", "↑调用未知的API命令\r\n[ 双击查看详细 ]\r\n命令编号：" + c.named),
                 debug ? 1 : 0)
           << c.command;
     }
