@@ -153,9 +153,9 @@ enum BeeCommand {
   BEE_LOG = 1,                 /* argument 1: plug-in row or plugin_id; text. Blue line. */
   BEE_SEND_CHANNEL = 2,        /* channel id, content, image, delete image, msg id, [event] */
   BEE_SEND_CHANNEL_DIRECT = 3, /* DM guild id, content, image, delete image, msg id, [event] */
-  BEE_GET_GUILDS = 4,          /* -> lines "name$id#members" */
+  BEE_GET_GUILDS = 4,          /* -> lines "name$id#members"; "" when the list fails */
   BEE_GET_GUILD = 5,           /* guild id -> response */
-  BEE_GET_CHANNELS = 6,        /* guild id -> lines "name$id" */
+  BEE_GET_CHANNELS = 6,        /* guild id -> lines "name$id"; "" when the list fails */
   BEE_GET_CHANNEL = 7,         /* channel id -> response */
   BEE_CREATE_CHANNEL = 8,      /* guild, name, type, sub type, private type, speak, app id */
   BEE_GET_CHANNEL_ONLINE = 9,  /* channel id -> count */
@@ -215,7 +215,7 @@ enum BeeCommand {
       57, /* user openid, title, subtitle, prompt, image, jump, msg id, [event], [wake] */
   BEE_SEND_PRIVATE_THUMB_CARD = 58, /* as 57 */
   BEE_RECALL_PRIVATE = 59,          /* user openid, message id */
-  BEE_SEND_DIRECT = 60,             /* target (openid: private, digits: DM guild), as 52 or 3 */
+  BEE_SEND_DIRECT = 60,             /* target (openid: private, digits: DM), as 52 (wake 0) or 3 */
   BEE_ADD_REACTION = 61,            /* channel id, message id, emoji type, emoji id */
   BEE_DELETE_REACTION = 62,         /* channel id, message id, emoji type, emoji id */
   BEE_GET_REACTION_USERS = 63,      /* channel id, message id, emoji type, emoji id -> response */

@@ -216,6 +216,8 @@ std::string RunChannelCommand(const Services& services, const CallContext& conte
   if (command->layout == nullptr) return Call(services, context, *command, arguments);
   if (static_cast<int>(arguments.size()) < command->layout->count) return {};
 
+  LogDebugLine(services, command->debug_title, command->target_label, command->layout->debug,
+               arguments);
   SendSpec spec;
   support::JsonDocument body;
   body.Reset();
@@ -245,10 +247,6 @@ std::string RunChannelCommand(const Services& services, const CallContext& conte
   if (spec.body.empty()) spec.body = body.Serialize();
 
   spec.label = command->label;
-  spec.debug_title = command->debug_title;
-  if (services.run_log.debug()) {
-    spec.debug_arguments = DebugArguments(command->target_label, command->layout->debug, arguments);
-  }
   spec.path = ExpandPath(command->path, {arguments[kTarget]});
   spec.method = command->method;
   if (command->receiver_is_guild) {

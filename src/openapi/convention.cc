@@ -104,10 +104,6 @@ net::HttpRequest OutsideRequest(const Services& services, std::string url) {
 }
 
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
-  if (!spec.debug_title.empty() && services.run_log.debug()) {
-    services.run_log.Debug(DebugText(spec.debug_title, spec.debug_arguments));
-  }
-
   SendResult result;
   if (!context.bot) return result;
   const bool bus_mode = services.policy != nullptr && services.policy->bus_mode();
@@ -141,7 +137,9 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   }
   std::string content = spec.failure_title;
   content += "\r\n[ 双击查看详细错误 ]\r\n";
-  content += support::BeautifyJson(result.response);
+  // The answer as the document read it, written again: a page that is not JSON (a proxy's 502)
+  // parses to nothing and so adds nothing.
+  content += support::BeautifyJson(response.Serialize());
   if (spec.failure_tail) {
     content += "\r\n";
     for (std::size_t i = 0; i < spec.failure_arguments.size(); ++i) {

@@ -61,12 +61,10 @@ net::HttpRequest OutsideRequest(const Services& services, std::string url);
 
 // One sending command, described as data by its family.
 struct SendSpec {
-  std::string label;        // operation label: the success line's event
-  std::string debug_title;  // after "↑调用"; empty: the command writes no Debug line
-  std::vector<Argument> debug_arguments;
-  std::string path;  // below the OpenAPI base, e.g. "v2/groups/<id>/messages"
-  int method = 1;    // POST
-  std::string body;  // UTF-8 request body
+  std::string label;  // operation label: the success line's event
+  std::string path;   // below the OpenAPI base, e.g. "v2/groups/<id>/messages"
+  int method = 1;     // POST
+  std::string body;   // UTF-8 request body
   std::string headers = "Content-Type:application/json";
   std::string receiver;  // target id shown on the success line
   // When set, the success line shows this member of the response as its receiver instead.
@@ -85,12 +83,14 @@ struct SendResult {
   std::string response;
 };
 
-// The message-sending convention: Debug line (when Debug is on), request, success judged on the
-// response parsed as UTF-8 JSON (member "id" non-empty), then the green success line and the send
-// counter, or the red failure line. In bus mode a reply's "msg_seq" is its index among the replies
-// to its message, and the send first takes its tokens of the shared buckets: when they stay empty
-// past the wait bound it fails (with the platform's "msg limit exceed" answer) without a request,
-// and an answer of the platform's that it is sending too fast holds the buckets for every host.
+// The message-sending convention after the command's Debug line (which the family writes before
+// any upload or fetch): request, success judged on the response parsed as UTF-8 JSON (member "id"
+// non-empty), then the green success line and the send counter, or the red failure line, which
+// shows the answer parsed, written again and indented (an answer that is not JSON shows nothing).
+// In bus mode a reply's "msg_seq" is its index among the replies to its message, and the send first
+// takes its tokens of the shared buckets: when they stay empty past the wait bound it fails (with
+// the platform's "msg limit exceed" answer) without a request, and an answer of the platform's that
+// it is sending too fast holds the buckets for every host.
 SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec);
 
 // The query commands' line: event "插件调用", "Api->" + label, magenta.

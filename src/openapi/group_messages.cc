@@ -227,6 +227,10 @@ std::string RunGroupCommand(const Services& services, const CallContext& context
   const int needed = layout.count + (command->scene == Scene::kUser ? 1 : 0);
   if (static_cast<int>(arguments.size()) < needed) return {};
 
+  const SceneRow& scene = kScenes[static_cast<int>(command->scene)];
+  if (!command->debug_title.empty()) {
+    LogDebugLine(services, command->debug_title, scene.target_label, layout.debug, arguments);
+  }
   support::JsonDocument body;
   body.Reset();
   switch (command->body) {
@@ -246,13 +250,8 @@ std::string RunGroupCommand(const Services& services, const CallContext& context
       break;
   }
 
-  const SceneRow& scene = kScenes[static_cast<int>(command->scene)];
   SendSpec spec;
   spec.label = command->label;
-  spec.debug_title = command->debug_title;
-  if (!spec.debug_title.empty() && services.run_log.debug()) {
-    spec.debug_arguments = DebugArguments(scene.target_label, layout.debug, arguments);
-  }
   spec.path = ExpandPath(scene.messages, {arguments[kTarget]});
   spec.body = body.Serialize();
   spec.receiver = arguments[kTarget];

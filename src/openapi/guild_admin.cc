@@ -168,10 +168,18 @@ std::string RequestBody(const GuildCommand& command, std::span<const std::string
   return body.Serialize();
 }
 
+// True when the answer's top-level value is an array (the answer parsed).
+bool IsArrayAnswer(std::string_view answer) {
+  const std::size_t first = answer.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && answer[first] == '[';
+}
+
 // One line per element of the top-level array, joined by CR LF: name "$" id, and for guilds
-// "#" member count.
-std::string ListLines(const support::JsonDocument& response, bool guilds) {
+// "#" member count. Anything but an array (the platform's error object) is a failed list: empty.
+std::string ListLines(const support::JsonDocument& response, std::string_view answer,
+                      bool guilds) {
   std::string text;
+  if (!IsArrayAnswer(answer)) return text;
   const int count = response.Count("");
   for (int i = 0; i < count; ++i) {
     const std::string element = "[" + std::to_string(i) + "].";
@@ -208,9 +216,9 @@ std::string ResultText(const GuildCommand& command, const std::string& answer,
   response.Parse(answer, support::ParseMode::kDecode);
   switch (command.result) {
     case Result::kGuildLines:
-      return ListLines(response, true);
+      return ListLines(response, answer, true);
     case Result::kChannelLines:
-      return ListLines(response, false);
+      return ListLines(response, answer, false);
     case Result::kIdFlag:
       return response.GetText("id").empty() ? "0" : "1";
     case Result::kMember:

@@ -128,16 +128,12 @@ std::string RunMediaCommand(const Services& services, const CallContext& context
   if (static_cast<int>(arguments.size()) < kMediaLayout.count + (group ? 0 : 1)) return {};
 
   // The Debug line comes before the upload, whose own Debug line follows it.
-  const bool debug = services.run_log.debug();
-  if (debug) {
-    services.run_log.Debug(DebugText(
-        command->label, DebugArguments(scene.target_label, kMediaLayout.debug, arguments)));
-  }
+  LogDebugLine(services, command->label, scene.target_label, kMediaLayout.debug, arguments);
   const std::string answer = kUploads[static_cast<int>(command->carriage)](
       services, context, *command, arguments[kTarget], arguments[kFile],
       arguments[kDeleteFlag] == "1");
   // Group video and files also show what the upload answered.
-  if (debug && command->carriage == Carriage::kBySize) {
+  if (services.run_log.debug() && command->carriage == Carriage::kBySize) {
     services.run_log.Debug("Base64提交结果：" +
                            support::BeautifyJson(support::ResponseText(answer)));
   }

@@ -219,6 +219,12 @@ std::vector<Argument> DebugArguments(std::string_view target_label,
   return lines;
 }
 
+void LogDebugLine(const Services& services, std::string_view title, std::string_view target_label,
+                  std::span<const DebugField> fields, std::span<const std::string> arguments) {
+  if (!services.run_log.debug()) return;
+  services.run_log.Debug(DebugText(title, DebugArguments(target_label, fields, arguments)));
+}
+
 void SetFailure(SendSpec& spec, const Failure& failure, std::span<const std::string> arguments) {
   spec.failure_title = failure.title;
   spec.failure_tail = failure.tail;

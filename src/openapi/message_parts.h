@@ -185,6 +185,11 @@ inline constexpr Layout kButtonLayout{{}, 3, 4, 5};
 std::vector<Argument> DebugArguments(std::string_view target_label,
                                      std::span<const DebugField> fields,
                                      std::span<const std::string> arguments);
+// A sending command's Debug line ("↑调用" + title, then its arguments), when Debug is on. Written
+// before the command reads, fetches or uploads anything, so that the line shows what was asked
+// even when that step hangs or fails.
+void LogDebugLine(const Services& services, std::string_view title, std::string_view target_label,
+                  std::span<const DebugField> fields, std::span<const std::string> arguments);
 
 // The failure line of a command: its title, and which arguments follow the answer.
 struct Failure {

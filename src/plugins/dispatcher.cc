@@ -59,6 +59,15 @@ void Pad(const CommandRow& row, std::vector<std::string>& arguments) {
   }
 }
 
+// A plug-in's text shown in a log line: at most kShownBytes, cut at a character boundary.
+constexpr std::size_t kShownBytes = 64;
+std::string Shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -118,16 +127,28 @@ std::string Dispatcher::Dispatch(std::string_view command) const {
 std::string Dispatcher::Run(std::string_view command) const {
   const std::vector<std::string_view> parts = support::Split(command, kCommandSeparator);
   const CommandRow* row = FindCommand(ParseCommandNumber(parts.front()));
-  if (row == nullptr) return {};
+  if (row == nullptr) {
+    // A plug-in author's typo would otherwise fail without a word.
+    if (services_.run_log.debug()) {
+      services_.run_log.Debug(
+          openapi::DebugText("未知的API命令", {{"命令编号：", Shown(parts.front())}}));
+    }
+    return {};
+  }
   std::vector<std::string> arguments(parts.begin() + 1, parts.end());
   Pad(*row, arguments);
-  if (row->family == Family::kRouted) {
-    // A group or user openid holds letters; channel and guild ids are digits only.
-    const bool openid = arguments.size() >= 2 && !support::LettersOf(arguments[1]).empty();
-    row = FindCommand(openid ? row->route_letters : row->route_digits);
-    Pad(*row, arguments);
-  }
   if (static_cast<int>(arguments.size()) < row->arity) return {};
+  if (row->family == Family::kRouted) {
+    // A group or user openid holds letters; channel and guild ids are digits only. The target
+    // runs with the routed command's arguments, padded once: a private chat's wake-up is off.
+    const bool openid = !support::LettersOf(arguments[1]).empty();
+    const CommandRow* target = FindCommand(openid ? row->route_letters : row->route_digits);
+    if (target->pad_wake > 0) {
+      arguments.resize(row->arity);
+      arguments.emplace_back(kWakeUpFiller);
+    }
+    row = target;
+  }
 
   CommandCall call{*row, {}, -1, std::move(arguments)};
   const RegistrySnapshot registry = registry_.Load();

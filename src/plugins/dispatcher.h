@@ -43,9 +43,10 @@ class Dispatcher {
   // table or a routed command (those run their target's handler).
   bool SetHandler(int number, CommandHandler handler);
 
-  // Runs one command text; the result text. A number outside the table, a list too short for
-  // the command, or an argument 1 naming no bot of the bot table gives an empty text and does
-  // nothing. Any thread, several at once; never throws.
+  // Runs one command text; the result text. A list too short for the command (after one filler
+  // "无", and a routed command's wake-up "0"), or an argument 1 naming no bot of the bot table,
+  // gives an empty text and does nothing; a number outside the table gives an empty text and a
+  // Debug line naming it. Any thread, several at once; never throws.
   std::string Dispatch(std::string_view command) const;
 
   // True when the command has a handler (a routed command: both of its targets).

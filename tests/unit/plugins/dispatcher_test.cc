@@ -116,15 +116,41 @@ TEST_F(DispatcherTest, ShortArgumentListsArePadded) {
   }
 }
 
+// A number the table does not know runs nothing; with Debug on it gets one line naming it.
 TEST_F(DispatcherTest, OnlyExactCommandNumbersOfTheTableRun) {
   Capture({1, 34, 37});
-  for (const std::string& command :
-       {Command({"71", "0_1"}), Command({"01", "0_1", "x"}), Command({"abc", "0_1"}),
-        Command({" 34", "0_1", "g", "c", "", "0", "m", "e"}), Command({"0"}), Command({"-1"}),
-        std::string(), Command({"37 ", "0_1"}), Command({"1e1", "0_1"})}) {
-    EXPECT_EQ(dispatcher().Dispatch(command), "") << command;
+  struct Case {
+    std::string command;
+    std::string named;  // what the Debug line shows as the number
+  };
+  const std::string long_number = std::string(63, '9') + "数字";
+  const std::vector<Case> cases = {
+      {Command({"71", "0_1"}), "71"},
+      {Command({"01", "0_1", "x"}), "01"},
+      {Command({"abc", "0_1"}), "abc"},
+      {Command({" 34", "0_1", "g", "c", "", "0", "m", "e"}), " 34"},
+      {Command({"0"}), "0"},
+      {Command({"-1"}), "-1"},
+      {std::string(), ""},
+      {Command({"37 ", "0_1"}), "37 "},
+      {Command({"1e1", "0_1"}), "1e1"},
+      // A long text is cut at a character boundary.
+      {Command({long_number, "0_1"}), std::string(63, '9') + "…"},
+  };
+  for (const bool debug : {false, true}) {
+    fixture_.run_log().set_debug(debug);
+    for (const Case& c : cases) {
+      EXPECT_EQ(dispatcher().Dispatch(c.command), "") << c.command;
+      EXPECT_EQ(fixture_.log().Count(
+                    "Debug", "↑调用未知的API命令\r\n[ 双击查看详细 ]\r\n命令编号：" + c.named),
+                debug ? 1 : 0)
+          << c.command;
+    }
   }
   EXPECT_EQ(seen_.calls, 0);
+  // Known commands write no such line.
+  dispatcher().Dispatch(Command({"37", "0_1"}));
+  EXPECT_EQ(fixture_.log().Count("未知的API命令"), static_cast<int>(cases.size()));
 }
 
 TEST_F(DispatcherTest, ArgumentOneMustNameABotOfTheTable) {
@@ -172,6 +198,44 @@ TEST_F(DispatcherTest, RoutedCommandsGoByTheLetterTest) {
     EXPECT_EQ(seen_.arguments.back(), c.runs == 52 ? "0" : "无") << command;
   }
   EXPECT_FALSE(dispatcher().SetHandler(33, [](const CommandCall&) { return std::string(); }));
+}
+
+// A routed command is padded once, by its own row, whatever its target pads: a list two short
+// runs nothing (the target does not pad it again, so no "无" goes out as a msg id), and a private
+// chat reached by routing has its wake-up off.
+TEST_F(DispatcherTest, RoutedCommandsArePaddedOnce) {
+  Capture({2, 3, 28, 34, 41, 52});
+  struct Case {
+    std::vector<std::string_view> parts;
+    int runs;                       // 0: nothing runs
+    std::vector<std::string> tail;  // the last arguments the command sees
+    std::size_t count;              // arguments including argument 1
+  };
+  const std::vector<Case> cases = {
+      {{"33", "0_1", "G1", "hi", "", "0"}, 0, {}, 0},
+      {{"33", "0_1", "123", "hi", "", "0"}, 0, {}, 0},
+      {{"42", "0_1", "G1", "t", "s", "p", "i", "j"}, 0, {}, 0},
+      {{"42", "0_1", "42", "t", "s", "p", "i", "j"}, 0, {}, 0},
+      {{"60", "0_1", "U1", "hi", "", "0"}, 0, {}, 0},
+      {{"60", "0_1", "987", "hi", "", "0"}, 0, {}, 0},
+      {{"60", "0_1", "U1", "hi", "", "0", "M", "E"}, 52, {"M", "E", "0"}, 8},
+      {{"60", "0_1", "U1", "hi", "", "0", "M", "E", "1"}, 52, {"M", "E", "0"}, 8},
+      {{"60", "0_1", "987", "hi", "", "0", "M", "E", "x"}, 3, {"E", "x"}, 8},
+      {{"33", "0_1", "G1", "hi", "", "0", "M", "E"}, 34, {"M", "E"}, 7},
+      {{"42", "0_1", "G1", "t", "s", "p", "i", "j", "M"}, 41, {"M", "无"}, 9},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    for (const std::string_view part : c.parts) {
+      command += (command.empty() ? "" : std::string(kCommandSeparator)) + std::string(part);
+    }
+    seen_ = {};
+    EXPECT_EQ(dispatcher().Dispatch(command), c.runs == 0 ? "" : "done") << command;
+    EXPECT_EQ(seen_.number, c.runs) << command;
+    if (c.runs == 0) continue;
+    ASSERT_EQ(seen_.arguments.size(), c.count) << command;
+    EXPECT_TRUE(std::equal(c.tail.rbegin(), c.tail.rend(), seen_.arguments.rbegin())) << command;
+  }
 }
 
 TEST_F(DispatcherTest, BotListsFollowTheTable) {
@@ -310,6 +374,13 @@ TEST(CommandTableTest, RowsAreNumberedAndPaddingFitsTheArity) {
       EXPECT_EQ(row.pad_event, row.arity + 1) << row.number;
     }
     EXPECT_EQ(row.family == Family::kRouted, row.route_letters != 0) << row.number;
+    // A routed command's list, padded by its own row, is all its targets read (a private
+    // chat's wake-up is added by the routing).
+    if (row.family != Family::kRouted) continue;
+    for (const int target : {row.route_letters, row.route_digits}) {
+      const CommandRow& to = *FindCommand(target);
+      EXPECT_EQ(to.arity, row.arity + (to.pad_wake > 0 ? 1 : 0)) << row.number << "->" << target;
+    }
   }
   EXPECT_EQ(FindCommand(0), nullptr);
   EXPECT_EQ(FindCommand(71), nullptr);
