@@ -20,8 +20,9 @@ endif()
 
 # Debug information in a .dwo file beside each object: the linker no longer copies it into every
 # test program (that copying was most of the build tree's size and of each link's time). Packaging
-# that keeps debug symbols apart builds with this OFF.
+# that keeps debug symbols apart builds with this OFF. gcc's AddressSanitizer cannot read .dwo files
+# (its reports would lose file and line), so that build keeps the debug information in place.
 option(RUDA_SPLIT_DWARF "Keep debug information in .dwo files beside the objects" ON)
-if(RUDA_SPLIT_DWARF)
+if(RUDA_SPLIT_DWARF AND NOT RUDA_SANITIZE)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
 endif()
