@@ -36,7 +36,7 @@ class PublisherTest : public ::testing::Test {
 };
 
 TEST_F(PublisherTest, AnEventIdIsAppendedOnceAndAFrameWithoutIdEveryTime) {
-  Publisher publisher(options_, nullptr);
+  Publisher publisher(PublisherOptions{.bus = options_});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kAppended);
   EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kDuplicate);
   // The same id for another bot is another event.
@@ -54,10 +54,10 @@ TEST_F(PublisherTest, AnEventIdIsAppendedOnceAndAFrameWithoutIdEveryTime) {
 
 TEST_F(PublisherTest, WithRedisGoneTheAnswerIsUnavailableAndTheIdIsNotSpent) {
   std::mutex lock;
-  Publisher publisher(options_, [&](std::string line) {
-    std::lock_guard guard(lock);
-    lines_.push_back(std::move(line));
-  });
+  Publisher publisher(PublisherOptions{.bus = options_, .log = [&](std::string line) {
+                                         std::lock_guard guard(lock);
+                                         lines_.push_back(std::move(line));
+                                       }});
   redis_->Stop();
   EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
   EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
@@ -75,7 +75,7 @@ TEST_F(PublisherTest, AFailedAppendLeavesTheIdUnseen) {
   // A key of the wrong type in the stream's place makes XADD fail inside the script.
   Connection connection(options_.address);
   connection.Command({"SET", "pt:events:101", "not a stream"});
-  Publisher publisher(options_, nullptr);
+  Publisher publisher(PublisherOptions{.bus = options_});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kUnavailable);
   EXPECT_EQ(IntegerOf(connection.Command({"EXISTS", "pt:seen:101:E5"}).get()), 0);
   connection.Command({"DEL", "pt:events:101"});
