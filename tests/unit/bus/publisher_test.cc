@@ -89,6 +89,8 @@ TEST_F(PublisherTest, AFullRedisIsReportedWithItsTextAndTakesCallbacksOnceTheHos
   Connection admin(options_.address);
   const std::string info(TextOf(admin.Command({"INFO", "memory"}).get()));
   const long long used = support::LeadingInteger(info.substr(info.find("used_memory:") + 12));
+  // The hosts' group was there before Redis filled up (they were down or behind meanwhile).
+  admin.Command({"XGROUP", "CREATE", "pt:events:101", "ruda", "0", "MKSTREAM"});
   admin.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
   admin.Command({"CONFIG", "SET", "maxmemory", std::to_string(used + (512 << 10))});
   std::mutex lock;
