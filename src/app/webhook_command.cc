@@ -2,6 +2,7 @@
 // receiver apart from the host (the host then uses it as its custom relay).
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -83,11 +84,18 @@ int RunWebhookCommand(const CommandContext& context) {
     }
     return cache->bots;
   };
-  options->log = [](std::string line) {
-    std::printf("%s\tWebHook\t%s\n", support::DateTimeText(support::WallClock::now(), 1, 0).c_str(),
-                line.c_str());
+  // Faults the operator has to see carry the event word "错误", in red on a terminal.
+  auto print = [colour = ::isatty(STDOUT_FILENO) != 0](std::string_view event, bool fault,
+                                                       const std::string& line) {
+    const char* on = colour && fault ? "\033[31m" : "";
+    const char* off = colour && fault ? "\033[0m" : "";
+    std::printf("%s%s\t%.*s\t%s%s\n", on,
+                support::DateTimeText(support::WallClock::now(), 1, 0).c_str(),
+                static_cast<int>(event.size()), event.data(), line.c_str(), off);
     std::fflush(stdout);
   };
+  options->log = [print](std::string line) { print("WebHook", false, line); };
+  options->alert = [print](std::string line) { print("错误", true, line); };
 
   // Signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stop_signals;

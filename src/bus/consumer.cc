@@ -8,17 +8,124 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one XREADGROUP waits for new entries; acknowledgements wait at most this long.
+// How long an idle round waits before it looks again; acknowledgements wait at most this long.
 constexpr int kBlockMs = 100;
+// After a read that found nothing: the pause before the next (the read cannot block, see below).
+constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr int kClaimCount = 256;
+// How often the handled entries of each stream are trimmed away.
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
 
-// The field value of an entry's [field, value, …] array.
-std::string FieldOf(const redisReply* fields, std::string_view name) {
+// Shared by the read and the claim: an entry larger than ARGV[1] bytes is moved to its dead-letter
+// stream inside Redis and acknowledged, so that the host never takes its body; the rest is
+// returned. KEYS are the streams, then their dead-letter streams, in the same order.
+constexpr std::string_view kScreenLua = R"lua(
+local n = #KEYS / 2
+local dead_of = {}
+for i = 1, n do dead_of[KEYS[i]] = KEYS[n + i] end
+local oversized = {}
+local function screen(key, group, entries)
+  local kept = {}
+  for _, entry in ipairs(entries) do
+    local fields = entry[2]
+    local size = 0
+    if fields then for _, v in ipairs(fields) do size = size + #v end end
+    if size > tonumber(ARGV[1]) then
+      local copy = {'XADD', dead_of[key], '*'}
+      for _, v in ipairs(fields) do copy[#copy + 1] = v end
+      for _, v in ipairs({'source_id', entry[1], 'reason', 'too_large', 'bytes', tostring(size)}) do
+        copy[#copy + 1] = v
+      end
+      local moved = redis.pcall(unpack(copy))
+      redis.call('XACK', key, group, entry[1])
+      local failure = ''
+      if type(moved) == 'table' and moved.err then failure = moved.err end
+      oversized[#oversized + 1] = {key, entry[1], tostring(size), failure}
+    else
+      kept[#kept + 1] = entry
+    end
+  end
+  return kept
+end
+)lua";
+
+// ARGV: max bytes, group, consumer, count. XREADGROUP without BLOCK (a script cannot block):
+// {{stream, entries}, …}, {oversized}.
+constexpr std::string_view kReadLua = R"lua(
+local args = {'XREADGROUP', 'GROUP', ARGV[2], ARGV[3], 'COUNT', ARGV[4], 'STREAMS'}
+for i = 1, n do args[#args + 1] = KEYS[i] end
+for i = 1, n do args[#args + 1] = '>' end
+local reply = redis.call(unpack(args))
+local out = {}
+if reply then
+  for _, stream in ipairs(reply) do out[#out + 1] = {stream[1], screen(stream[1], ARGV[2], stream[2])} end
+end
+return {out, oversized}
+)lua";
+
+// ARGV: max bytes, group, consumer, ids…; KEYS: the stream and its dead-letter stream. XCLAIM:
+// {entries}, {oversized}.
+constexpr std::string_view kClaimLua = R"lua(
+local args = {'XCLAIM', KEYS[1], ARGV[2], ARGV[3], '0'}
+for i = 4, #ARGV do args[#args + 1] = ARGV[i] end
+return {screen(KEYS[1], ARGV[2], redis.call(unpack(args))), oversized}
+)lua";
+
+// KEYS[1]: a stream. Removes the entries that every group of the stream has acknowledged: those
+// below both the oldest entry still pending and the first not yet delivered, in every group.
+// Only commands that free memory, so it runs on a full Redis too.
+constexpr std::string_view kTrimScript = R"lua(
+local groups = redis.pcall('XINFO', 'GROUPS', KEYS[1])
+if type(groups) ~= 'table' or groups.err or #groups == 0 then return 0 end
+local function parse(id)
+  local ms, seq = string.match(id, '^(%d+)-(%d+)$')
+  return tonumber(ms), tonumber(seq)
+end
+local function less(a, b) return a[1] < b[1] or (a[1] == b[1] and a[2] < b[2]) end
+local floor
+for _, g in ipairs(groups) do
+  local name, last
+  for i = 1, #g, 2 do
+    if g[i] == 'name' then name = g[i + 1] elseif g[i] == 'last-delivered-id' then last = g[i + 1] end
+  end
+  local ms, seq = parse(last)
+  local keep = {ms, seq + 1}
+  local pending = redis.call('XPENDING', KEYS[1], name)
+  if pending[1] > 0 then
+    local pms, pseq = parse(pending[2])
+    if less({pms, pseq}, keep) then keep = {pms, pseq} end
+  end
+  if not floor or less(keep, floor) then floor = keep end
+end
+return redis.call('XTRIM', KEYS[1], 'MINID', string.format('%d-%d', floor[1], floor[2]))
+)lua";
+
+// KEYS[1]: a stream; ARGV: group, consumer. The member leaves the group only when it holds
+// nothing: its pending entries would go with it and never be claimed. -1 when it stays.
+constexpr std::string_view kLeaveScript = R"lua(
+if #redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2]) > 0 then return -1 end
+return redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])
+)lua";
+
+const std::string& ReadScript() {
+  static const std::string script = std::string(kScreenLua) + std::string(kReadLua);
+  return script;
+}
+const std::string& ClaimScript() {
+  static const std::string script = std::string(kScreenLua) + std::string(kClaimLua);
+  return script;
+}
+
+// The value of a [field, value, …] array (an entry's fields, an XINFO record); null when absent.
+const redisReply* FieldReply(const redisReply* fields, std::string_view name) {
   for (std::size_t i = 0; i + 1 < SizeOf(fields); i += 2) {
-    if (TextOf(At(fields, i)) == name) return std::string(TextOf(At(fields, i + 1)));
+    if (TextOf(At(fields, i)) == name) return At(fields, i + 1);
   }
-  return {};
+  return nullptr;
+}
+std::string FieldOf(const redisReply* fields, std::string_view name) {
+  return std::string(TextOf(FieldReply(fields, name)));
 }
 
 // [[id, [field, value, …]], …] as entries; entries whose body was trimmed away (nil) are skipped.
@@ -131,7 +238,10 @@ void Consumer::Run() {
       std::fprintf(stderr, "bus consumer failed\n");
     }
   }
-  if (connection_.connected()) FlushAcks();
+  if (connection_.connected()) {
+    FlushAcks();
+    LeaveGroup();
+  }
 }
 
 void Consumer::Round() {
@@ -149,13 +259,20 @@ void Consumer::Round() {
     next_claim_ = Clock::now() + std::max<std::chrono::milliseconds>(
                                      options_.bus.claim_idle / 4, std::chrono::milliseconds(250));
   }
+  if (Clock::now() >= next_trim_) {
+    Trim(appids);
+    next_trim_ = Clock::now() + kTrimPeriod;
+  }
   if (in_flight_.load() >= options_.in_flight_limit) {
     std::unique_lock lock(lock_);
     wake_.wait_for(lock, std::chrono::milliseconds(kBlockMs),
                    [&] { return stopping_ || !acks_.empty(); });
     return;
   }
-  Read(appids);
+  if (!Read(appids)) {
+    std::unique_lock lock(lock_);
+    wake_.wait_for(lock, kIdlePoll, [&] { return stopping_; });
+  }
 }
 
 void Consumer::EnsureGroups(const std::vector<std::string>& appids) {
@@ -174,37 +291,85 @@ void Consumer::EnsureGroups(const std::vector<std::string>& appids) {
   }
 }
 
-void Consumer::Read(const std::vector<std::string>& appids) {
-  std::vector<std::string> argv{"XREADGROUP",
-                                "GROUP",
-                                options_.bus.group,
-                                options_.name,
-                                "COUNT",
-                                std::to_string(options_.batch),
-                                "BLOCK",
-                                std::to_string(kBlockMs),
-                                "STREAMS"};
-  for (const std::string& appid : appids) argv.push_back(keys_.Stream(appid));
-  for (std::size_t i = 0; i < appids.size(); ++i) argv.emplace_back(">");
-  Reply reply = connection_.Command(argv);
-  if (!reply) return;
+std::vector<std::string> Consumer::ScreenKeys(const std::vector<std::string>& appids) const {
+  std::vector<std::string> keys;
+  for (const std::string& appid : appids) keys.push_back(keys_.Stream(appid));
+  for (const std::string& appid : appids) keys.push_back(keys_.DeadLetters(appid));
+  return keys;
+}
+
+void Consumer::ReportOversized(const redisReply* oversized) {
+  for (std::size_t i = 0; i < SizeOf(oversized); ++i) {
+    const redisReply* item = At(oversized, i);
+    const std::string key(TextOf(At(item, 0)));
+    const std::string dead = keys_.DeadLetters(key.substr(key.rfind(':') + 1));
+    const std::string_view failure = TextOf(At(item, 3));
+    dead_letters_.fetch_add(1);
+    Log("事件 " + std::string(TextOf(At(item, 1))) + "（" + key + "）有 " +
+        std::string(TextOf(At(item, 2))) + " 字节，超过 " + std::to_string(options_.max_entry_bytes) +
+        " 字节的上限，未读取即" +
+        (failure.empty() ? "移入死信流 " + dead
+                         : "确认跳过（无法移入死信流：" + std::string(failure) + "）"));
+  }
+}
+
+bool Consumer::Read(const std::vector<std::string>& appids) {
+  Reply reply = connection_.Script(
+      ReadScript(), ScreenKeys(appids),
+      {std::to_string(options_.max_entry_bytes), options_.bus.group, options_.name,
+       std::to_string(options_.batch)});
+  if (!reply) return false;
   if (IsError(reply.get())) {
     // A Redis that lost its data (restarted without persistence) lost the groups too.
-    if (TextOf(reply.get()).starts_with("NOGROUP")) grouped_.clear();
-    return;
+    if (TextOf(reply.get()).find("NOGROUP") != std::string_view::npos) grouped_.clear();
+    ReportError("读取", TextOf(reply.get()));
+    return false;
   }
+  ReportOversized(At(reply.get(), 1));
   std::vector<Entry> entries;
-  for (std::size_t i = 0; i < SizeOf(reply.get()); ++i) {
-    const redisReply* stream = At(reply.get(), i);
+  const redisReply* streams = At(reply.get(), 0);
+  for (std::size_t i = 0; i < SizeOf(streams); ++i) {
+    const redisReply* stream = At(streams, i);
     const std::string_view key = TextOf(At(stream, 0));
     const std::string_view appid = key.substr(key.rfind(':') + 1);
     AppendEntries(At(stream, 1), appid, entries);
   }
-  if (entries.empty()) return;
+  if (entries.empty()) return SizeOf(At(reply.get(), 1)) > 0;
   for (const Entry& entry : entries) held_.insert(HeldKey(entry.appid, entry.id));
   in_flight_.fetch_add(entries.size());
   delivered_.fetch_add(entries.size());
   if (options_.deliver) options_.deliver(std::move(entries));
+  return true;
+}
+
+void Consumer::ReportError(std::string_view what, std::string_view text) {
+  if (auto line = error_log_.Line("Redis 拒绝了总线" + std::string(what) + "（" +
+                                  std::string(text) + "）")) {
+    Log(std::move(*line));
+  }
+}
+
+void Consumer::Trim(const std::vector<std::string>& appids) {
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& appid : appids) {
+    commands.push_back({"EVAL", std::string(kTrimScript), "1", keys_.Stream(appid)});
+  }
+  for (const Reply& reply : connection_.Pipeline(commands)) {
+    if (IsError(reply.get())) ReportError("清理", TextOf(reply.get()));
+  }
+}
+
+void Consumer::LeaveGroup() {
+  std::size_t stayed = 0;
+  for (const std::string& stream : grouped_) {
+    Reply reply = connection_.Script(kLeaveScript, {stream}, {options_.bus.group, options_.name});
+    if (!reply || IsError(reply.get()) || IntegerOf(reply.get()) < 0) ++stayed;
+  }
+  if (grouped_.empty()) return;
+  Log(stayed == 0 ? "已离开消费组 " + options_.bus.group + "（成员 " + options_.name + "）"
+                  : "成员 " + options_.name + " 在 " + std::to_string(stayed) +
+                        " 个流中仍有未确认的事件，留在消费组 " + options_.bus.group +
+                        " 中，由其他主机接管");
 }
 
 void Consumer::Reclaim(const std::vector<std::string>& appids) {
@@ -219,17 +384,22 @@ void Consumer::Reclaim(const std::vector<std::string>& appids) {
                              "COUNT", std::to_string(kClaimCount), "JUSTID"});
     if (!reply || IsError(reply.get())) continue;
     const redisReply* ids = At(reply.get(), 1);
-    std::vector<std::string> take{"XCLAIM", stream, options_.bus.group, options_.name, "0"};
+    std::vector<std::string> take{std::to_string(options_.max_entry_bytes), options_.bus.group,
+                                  options_.name};
     const std::size_t fixed = take.size();
     for (std::size_t i = 0; i < SizeOf(ids); ++i) {
       const std::string_view id = TextOf(At(ids, i));
       if (!id.empty() && !held_.contains(HeldKey(appid, id))) take.emplace_back(id);
     }
     if (take.size() == fixed) continue;
-    Reply taken = connection_.Command(take);
-    if (!taken || IsError(taken.get())) continue;
+    Reply taken = connection_.Script(ClaimScript(), ScreenKeys({appid}), take);
+    if (!taken || IsError(taken.get())) {
+      if (taken) ReportError("接管", TextOf(taken.get()));
+      continue;
+    }
+    ReportOversized(At(taken.get(), 1));
     std::vector<Entry> claimed;
-    AppendEntries(taken.get(), appid, claimed);
+    AppendEntries(At(taken.get(), 0), appid, claimed);
     if (claimed.empty()) continue;
     // How often each was delivered, this claim included.
     std::vector<std::vector<std::string>> queries;
@@ -323,7 +493,14 @@ std::optional<std::vector<StreamStatus>> QueryStatus(const BusOptions& options,
     s.length = IntegerOf(replies[i * 5].get());
     // A stream without the group yet answers with an error: nothing pending, no consumers.
     s.pending = IsError(replies[i * 5 + 1].get()) ? 0 : IntegerOf(At(replies[i * 5 + 1].get(), 0));
-    s.consumers = static_cast<long long>(SizeOf(replies[i * 5 + 2].get()));
+    const redisReply* members = replies[i * 5 + 2].get();
+    s.consumers = static_cast<long long>(SizeOf(members));
+    for (std::size_t m = 0; m < SizeOf(members); ++m) {
+      const redisReply* fields = At(members, m);
+      s.members.push_back(MemberStatus{FieldOf(fields, "name"),
+                                       IntegerOf(FieldReply(fields, "pending")),
+                                       IntegerOf(FieldReply(fields, "idle"))});
+    }
     s.claims = IntegerOf(replies[i * 5 + 3].get());
     s.dead_letters = IntegerOf(replies[i * 5 + 4].get());
     status.push_back(std::move(s));

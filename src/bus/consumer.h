@@ -8,6 +8,15 @@
 // over, not yet acknowledged: plug-ins behind) is never delivered here twice; the claims only keep
 // it from the others.
 //
+// An entry larger than `max_entry_bytes` is never taken: Redis moves it to the dead-letter stream
+// itself (a script reads and screens each batch), and the host logs its id and size.
+//
+// Every second the entries that every group of a stream has acknowledged are trimmed away (below
+// the oldest entry still pending or not yet delivered), so the streams hold only what is still
+// to be handled and a Redis that filled up makes room once the hosts have caught up. A member
+// that stops cleanly leaves the group (XGROUP DELCONSUMER) unless it still holds entries, which
+// then stay for the others to claim.
+//
 // One thread of its own owns the connection; deliver runs on it and must not block (it hands the
 // batch on). Entries handed over and not yet acknowledged are bounded: past the bound reading
 // pauses. Redis going away is logged once; the consumer reconnects every second and goes on
@@ -29,10 +38,13 @@
 #include <vector>
 
 #include "bus/redis.h"
+#include "support/log_limit.h"
 
 namespace ruda::bus {
 
 inline constexpr int kMaxDeliveries = 3;
+// As large as a frame the host takes from any connection.
+inline constexpr std::size_t kMaxEntryBytes = 4 << 20;
 
 struct Entry {
   std::string appid;
@@ -45,6 +57,7 @@ struct ConsumerOptions {
   std::string name;  // this member's name in the group (unique per process)
   std::size_t batch = 256;
   std::size_t in_flight_limit = 4096;
+  std::size_t max_entry_bytes = kMaxEntryBytes;  // the fields of an entry together
   // The AppIDs whose streams are read; asked again on every round (accounts come and go).
   std::function<std::vector<std::string>()> appids;
   // A batch to deliver; each entry must later be passed to Ack (from any thread).
@@ -78,10 +91,19 @@ class Consumer {
   void Run();
   void Round();
   void EnsureGroups(const std::vector<std::string>& appids);
-  void Read(const std::vector<std::string>& appids);
+  // False when it found nothing to deliver (the caller pauses).
+  bool Read(const std::vector<std::string>& appids);
   void Reclaim(const std::vector<std::string>& appids);
+  void Trim(const std::vector<std::string>& appids);
+  void LeaveGroup();
   void FlushAcks();
   void Log(std::string line);
+  // A Redis error reply to `what`, with its text; at most one line every ten seconds.
+  void ReportError(std::string_view what, std::string_view text);
+  // The entries a read or claim moved to the dead letters unread, one line each.
+  void ReportOversized(const redisReply* oversized);
+  // The streams of the bots, then their dead-letter streams.
+  std::vector<std::string> ScreenKeys(const std::vector<std::string>& appids) const;
 
   const ConsumerOptions options_;
   const Keys keys_;
@@ -90,7 +112,9 @@ class Consumer {
   // Entries handed over and not yet acknowledged in Redis, as HeldKey (thread only).
   std::unordered_set<std::string> held_;
   std::chrono::steady_clock::time_point next_claim_{};
+  std::chrono::steady_clock::time_point next_trim_{};
   bool reported_down_ = false;
+  support::LogLimit error_log_{std::chrono::seconds(10)};  // thread only
 
   std::mutex lock_;
   std::condition_variable wake_;
@@ -102,6 +126,13 @@ class Consumer {
   std::thread thread_;
 };
 
+// One member of the group, as Redis sees it.
+struct MemberStatus {
+  std::string name;
+  long long pending = 0;  // entries it holds unacknowledged
+  long long idle_ms = 0;  // since its last read or claim
+};
+
 // What `ruda status` shows of one bot's stream.
 struct StreamStatus {
   std::string appid;
@@ -110,6 +141,7 @@ struct StreamStatus {
   long long length = 0;        // entries in the stream
   long long pending = 0;       // delivered to a host, not yet acknowledged
   long long consumers = 0;     // members of the group
+  std::vector<MemberStatus> members;
   long long claims = 0;        // entries claimed from stalled members, over all hosts
   long long dead_letters = 0;  // entries in the dead-letter stream
 };

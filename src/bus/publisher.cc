@@ -24,16 +24,36 @@ return 1
 // Requests sent in one pipeline at most.
 constexpr std::size_t kBatch = 512;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
+
+PublisherOptions Bounded(PublisherOptions options) {
+  if (options.queue_limit == 0) options.queue_limit = kDefaultPublishQueue;
+  if (options.queue_bytes == 0) options.queue_bytes = kDefaultPublishBytes;
+  return options;
+}
 
 }  // namespace
 
-Publisher::Publisher(BusOptions options, Log log, std::size_t queue_limit)
-    : options_(std::move(options)),
-      keys_{options_.address.prefix},
-      log_(std::move(log)),
-      queue_limit_(queue_limit > 0 ? queue_limit : kDefaultPublishQueue),
-      connection_(options_.address, kConnectTimeout) {
+Publisher::Publisher(PublisherOptions options)
+    : options_(Bounded(std::move(options))),
+      keys_{options_.bus.address.prefix},
+      connection_(options_.bus.address, kConnectTimeout),
+      refusal_log_(kRefusalLogPeriod) {
   thread_ = std::thread([this] { Run(); });
+}
+
+void Publisher::Log(std::string line) {
+  if (options_.log) options_.log(std::move(line));
+}
+
+void Publisher::Alert(std::string line) {
+  auto admitted = refusal_log_.Line(std::move(line));
+  if (!admitted) return;
+  if (options_.alert) {
+    options_.alert(std::move(*admitted));
+  } else {
+    Log(std::move(*admitted));
+  }
 }
 
 Publisher::~Publisher() { Stop(); }
@@ -41,7 +61,12 @@ Publisher::~Publisher() { Stop(); }
 bool Publisher::Publish(std::string appid, std::string event_id, std::string frame, Done done) {
   {
     std::lock_guard lock(lock_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;
+    // An empty queue takes any frame, so that a bound below one body refuses nothing for good.
+    if (stopping_ || queue_.size() >= options_.queue_limit ||
+        (!queue_.empty() && queued_bytes_ + frame.size() > options_.queue_bytes)) {
+      return false;
+    }
+    queued_bytes_ += frame.size();
     queue_.push_back(
         Request{std::move(appid), std::move(event_id), std::move(frame), std::move(done)});
   }
@@ -60,6 +85,7 @@ void Publisher::Stop() {
   std::deque<Request> dropped;
   std::lock_guard lock(lock_);
   dropped.swap(queue_);
+  queued_bytes_ = 0;
 }
 
 PublisherStats Publisher::stats() const {
@@ -74,6 +100,7 @@ void Publisher::Run() {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       while (!queue_.empty() && batch.size() < kBatch) {
+        queued_bytes_ -= queue_.front().frame.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -98,9 +125,7 @@ void Publisher::Send(std::deque<Request>& batch) {
   };
   const bool was_connected = connection_.connected();
   if (!connection_.Ensure()) {
-    if (!reported_down_ && log_) {
-      log_("Redis 不可用（" + connection_.error() + "），回调将请平台重试");
-    }
+    if (!reported_down_) Alert("Redis 不可用（" + connection_.error() + "），回调将请平台重试");
     reported_down_ = true;
     answer_all(PublishResult::kUnavailable);
     return;
@@ -109,17 +134,19 @@ void Publisher::Send(std::deque<Request>& batch) {
     Reply loaded = connection_.Command({"SCRIPT", "LOAD", std::string(kAppendScript)});
     if (!loaded || IsError(loaded.get())) {
       script_sha_.clear();
+      Alert("Redis 拒绝加载写入脚本（" +
+            (loaded ? std::string(TextOf(loaded.get())) : connection_.error()) +
+            "），回调将请平台重试");
+      reported_down_ = true;
       answer_all(PublishResult::kUnavailable);
       return;
     }
     script_sha_ = std::string(TextOf(loaded.get()));
   }
-  if (reported_down_ && log_) log_("Redis 已恢复");
-  reported_down_ = false;
 
   std::vector<std::vector<std::string>> commands;
   commands.reserve(batch.size());
-  const std::string max_length = std::to_string(options_.max_length);
+  const std::string max_length = std::to_string(options_.bus.max_length);
   const std::string seen_seconds = std::to_string(kSeenSeconds);
   for (const Request& request : batch) {
     commands.push_back(
@@ -130,16 +157,19 @@ void Publisher::Send(std::deque<Request>& batch) {
   std::vector<Reply> replies = connection_.Pipeline(commands);
   if (replies.size() != batch.size()) {
     script_sha_.clear();
-    if (log_) log_("Redis 连接中断（" + connection_.error() + "），回调将请平台重试");
+    Alert("Redis 连接中断（" + connection_.error() + "），回调将请平台重试");
     reported_down_ = true;
     answer_all(PublishResult::kUnavailable);
     return;
   }
+  std::size_t refused = 0;
+  std::string refusal;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const redisReply* reply = replies[i].get();
     PublishResult result = PublishResult::kUnavailable;
     if (IsError(reply)) {
       if (TextOf(reply).starts_with("NOSCRIPT")) script_sha_.clear();  // flushed meanwhile
+      if (refused++ == 0) refusal = std::string(TextOf(reply));
       unavailable_.fetch_add(1, std::memory_order_relaxed);
     } else if (IntegerOf(reply) == 1) {
       result = PublishResult::kAppended;
@@ -149,6 +179,14 @@ void Publisher::Send(std::deque<Request>& batch) {
       duplicates_.fetch_add(1, std::memory_order_relaxed);
     }
     if (batch[i].done) batch[i].done(result);
+  }
+  if (refused > 0) {
+    Alert("Redis 拒绝写入 " + std::to_string(refused) + " 个回调（" + refusal +
+          "），已请平台重试");
+    reported_down_ = true;
+  } else if (reported_down_) {
+    Log("Redis 已恢复，回调照常写入");
+    reported_down_ = false;
   }
 }
 

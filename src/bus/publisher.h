@@ -6,8 +6,13 @@
 //
 // The receiver's I/O thread never waits on Redis: Publish only queues the request. One thread of
 // the publisher's own owns the connection; it takes everything queued, sends it as one pipeline
-// and calls each request's `done` with the outcome. The queue is bounded: past the bound a request
-// is refused at once (the caller answers "retry" to the platform).
+// and calls each request's `done` with the outcome. The queue is bounded in requests and in bytes:
+// past either bound a request is refused at once (the caller answers "retry" to the platform).
+//
+// A Redis that refuses appends (out of memory, a key of the wrong type, no authentication) is
+// reported with its own error text, at most once every ten seconds, as is a Redis that cannot be
+// reached; those lines go to `alert`. The hosts trim what they have handled (see consumer.h), so a
+// full Redis takes callbacks again once they have caught up.
 //
 // Public members: any thread. `done` runs on the publisher's thread. Nothing throws.
 
@@ -21,6 +26,7 @@
 #include <thread>
 
 #include "bus/redis.h"
+#include "support/log_limit.h"
 
 namespace ruda::bus {
 
@@ -33,17 +39,27 @@ enum class PublishResult {
 // How long an event id is remembered.
 inline constexpr int kSeenSeconds = 600;
 inline constexpr std::size_t kDefaultPublishQueue = 10000;
+inline constexpr std::size_t kDefaultPublishBytes = 64 << 20;
 
 struct PublisherStats {
   std::uint64_t appended = 0, duplicates = 0, unavailable = 0;
 };
 
+using PublisherLog = std::function<void(std::string line)>;
+
+struct PublisherOptions {
+  BusOptions bus;
+  std::size_t queue_limit = kDefaultPublishQueue;  // requests waiting for Redis
+  std::size_t queue_bytes = kDefaultPublishBytes;  // their frames' bytes (one frame always fits)
+  PublisherLog log = nullptr;  // ordinary lines
+  PublisherLog alert = nullptr;  // Redis gone or refusing: shown as an error; `log` takes it when empty
+};
+
 class Publisher {
  public:
   using Done = std::function<void(PublishResult)>;
-  using Log = std::function<void(std::string line)>;
 
-  Publisher(BusOptions options, Log log, std::size_t queue_limit = kDefaultPublishQueue);
+  explicit Publisher(PublisherOptions options);
   ~Publisher();  // Stop()
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -63,18 +79,21 @@ class Publisher {
   };
   void Run();
   void Send(std::deque<Request>& batch);
+  void Log(std::string line);
+  // A refusal of Redis's, with its text; rate-limited.
+  void Alert(std::string line);
 
-  const BusOptions options_;
+  const PublisherOptions options_;
   const Keys keys_;
-  const Log log_;
-  const std::size_t queue_limit_;
   Connection connection_;   // the thread's own
   std::string script_sha_;  // loaded on the current connection; "" when not yet
   bool reported_down_ = false;
+  support::LogLimit refusal_log_;  // the thread's own
 
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Request> queue_;
+  std::size_t queued_bytes_ = 0;
   bool stopping_ = false;
   std::atomic<std::uint64_t> appended_{0}, duplicates_{0}, unavailable_{0};
   std::thread thread_;

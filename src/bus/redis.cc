@@ -59,6 +59,10 @@ std::optional<Address> ParseAddress(std::string_view text, std::string* error) {
   };
   if (!text.starts_with(kScheme)) return fail("the bus address must start with redis://");
   std::string_view rest = text.substr(kScheme.size());
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    return fail("the bus address must not hold a user or password: set [bus] password in "
+                "main/setting.ini");
+  }
   Address address;
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
     const std::string_view prefix = rest.substr(slash + 1);
@@ -109,6 +113,7 @@ std::optional<BusOptions> BusOptionsFromSettings(const support::Settings& settin
   if (!address) return std::nullopt;
   BusOptions options;
   options.address = std::move(*address);
+  options.address.password = settings.Get(kPasswordKey, kBusSection);
   options.max_length = SettingNumber(settings, kMaxLengthKey, kDefaultMaxLength);
   if (options.max_length <= 0) options.max_length = kDefaultMaxLength;
   if (std::string group = settings.Get(kGroupKey, kBusSection); !group.empty()) {
@@ -176,6 +181,17 @@ bool Connection::Ensure() {
   }
   redisSetTimeout(context, ToTimeval(timeout_));
   redisEnableKeepAlive(context);
+  if (!address_.password.empty()) {
+    const char* argv[] = {"AUTH", address_.password.data()};
+    const size_t lengths[] = {4, address_.password.size()};
+    Reply reply = Wrap(redisCommandArgv(context, 2, argv, lengths));
+    if (!reply || IsError(reply.get())) {
+      // Redis's answer names no password ("WRONGPASS invalid username-password pair …").
+      error_ = reply ? "AUTH: " + std::string(TextOf(reply.get())) : context->errstr;
+      redisFree(context);
+      return false;
+    }
+  }
   context_ = context;
   error_.clear();
   return true;

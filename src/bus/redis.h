@@ -30,6 +30,9 @@ inline constexpr std::string_view kGroupKey = "group";             // consumer g
 inline constexpr std::string_view kClaimIdleKey = "claim_idle";    // seconds before a reclaim
 inline constexpr std::string_view kGlobalRateKey = "global_rate";  // sends/s over all hosts; 0 off
 inline constexpr std::string_view kSendWaitKey = "send_wait_ms";   // longest wait for a token
+// Redis's AUTH password. Only ever read from the settings file: an address on the command line
+// would show it in the process list, so an address holding one is refused.
+inline constexpr std::string_view kPasswordKey = "password";
 
 inline constexpr std::int64_t kDefaultMaxLength = 1000000;
 inline constexpr std::string_view kDefaultGroup = "ruda";
@@ -40,10 +43,12 @@ struct Address {
   std::string host;
   std::uint16_t port = 6379;
   std::string prefix = "ruda";  // every key starts with prefix + ":"
+  // Sent with AUTH after connecting when not empty; never part of AddressText, never logged.
+  std::string password = {};
 };
 
 // nullopt (with the reason in error) for anything but redis://HOST[:PORT][/PREFIX]; a prefix
-// holds letters, digits, '_', '-' and '.' only.
+// holds letters, digits, '_', '-' and '.' only; a user or password ("user:pass@") is refused.
 std::optional<Address> ParseAddress(std::string_view text, std::string* error);
 // The address as ParseAddress reads it, prefix included ("redis://HOST:PORT/PREFIX").
 std::string AddressText(const Address& address);

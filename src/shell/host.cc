@@ -292,6 +292,9 @@ void Host::StartWebhookReceiver() {
   options->log = [this](std::string line) {
     run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
   };
+  options->alert = [this](std::string line) {
+    run_log_.Log("WebHook", std::move(line), log::kRed, "", "", "");
+  };
   const std::string address = options->host + ":";
   webhook_ = gateway::webhook::Receiver::Start(std::move(*options), &error);
   if (!webhook_) {

@@ -87,6 +87,13 @@ void SetBus(support::JsonDocument& document, const std::optional<BusStatus>& bus
     document.SetInt64(at + "consumers", stream.consumers);
     document.SetInt64(at + "claims", stream.claims);
     document.SetInt64(at + "dead_letters", stream.dead_letters);
+    document.SetJson(at + "members", "[]");
+    for (std::size_t m = 0; m < stream.members.size(); ++m) {
+      const std::string member = at + "members[" + std::to_string(m) + "].";
+      document.SetText(member + "name", stream.members[m].name);
+      document.SetInt64(member + "pending", stream.members[m].pending);
+      document.SetInt64(member + "idle_ms", stream.members[m].idle_ms);
+    }
   }
 }
 
@@ -103,6 +110,10 @@ std::string BusTable(const BusStatus& bus) {
             "\t" + std::to_string(stream.pending) + "\t" + std::to_string(stream.consumers) + "\t" +
             std::to_string(stream.claims) + "\t" + std::to_string(stream.dead_letters) + "\t" +
             stream.dead_stream + "\n";
+    for (const bus::MemberStatus& member : stream.members) {
+      text += "\t成员 " + Cell(member.name) + "\t待确认 " + std::to_string(member.pending) +
+              "\t空闲 " + std::to_string(member.idle_ms / 1000) + " 秒\n";
+    }
   }
   return text;
 }

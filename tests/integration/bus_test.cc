@@ -152,6 +152,17 @@ class BusTest : public ::testing::Test {
     EXPECT_TRUE(status) << error;
     return status ? status->front() : bus::StreamStatus{};
   }
+  // Entries ever appended to the bot's stream (its length shrinks as handled entries are trimmed).
+  long long EntriesAdded() const {
+    bus::Connection connection(redis_->address());
+    bus::Reply reply = connection.Command({"XINFO", "STREAM", std::string("ruda:events:") + kAppId});
+    for (std::size_t i = 0; i + 1 < bus::SizeOf(reply.get()); i += 2) {
+      if (bus::TextOf(bus::At(reply.get(), i)) == "entries-added") {
+        return bus::IntegerOf(bus::At(reply.get(), i + 1));
+      }
+    }
+    return -1;
+  }
   // `ruda status` of host i, through its control socket.
   CommandResult HostStatus(std::size_t i, bool json) const {
     std::vector<std::string> args{"status", "--dir", host_dirs_[i].string()};
@@ -228,10 +239,12 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   ASSERT_TRUE(Eventually([&] { return static_cast<int>(AllDeliveries().size()) == kEvents; }, 60s))
       << AllDeliveries().size() << " of " << kEvents << " delivered";
   bus::StreamStatus status = Status();
-  EXPECT_EQ(status.length, kEvents) << "a repeated callback is never appended twice";
+  EXPECT_EQ(EntriesAdded(), kEvents) << "a repeated callback is never appended twice";
   EXPECT_GE(status.claims, std::min<long long>(held, 1));
   EXPECT_EQ(status.dead_letters, 0);
   ASSERT_TRUE(Eventually([&] { return Status().pending == 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return Status().length == 0; }, 10s))
+      << "what every host acknowledged is trimmed: " << Status().length;
 
   // Redis goes away: callbacks are answered "send again"; it comes back: their retries get in.
   redis_->Stop();
@@ -245,10 +258,10 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
   }
   ASSERT_TRUE(
       Eventually([&] { return static_cast<int>(AllDeliveries().size()) == kEvents + 10; }, 30s));
-  status = Status();
-  EXPECT_EQ(status.length, kEvents + 10) << "nothing appended before the restart was lost";
+  EXPECT_EQ(EntriesAdded(), kEvents + 10) << "nothing appended before the restart was lost";
 
   for (std::size_t i = 1; i < hosts_.size(); ++i) EXPECT_EQ(hosts_[i]->Stop(SIGTERM), 0);
+  EXPECT_EQ(Status().consumers, 1) << "the hosts that stopped cleanly left, the killed one stays";
   for (auto& receiver : receivers_) EXPECT_EQ(receiver->Stop(SIGTERM), 0);
 
   // Every delivery beyond the first of a message came from a claim (at least once, and only as
@@ -329,7 +342,8 @@ TEST_F(BusTest, StatusShowsTheStreamItsPendingEntriesClaimsAndDeadLetters) {
       [&] {
         status = HostStatusJson(0);
         return status.GetInt("bus.acked") == 5 && status.GetInt("bus.dead_letters") == 1 &&
-               status.GetInt("bus.streams[0].pending") == 0;
+               status.GetInt("bus.streams[0].pending") == 0 &&
+               status.GetInt("bus.streams[0].length") == 0;  // all handled, so trimmed
       },
       20s);
   ASSERT_TRUE(settled) << status.Serialize();
@@ -344,8 +358,16 @@ TEST_F(BusTest, StatusShowsTheStreamItsPendingEntriesClaimsAndDeadLetters) {
   EXPECT_EQ(status.GetText("bus.streams[0].appid"), kAppId);
   EXPECT_EQ(status.GetText("bus.streams[0].stream"), stream);
   EXPECT_EQ(status.GetText("bus.streams[0].dead_stream"), std::string("ruda:dead:") + kAppId);
-  EXPECT_EQ(status.GetInt("bus.streams[0].length"), 6);
   EXPECT_EQ(status.GetInt("bus.streams[0].consumers"), 2);
+  ASSERT_EQ(status.Count("bus.streams[0].members"), 2);
+  std::set<std::string> names;
+  for (int m = 0; m < 2; ++m) {
+    const std::string at = "bus.streams[0].members[" + std::to_string(m) + "].";
+    names.insert(status.GetText(at + "name"));
+    EXPECT_EQ(status.GetInt(at + "pending"), 0);
+    EXPECT_NE(status.GetText(at + "idle_ms"), "") << "each member's idle time";
+  }
+  EXPECT_EQ(names.count("gone:1"), 1u);
   EXPECT_EQ(status.GetInt("bus.streams[0].claims"), 0);
   EXPECT_EQ(status.GetInt("bus.streams[0].dead_letters"), 1);
   EXPECT_TRUE(hosts_[0]->WaitForLine("移入死信流"));
@@ -354,9 +376,10 @@ TEST_F(BusTest, StatusShowsTheStreamItsPendingEntriesClaimsAndDeadLetters) {
   EXPECT_EQ(table.status, 0);
   EXPECT_NE(table.out.find("总线 " + redis_->url() + "\t消费组 ruda"), std::string::npos)
       << table.out;
-  EXPECT_NE(table.out.find(std::string(kAppId) + "\t" + stream + "\t6\t0\t2\t0\t1\t"),
+  EXPECT_NE(table.out.find(std::string(kAppId) + "\t" + stream + "\t0\t0\t2\t0\t1\t"),
             std::string::npos)
       << table.out;
+  EXPECT_NE(table.out.find("\t成员 gone:1\t待确认 0\t空闲 "), std::string::npos) << table.out;
 
   // A Redis that hangs, then one that is gone: status still answers, the bus unreachable and why.
   redis_->Freeze();

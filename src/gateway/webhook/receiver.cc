@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "bus/publisher.h"
 #include "gateway/webhook/signature.h"
 #include "support/json.h"
+#include "support/log_limit.h"
 #include "support/settings.h"
 
 namespace ruda::gateway::webhook {
@@ -50,6 +52,69 @@ constexpr std::string_view kHeartbeatAck = R"({"op":11})";
 // How long a callback waits for Redis before it is answered "send again" (the platform gives a
 // callback about three seconds).
 constexpr std::chrono::milliseconds kPublishTimeout{2000};
+// Between two tries to accept while no descriptor is free: the open connections run meanwhile.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// At most one line per kind of bad request in this time.
+constexpr std::chrono::seconds kBadRequestLogPeriod{10};
+// The early forgetting of event ids is reported at most this often.
+constexpr std::chrono::seconds kForgetLogPeriod{60};
+// What one remembered event id costs besides its text: its queue slot, its index node and bucket.
+constexpr std::size_t kRecentIdOverhead = 128;
+
+// The op codes of the platform's frames.
+enum class OpCode : int {
+  kDispatch = 0,
+  kHeartbeat = 1,
+  kIdentify = 2,
+  kResume = 6,
+  kReconnect = 7,
+  kInvalidSession = 9,
+  kHello = 10,
+  kHeartbeatAck = 11,
+  kCallbackAck = 12,
+  kValidation = 13,
+};
+
+// The body's "op" when it is written as a plain non-negative integer that names one of the
+// platform's op codes; nullopt for a string ("0"), a fraction, a sign, a value out of range or an
+// op code the platform does not have.
+std::optional<OpCode> OpOf(const support::JsonDocument& body) {
+  const std::string text = body.Serialize("op");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int value = -1;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  switch (static_cast<OpCode>(value)) {
+    case OpCode::kDispatch:
+    case OpCode::kHeartbeat:
+    case OpCode::kIdentify:
+    case OpCode::kResume:
+    case OpCode::kReconnect:
+    case OpCode::kInvalidSession:
+    case OpCode::kHello:
+    case OpCode::kHeartbeatAck:
+    case OpCode::kCallbackAck:
+    case OpCode::kValidation:
+      return static_cast<OpCode>(value);
+  }
+  return std::nullopt;
+}
+
+// "64 MiB", or bytes below one MiB.
+std::string SizeText(std::size_t bytes) {
+  return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                                      : std::to_string(bytes) + " 字节";
+}
+
+// A header value fit for a log line: printable ASCII only, at most 64 characters.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 64)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  if (text.size() > 64) out += "…";
+  return out;
+}
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // The length of a client secret is no secret worth hiding; the bytes are.
@@ -76,28 +141,58 @@ struct Link {
   bool closed = false;
 };
 
-// One bot's queue. I/O thread only; never erased, so references stay valid.
-// Event ids seen lately, oldest first, so that a callback the platform sends again is relayed once.
-struct RecentIds {
-  std::deque<std::pair<std::int64_t, std::string>> order;  // (unix seconds, id)
-  std::unordered_set<std::string> ids;
+// Event ids of every bot seen within the window, oldest first, so that a callback the platform
+// sends again is relayed once. Bounded by bytes: past the bound the oldest ids go early, and
+// `forgotten` counts those that went before their time. I/O thread only.
+class RecentIds {
+ public:
+  explicit RecentIds(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  // True when id was seen within the window; otherwise remembers it.
-  bool Repeated(const std::string& id, std::int64_t now) {
-    while (!order.empty() && (order.front().first < now - kDuplicateWindowSeconds ||
-                              order.size() >= kDuplicateIdsPerBot)) {
-      ids.erase(order.front().second);
-      order.pop_front();
+  // True when this bot's id was seen within the window; otherwise remembers it.
+  bool Repeated(std::string_view appid, std::string_view id, std::int64_t now) {
+    while (!order_.empty() && order_.front().at < now - kDuplicateWindowSeconds) PopOldest();
+    std::string key;
+    key.reserve(appid.size() + 1 + id.size());
+    key.append(appid).append(1, '\n').append(id);
+    if (index_.contains(key)) return true;
+    const std::size_t cost = key.size() + kRecentIdOverhead;
+    while (!order_.empty() && bytes_ + cost > max_bytes_) {
+      PopOldest();
+      ++forgotten_;
     }
-    if (!ids.insert(id).second) return true;
-    order.emplace_back(now, id);
+    order_.push_back(Seen{now, std::move(key)});
+    // A deque keeps its elements in place, so the index may point into them.
+    index_.insert(order_.back().key);
+    bytes_ += cost;
     return false;
   }
+
+  // Ids forgotten before their window ended, since the last call.
+  std::uint64_t TakeForgotten() { return std::exchange(forgotten_, 0); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Seen {
+    std::int64_t at;  // unix seconds
+    std::string key;  // appid '\n' id
+  };
+  void PopOldest() {
+    bytes_ -= order_.front().key.size() + kRecentIdOverhead;
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+
+  const std::size_t max_bytes_;
+  std::deque<Seen> order_;
+  std::unordered_set<std::string_view> index_;
+  std::size_t bytes_ = 0;
+  std::uint64_t forgotten_ = 0;
 };
 
+// One bot's queue. I/O thread only; never erased, so references stay valid.
 struct Channel {
   std::deque<Frame> frames;
-  RecentIds recent;
+  std::size_t bytes = 0;  // of the frames' texts
   std::uint64_t next_seq = 0;
   std::uint64_t dropped_unreported = 0;
   std::shared_ptr<Link> link;
@@ -111,6 +206,16 @@ Response MakeResponse(http::status status, std::string_view body, unsigned versi
   if (!body.empty()) response.set(http::field::content_type, "application/json");
   response.body() = std::string(body);
   return response;
+}
+
+// A positive whole number of section "webhook"; fallback when missing or not one.
+std::size_t SizeSetting(const support::Settings& settings, std::string_view key,
+                        std::size_t fallback) {
+  const std::string text = settings.Get(key, kWebhookSection);
+  std::size_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value
+                                                                                 : fallback;
 }
 
 }  // namespace
@@ -140,14 +245,9 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
     return std::nullopt;
   }
   options.port = static_cast<std::uint16_t>(port);
-  const std::string queue = settings.Get(kQueueKey, kWebhookSection);
-  std::size_t limit = 0;
-  const auto [queue_end, queue_failure] =
-      std::from_chars(queue.data(), queue.data() + queue.size(), limit);
-  options.queue_limit =
-      queue_failure == std::errc() && queue_end == queue.data() + queue.size() && limit > 0
-          ? limit
-          : kDefaultQueueLimit;
+  options.queue_limit = SizeSetting(settings, kQueueKey, kDefaultQueueLimit);
+  options.queue_bytes = SizeSetting(settings, kQueueBytesKey, kDefaultQueueBytes);
+  options.dedup_bytes = SizeSetting(settings, kDedupBytesKey, kDefaultDedupBytes);
   options.cert_file = settings.Get(kCertKey, kWebhookSection);
   options.key_file = settings.Get(kKeyKey, kWebhookSection);
   std::string bus_error;
@@ -160,11 +260,19 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
 }
 
 struct Receiver::Impl {
-  explicit Impl(ReceiverOptions opts) : options(std::move(opts)) {}
+  explicit Impl(ReceiverOptions opts)
+      : options(std::move(opts)), recent(options.dedup_bytes) {}
 
   ReceiverOptions options;
   // I/O thread only.
   std::unordered_map<std::string, Channel> channels;  // by AppID
+  RecentIds recent;
+  support::LogLimit refusal_log{kBadRequestLogPeriod};
+  support::LogLimit malformed_log{kBadRequestLogPeriod};
+  support::LogLimit forget_log{kForgetLogPeriod};
+  std::uint64_t forgotten_unreported = 0;
+  bool accept_paused = false;
+  std::uint64_t accept_failures = 0;  // in the current pause
   struct CachedKey {
     std::string secret;
     SigningKey key;
@@ -172,7 +280,7 @@ struct Receiver::Impl {
   std::unordered_map<std::string, CachedKey> keys;  // by AppID
 
   std::atomic<std::uint64_t> accepted{0}, refused{0}, delivered{0}, dropped{0}, duplicates{0},
-      retries{0};
+      retries{0}, malformed{0}, forgotten{0};
   std::uint16_t port = 0;
 
   std::unique_ptr<ssl::context> tls;  // outlives the streams that use it
@@ -193,6 +301,36 @@ struct Receiver::Impl {
 
   void Log(std::string line) {
     if (options.log) options.log(std::move(line));
+  }
+  void Alert(std::string line) {
+    if (options.alert) {
+      options.alert(std::move(line));
+    } else {
+      Log(std::move(line));
+    }
+  }
+  void LogLimited(support::LogLimit& limit, std::string line) {
+    if (auto admitted = limit.Line(std::move(line))) Log(std::move(*admitted));
+  }
+
+  // A request answered 401. The AppID is the caller's claim, shown as printable text only.
+  Response Refuse(std::string_view why, std::string_view appid, std::string_view peer,
+                  unsigned version) {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    LogLimited(refusal_log, "WebHook 回调被拒绝（401，" + std::string(why) + "）：AppID " +
+                                Printable(appid) + "，来自 " + std::string(peer));
+    return MakeResponse(http::status::unauthorized, {}, version);
+  }
+  // A request that is not a callback we can take (answered, or its connection cut).
+  void NoteMalformed(std::string_view why, std::string_view peer) {
+    malformed.fetch_add(1, std::memory_order_relaxed);
+    LogLimited(malformed_log, "WebHook 收到无法处理的请求（" + std::string(why) + "），来自 " +
+                                  std::string(peer));
+  }
+  Response Malformed(std::string_view why, std::string_view peer, http::status status,
+                     unsigned version) {
+    NoteMalformed(why, peer);
+    return MakeResponse(status, {}, version);
   }
 
   std::vector<WebhookBot> Bots() {
@@ -229,14 +367,18 @@ struct Receiver::Impl {
   void Enqueue(const std::string& appid, std::string body) {
     Channel& channel = channels[appid];
     const std::size_t limit = std::max<std::size_t>(options.queue_limit, 1);
-    while (channel.frames.size() >= limit) {
+    const std::size_t byte_limit = std::max(options.queue_bytes, kMaxBodyBytes);
+    while (!channel.frames.empty() &&
+           (channel.frames.size() >= limit || channel.bytes + body.size() > byte_limit)) {
+      channel.bytes -= channel.frames.front().text.size();
       channel.frames.pop_front();
       dropped.fetch_add(1, std::memory_order_relaxed);
       if (channel.dropped_unreported++ == 0) {
-        Log("WebHook 机器人 " + appid + " 的事件队列已满（" + std::to_string(limit) +
-            " 条），正在丢弃最早的事件");
+        Log("WebHook 机器人 " + appid + " 的事件队列已满（" + std::to_string(limit) + " 条或 " +
+            SizeText(byte_limit) + "），正在丢弃最早的事件");
       }
     }
+    channel.bytes += body.size();
     channel.frames.push_back(Frame{channel.next_seq++, std::move(body)});
     accepted.fetch_add(1, std::memory_order_relaxed);
     if (channel.link) channel.link->wake.cancel();
@@ -244,46 +386,67 @@ struct Receiver::Impl {
 
   // `publish` is set (to the event id) when the dispatch is to be handed to the bus; the
   // response is then the caller's to make.
+  // `publish` is set (to the event id) when the dispatch is to be handed to the bus; the
+  // response is then the caller's to make. `peer` names the client in log lines.
   Response HandleCallback(const http::request<http::string_body>& request,
-                          std::optional<std::string>* publish) {
+                          std::optional<std::string>* publish, std::string_view peer = {}) {
     const unsigned version = request.version();
     if (request.method() != http::verb::post) {
-      return MakeResponse(http::status::method_not_allowed, {}, version);
+      return Malformed("方法 " + Printable(request.method_string()), peer,
+                       http::status::method_not_allowed, version);
     }
     const std::string_view appid = request["X-Bot-Appid"];
     const std::string_view timestamp = request["X-Signature-Timestamp"];
     const std::string_view signature = request["X-Signature-Ed25519"];
     const SigningKey* key = appid.empty() ? nullptr : KeyOf(appid);
     const std::int64_t now = options.now ? options.now() : SystemNow();
-    if (key == nullptr || !TimestampIsFresh(timestamp, now) ||
-        !key->Verify(timestamp, request.body(), signature)) {
-      refused.fetch_add(1, std::memory_order_relaxed);
-      return MakeResponse(http::status::unauthorized, {}, version);
+    if (key == nullptr) return Refuse("未知的 AppID", appid, peer, version);
+    if (!TimestampIsFresh(timestamp, now)) return Refuse("时间戳无效或过期", appid, peer, version);
+    if (!key->Verify(timestamp, request.body(), signature)) {
+      return Refuse("签名无效", appid, peer, version);
     }
     support::JsonDocument body;
     if (!body.Parse(request.body(), support::ParseMode::kRaw)) {
-      return MakeResponse(http::status::bad_request, {}, version);
+      return Malformed("签名正确但正文不是 JSON，AppID " + std::string(appid), peer,
+                       http::status::bad_request, version);
     }
-    const std::int32_t op = body.GetInt("op");
-    if (op == 13) {
+    const std::optional<OpCode> op = OpOf(body);
+    if (!op) {
+      // Authentic, so acknowledged (a retry would bring the same); but nothing to relay.
+      NoteMalformed("未知的 op " + Printable(body.Serialize("op")) + "，AppID " + std::string(appid),
+                    peer);
+      return MakeResponse(http::status::ok, kAck, version);
+    }
+    if (*op == OpCode::kValidation) {
       const auto answer = ValidationAnswer(*key, request.body());
-      if (!answer) return MakeResponse(http::status::bad_request, {}, version);
+      if (!answer) {
+        return Malformed("验证请求缺少 plain_token 或 event_ts，AppID " + std::string(appid), peer,
+                         http::status::bad_request, version);
+      }
       return MakeResponse(http::status::ok, *answer, version);
     }
+    if (*op != OpCode::kDispatch) return MakeResponse(http::status::ok, kAck, version);
     // With the bus on, Redis drops a repeated id for the whole group of receivers.
-    if (op == 0 && publisher) {
+    if (publisher) {
       *publish = body.GetText("id");
       return MakeResponse(http::status::ok, {}, version);
     }
-    if (op == 0) {
-      // A retry carries the same "id": acknowledged again, relayed once.
-      const std::string id = body.GetText("id");
-      Channel& channel = channels[std::string(appid)];
-      if (!id.empty() && channel.recent.Repeated(id, now)) {
-        duplicates.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        Enqueue(std::string(appid), request.body());
+    // A retry carries the same "id": acknowledged again, relayed once.
+    const std::string id = body.GetText("id");
+    const bool repeated = !id.empty() && recent.Repeated(appid, id, now);
+    if (const std::uint64_t early = recent.TakeForgotten(); early > 0) {
+      forgotten.fetch_add(early, std::memory_order_relaxed);
+      forgotten_unreported += early;
+      if (forget_log.Admit()) {
+        Log("WebHook 事件 id 的去重记录已达上限（" + SizeText(options.dedup_bytes) +
+            "），提前遗忘了 " + std::to_string(std::exchange(forgotten_unreported, 0)) +
+            " 个未满五分钟的 id：它们的重发可能被再次转发");
       }
+    }
+    if (repeated) {
+      duplicates.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      Enqueue(std::string(appid), request.body());
     }
     return MakeResponse(http::status::ok, kAck, version);
   }
@@ -318,6 +481,10 @@ struct Receiver::Impl {
   template <class Stream>
   awaitable<void> ServeConnection(Stream stream) {
     beast::error_code ec;
+    std::string peer = "?";
+    if (const auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(ec); !ec) {
+      peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    }
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
       co_await stream.async_handshake(ssl::stream_base::server, redirect_error(use_awaitable, ec));
@@ -331,7 +498,14 @@ struct Receiver::Impl {
       // An idle keep-alive connection is closed as well; the platform opens a new one.
       beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
       co_await http::async_read(stream, buffer, parser, redirect_error(use_awaitable, ec));
-      if (ec) co_return;
+      if (ec) {
+        // A request too large or not HTTP; a client that went away or stayed idle is no news.
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          NoteMalformed(ec.message(), peer);
+        }
+        co_return;
+      }
       http::request<http::string_body> request = parser.release();
       if (websocket::is_upgrade(request)) {
         beast::get_lowest_layer(stream).expires_never();
@@ -339,7 +513,7 @@ struct Receiver::Impl {
         co_return;
       }
       std::optional<std::string> publish;
-      Response response = HandleCallback(request, &publish);
+      Response response = HandleCallback(request, &publish, peer);
       if (publish) response = co_await Publish(request, std::move(*publish));
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
@@ -447,12 +621,30 @@ struct Receiver::Impl {
   }
 
   awaitable<void> Accept() {
+    asio::steady_timer pause(io);
     for (;;) {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors (EMFILE, ENFILE) or buffers: the connection waits in the backlog and
+        // the listener stays readable, so trying again at once would spin. Wait, serving the
+        // connections already open, and try again.
+        if (!accept_paused) {
+          Alert("WebHook 接收服务暂时无法接受新连接（" + ec.message() + "），每 " +
+                std::to_string(kAcceptPause.count()) + " 毫秒重试；已建立的连接照常服务");
+        }
+        accept_paused = true;
+        ++accept_failures;
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
+      }
+      if (accept_paused) {
+        Log("WebHook 接收服务恢复接受新连接（暂停期间重试了 " +
+            std::to_string(std::exchange(accept_failures, 0)) + " 次）");
+        accept_paused = false;
       }
       if (tls) {
         asio::co_spawn(io,
@@ -502,9 +694,13 @@ std::unique_ptr<Receiver> Receiver::Start(ReceiverOptions options, std::string* 
   }
   impl->port = impl->acceptor.local_endpoint().port();
   if (impl->options.bus) {
-    impl->publisher = std::make_unique<bus::Publisher>(
-        *impl->options.bus, [raw = impl.get()](std::string line) { raw->Log(std::move(line)); },
-        impl->options.queue_limit);
+    bus::PublisherOptions publisher;
+    publisher.bus = *impl->options.bus;
+    publisher.queue_limit = impl->options.queue_limit;
+    publisher.queue_bytes = impl->options.queue_bytes;
+    publisher.log = [raw = impl.get()](std::string line) { raw->Log(std::move(line)); };
+    publisher.alert = [raw = impl.get()](std::string line) { raw->Alert(std::move(line)); };
+    impl->publisher = std::make_unique<bus::Publisher>(std::move(publisher));
   }
   asio::co_spawn(impl->io, impl->Accept(), asio::detached);
   Impl* raw = impl.get();
@@ -543,8 +739,9 @@ std::uint16_t Receiver::port() const { return impl_->port; }
 bool Receiver::tls() const { return impl_->tls != nullptr; }
 
 ReceiverStats Receiver::stats() const {
-  return ReceiverStats{impl_->accepted.load(), impl_->refused.load(),    impl_->delivered.load(),
-                       impl_->dropped.load(),  impl_->duplicates.load(), impl_->retries.load()};
+  return ReceiverStats{impl_->accepted.load(),  impl_->refused.load(),   impl_->delivered.load(),
+                       impl_->dropped.load(),   impl_->duplicates.load(), impl_->retries.load(),
+                       impl_->malformed.load(), impl_->forgotten.load()};
 }
 
 }  // namespace ruda::gateway::webhook

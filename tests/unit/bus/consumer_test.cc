@@ -78,9 +78,9 @@ TEST_F(ConsumerTest, TwoMembersShareTheStreamAndAcknowledgeEveryEntry) {
   std::string error;
   const auto status = QueryStatus(options_, {"201"}, &error);
   ASSERT_TRUE(status) << error;
-  EXPECT_EQ((*status)[0].length, 500);
+  EXPECT_LE((*status)[0].length, 500);
   EXPECT_EQ((*status)[0].pending, 0);
-  EXPECT_EQ((*status)[0].consumers, 2);
+  EXPECT_EQ((*status)[0].consumers, 0) << "both left the group at their clean stop";
   EXPECT_EQ(members[0]->stats().acked + members[1]->stats().acked, 500u);
 }
 
@@ -220,6 +220,114 @@ TEST_F(ConsumerTest, RedisComingBackIsRejoinedAndNothingAcknowledgedIsLost) {
   consumer->Stop();
   std::string error;
   EXPECT_EQ((*QueryStatus(options_, {"203"}, &error))[0].pending, 0) << error;
+}
+
+TEST_F(ConsumerTest, HandledEntriesAreTrimmedAndAMemberHoldingEntriesStaysInTheGroup) {
+  Append("204", 10);
+  std::mutex lock;
+  std::vector<Entry> held;
+  std::vector<std::string> lines;
+  ConsumerOptions options;
+  options.bus = options_;
+  options.name = "holder";
+  options.batch = 4;
+  options.in_flight_limit = 4;  // no more reads while 4 are held
+  options.appids = [] { return std::vector<std::string>{"204"}; };
+  options.deliver = [&](std::vector<Entry>&& entries) {
+    std::lock_guard guard(lock);
+    for (Entry& entry : entries) held.push_back(std::move(entry));
+  };
+  options.log = [&](std::string line) {
+    std::lock_guard guard(lock);
+    lines.push_back(std::move(line));
+  };
+  Consumer consumer(std::move(options));
+  consumer.Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return held.size() == 4;
+  }));
+  // Two of the four acknowledged, so four more are read: two handled, six held, two unread.
+  consumer.Ack(held[0]);
+  consumer.Ack(held[1]);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return held.size() == 8;
+  }));
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    const auto status = QueryStatus(options_, {"204"}, &error);
+    return status && (*status)[0].length == 8;
+  })) << "the two handled entries are trimmed";
+  std::this_thread::sleep_for(1500ms);  // another trim or two: nothing pending or unread goes
+  auto status = QueryStatus(options_, {"204"}, &error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ((*status)[0].length, 8);
+  EXPECT_EQ((*status)[0].pending, 6);
+  ASSERT_EQ((*status)[0].members.size(), 1u);
+  EXPECT_EQ((*status)[0].members[0].name, "holder");
+  EXPECT_EQ((*status)[0].members[0].pending, 6);
+  EXPECT_LT((*status)[0].members[0].idle_ms, 60000);
+  consumer.Stop(0ms);
+  status = QueryStatus(options_, {"204"}, &error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ((*status)[0].consumers, 1) << "its six entries stay claimable";
+  EXPECT_EQ((*status)[0].pending, 6);
+  std::lock_guard guard(lock);
+  bool stayed = false;
+  for (const std::string& line : lines) stayed |= line.find("仍有未确认的事件") != std::string::npos;
+  EXPECT_TRUE(stayed);
+}
+
+TEST_F(ConsumerTest, AnEntryLargerThanTheBoundIsDeadLetteredWithoutBeingRead) {
+  Connection connection(options_.address);
+  connection.Command({"XADD", "ct:events:205", "*", "appid", "205", "frame", "{\"n\":0}"});
+  connection.Command(
+      {"XADD", "ct:events:205", "*", "appid", "205", "frame", std::string(64 * 1024, 'x')});
+  connection.Command({"XADD", "ct:events:205", "*", "appid", "205", "frame", "{\"n\":2}"});
+  std::mutex lock;
+  std::vector<std::string> frames;
+  std::vector<std::string> lines;
+  Consumer* self = nullptr;
+  ConsumerOptions options;
+  options.bus = options_;
+  options.name = "m";
+  options.max_entry_bytes = 16 * 1024;
+  options.appids = [] { return std::vector<std::string>{"205"}; };
+  options.deliver = [&](std::vector<Entry>&& entries) {
+    for (const Entry& entry : entries) {
+      {
+        std::lock_guard guard(lock);
+        frames.push_back(entry.frame);
+      }
+      self->Ack(entry);
+    }
+  };
+  options.log = [&](std::string line) {
+    std::lock_guard guard(lock);
+    lines.push_back(std::move(line));
+  };
+  Consumer consumer(std::move(options));
+  self = &consumer;
+  consumer.Start();
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    const auto status = QueryStatus(options_, {"205"}, &error);
+    return status && (*status)[0].dead_letters == 1 && (*status)[0].pending == 0;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(lock);
+    return frames.size() == 2;
+  }));
+  consumer.Stop();
+  EXPECT_EQ(consumer.stats().dead_letters, 1u);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(frames, (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}"}));
+  bool logged = false;
+  for (const std::string& line : lines) logged |= line.find("65549 字节") != std::string::npos;
+  EXPECT_TRUE(logged) << "the line names its size";
+  Reply dead = connection.Command({"XRANGE", "ct:dead:205", "-", "+"});
+  ASSERT_EQ(SizeOf(dead.get()), 1u);
 }
 
 }  // namespace

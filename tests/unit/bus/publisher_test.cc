@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "bus/consumer.h"
 #include "redis_server.h"
+#include "support/strings.h"
 
 namespace ruda::bus {
 namespace {
@@ -36,7 +39,7 @@ class PublisherTest : public ::testing::Test {
 };
 
 TEST_F(PublisherTest, AnEventIdIsAppendedOnceAndAFrameWithoutIdEveryTime) {
-  Publisher publisher(options_, nullptr);
+  Publisher publisher(PublisherOptions{.bus = options_});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kAppended);
   EXPECT_EQ(PublishAndWait(publisher, "101", "E1", "{\"op\":0}"), PublishResult::kDuplicate);
   // The same id for another bot is another event.
@@ -54,10 +57,10 @@ TEST_F(PublisherTest, AnEventIdIsAppendedOnceAndAFrameWithoutIdEveryTime) {
 
 TEST_F(PublisherTest, WithRedisGoneTheAnswerIsUnavailableAndTheIdIsNotSpent) {
   std::mutex lock;
-  Publisher publisher(options_, [&](std::string line) {
-    std::lock_guard guard(lock);
-    lines_.push_back(std::move(line));
-  });
+  Publisher publisher(PublisherOptions{.bus = options_, .log = [&](std::string line) {
+                                         std::lock_guard guard(lock);
+                                         lines_.push_back(std::move(line));
+                                       }});
   redis_->Stop();
   EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
   EXPECT_EQ(PublishAndWait(publisher, "101", "E9", "{}"), PublishResult::kUnavailable);
@@ -75,11 +78,75 @@ TEST_F(PublisherTest, AFailedAppendLeavesTheIdUnseen) {
   // A key of the wrong type in the stream's place makes XADD fail inside the script.
   Connection connection(options_.address);
   connection.Command({"SET", "pt:events:101", "not a stream"});
-  Publisher publisher(options_, nullptr);
+  Publisher publisher(PublisherOptions{.bus = options_});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kUnavailable);
   EXPECT_EQ(IntegerOf(connection.Command({"EXISTS", "pt:seen:101:E5"}).get()), 0);
   connection.Command({"DEL", "pt:events:101"});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kAppended);
+}
+
+TEST_F(PublisherTest, AFullRedisIsReportedWithItsTextAndTakesCallbacksOnceTheHostsCaughtUp) {
+  Connection admin(options_.address);
+  const std::string info(TextOf(admin.Command({"INFO", "memory"}).get()));
+  const long long used = support::LeadingInteger(info.substr(info.find("used_memory:") + 12));
+  // The hosts' group was there before Redis filled up (they were down or behind meanwhile).
+  admin.Command({"XGROUP", "CREATE", "pt:events:101", "ruda", "0", "MKSTREAM"});
+  admin.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+  admin.Command({"CONFIG", "SET", "maxmemory", std::to_string(used + (512 << 10))});
+  std::mutex lock;
+  Publisher publisher(PublisherOptions{.bus = options_,
+                                       .log = [&](std::string line) {
+                                         std::lock_guard guard(lock);
+                                         lines_.push_back("log " + line);
+                                       },
+                                       .alert = [&](std::string line) {
+                                         std::lock_guard guard(lock);
+                                         lines_.push_back("alert " + line);
+                                       }});
+  const std::string frame(8 * 1024, 'f');
+  int appended = 0;
+  PublishResult result = PublishResult::kAppended;
+  for (; appended < 1000; ++appended) {
+    result = PublishAndWait(publisher, "101", "F" + std::to_string(appended), frame);
+    if (result != PublishResult::kAppended) break;
+  }
+  ASSERT_EQ(result, PublishResult::kUnavailable) << "Redis never filled up";
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_EQ(PublishAndWait(publisher, "101", "G" + std::to_string(n), frame),
+              PublishResult::kUnavailable);
+  }
+  {
+    std::lock_guard guard(lock);
+    int alerts = 0;
+    for (const std::string& line : lines_) {
+      if (line.starts_with("alert ") && line.find("OOM") != std::string::npos) ++alerts;
+    }
+    EXPECT_EQ(alerts, 1) << "Redis's own text, once for 21 refusals";
+  }
+  // A host takes and acknowledges everything; the handled entries are trimmed and there is room.
+  Consumer* self = nullptr;
+  ConsumerOptions consumer_options;
+  consumer_options.bus = options_;
+  consumer_options.name = "host";
+  consumer_options.appids = [] { return std::vector<std::string>{"101"}; };
+  consumer_options.deliver = [&](std::vector<Entry>&& entries) {
+    for (const Entry& entry : entries) self->Ack(entry);
+  };
+  Consumer consumer(std::move(consumer_options));
+  self = &consumer;
+  consumer.Start();
+  bool recovered = false;
+  for (int n = 0; n < 100 && !recovered; ++n) {
+    recovered = PublishAndWait(publisher, "101", "H" + std::to_string(n), frame) ==
+                PublishResult::kAppended;
+    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(recovered);
+  EXPECT_LT(Length("pt:events:101"), appended) << "handled entries were trimmed";
+  consumer.Stop();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(lines_.back().starts_with("log ") && lines_.back().find("恢复") != std::string::npos)
+      << lines_.back();
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "redis_server.h"
+#include "support/settings.h"
+#include "temp_dir.h"
+
 namespace ruda::bus {
 namespace {
 
@@ -26,6 +30,9 @@ TEST(BusAddressTest, ParsesTheFormsAndRefusesTheRest) {
       {"redis://h/a b", false, "", 0, ""},  // a key prefix must not hold spaces…
       {"redis://h/a:b", false, "", 0, ""},  // …nor the separator of the key names
       {"redis://h/a/b", false, "", 0, ""},
+      // A password on the command line would show in the process list.
+      {"redis://:hunter2@h:6379", false, "", 0, ""},
+      {"redis://user:hunter2@h", false, "", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,6 +61,42 @@ TEST(BusAddressTest, AnUnreachableRedisIsAFailedCommandNotAHang) {
   EXPECT_EQ(connection.Command({"PING"}), nullptr);
   EXPECT_FALSE(connection.error().empty());
   EXPECT_FALSE(connection.connected());
+}
+
+TEST(BusAddressTest, ThePasswordComesFromTheSettingsAndIsSentWithAuth) {
+  if (!test_support::RedisAvailable()) GTEST_SKIP() << "redis-server is not installed";
+  test_support::RedisServer redis;
+  {
+    Connection admin(redis.address());
+    ASSERT_EQ(TextOf(admin.Command({"CONFIG", "SET", "requirepass", "s3cret-pass"}).get()), "OK");
+  }
+  test_support::TempDir dir;
+  support::Settings settings(dir.path() / "setting.ini");
+  settings.Set(kAddressKey, redis.url(), kBusSection);
+  std::string error;
+  {
+    const auto options = BusOptionsFromSettings(settings, {}, &error);
+    ASSERT_TRUE(options) << error;
+    Connection connection(options->address);
+    const Reply reply = connection.Command({"PING"});
+    EXPECT_EQ(TextOf(reply.get()).substr(0, 6), "NOAUTH") << "without a password Redis refuses";
+  }
+  settings.Set(kPasswordKey, "wrong-pass", kBusSection);
+  {
+    const auto options = BusOptionsFromSettings(settings, {}, &error);
+    Connection connection(options->address);
+    EXPECT_FALSE(connection.Ensure());
+    EXPECT_NE(connection.error().find("WRONGPASS"), std::string::npos) << connection.error();
+    EXPECT_EQ(connection.error().find("wrong-pass"), std::string::npos) << "never shown";
+  }
+  settings.Set(kPasswordKey, "s3cret-pass", kBusSection);
+  const auto options = BusOptionsFromSettings(settings, {}, &error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(AddressText(options->address).find("s3cret"), std::string::npos);
+  Connection connection(options->address);
+  EXPECT_EQ(TextOf(connection.Command({"PING"}).get()), "PONG") << connection.error();
+  Connection admin(options->address);
+  admin.Command({"CONFIG", "SET", "requirepass", ""});  // so the server's stop needs no password
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -35,9 +37,13 @@ using Answer = test_support::HttpAnswer;
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void StartReceiver(std::size_t queue_limit = kDefaultQueueLimit) {
+  void StartReceiver(std::size_t queue_limit = kDefaultQueueLimit,
+                     std::size_t queue_bytes = kDefaultQueueBytes,
+                     std::size_t dedup_bytes = kDefaultDedupBytes) {
     ReceiverOptions options;
     options.queue_limit = queue_limit;
+    options.queue_bytes = queue_bytes;
+    options.dedup_bytes = dedup_bytes;
     options.bots = [] {
       return std::vector<WebhookBot>{{std::string(kAppId), std::string(kSecret)},
                                      {"102000002", "another-bot-secret"}};
@@ -55,6 +61,12 @@ class ReceiverTest : public ::testing::Test {
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mutex_);
     return log_;
+  }
+  // Log lines holding `part`.
+  int LinesWith(std::string_view part) {
+    int n = 0;
+    for (const std::string& line : Log()) n += line.find(part) != std::string::npos;
+    return n;
   }
 
   Answer Post(const std::string& body, const test_support::HeaderList& headers,
@@ -82,11 +94,39 @@ class ReceiverTest : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
-  static std::string Dispatch(int n) {
+  static std::string Dispatch(int n, std::string_view content = " \\u003c你好\\u003e") {
     return R"({"op":0,"id":"GROUP_AT_MESSAGE_CREATE:)" + std::to_string(n) + R"(","s":)" +
-           std::to_string(n) +
-           R"(,"t":"GROUP_AT_MESSAGE_CREATE","d":{"content":" \u003c你好\u003e"}})";
+           std::to_string(n) + R"(,"t":"GROUP_AT_MESSAGE_CREATE","d":{"content":")" +
+           std::string(content) + R"("}})";
   }
+
+  // One connection kept open over many requests, as the platform's callbacks come.
+  class KeepAlive {
+   public:
+    explicit KeepAlive(std::uint16_t port) : stream_(io_) {
+      stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    Answer Post(const std::string& body, std::int64_t timestamp = kNow) {
+      http::request<http::string_body> request{http::verb::post, "/qqbot", 11};
+      request.set(http::field::host, "127.0.0.1");
+      for (const auto& [name, value] :
+           test_support::SignedHeaders(std::string(kAppId), kSecret, timestamp, body)) {
+        request.set(name, value);
+      }
+      request.keep_alive(true);
+      request.body() = body;
+      request.prepare_payload();
+      http::write(stream_, request);
+      http::response<http::string_body> response;
+      http::read(stream_, buffer_, response);
+      return {static_cast<int>(response.result_int()), response.body()};
+    }
+
+   private:
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+  };
 
   asio::io_context client_io_;
   std::atomic<std::int64_t> now_{kNow};
@@ -132,6 +172,12 @@ TEST_F(ReceiverTest, AnswersCallbacksOnlyWithAValidFreshSignature) {
   EXPECT_EQ(Post(body, {}, http::verb::get).status, 405);
   EXPECT_EQ(receiver_->stats().accepted, 0u);
   EXPECT_EQ(receiver_->stats().refused, std::size(cases) + 2);
+  // A flood of refusals costs one line (the next, ten seconds on, counts the rest); so does one
+  // of other bad requests.
+  EXPECT_EQ(LinesWith("401"), 1);
+  EXPECT_EQ(LinesWith("未知的 AppID"), 1) << "the first refusal says why";
+  EXPECT_EQ(LinesWith("方法 GET"), 1);
+  EXPECT_EQ(receiver_->stats().malformed, 1u);
 
   const Answer ack = PostSigned(body);
   EXPECT_EQ(ack.status, 200);
@@ -214,11 +260,146 @@ TEST_F(ReceiverTest, ARepeatedEventIdIsAcknowledgedButRelayedOnce) {
   for (const int n : {1, 2, 1}) EXPECT_EQ(Read(*ws), Dispatch(n));
 }
 
+TEST_F(ReceiverTest, OnlyAPlatformOpCodeIsHandledAnyOtherIsAcknowledgedAndNotRelayed) {
+  StartReceiver();
+  const std::string rest = R"(,"id":"X:1","s":1,"t":"GROUP_AT_MESSAGE_CREATE","d":{}})";
+  // Each would have been relayed as a dispatch had "op" been read loosely (cut to 32 bits, a
+  // string's digits, a fraction toward zero).
+  for (const char* op : {"1099511627776", "\"0\"", "0.0", "-0", "0e0", "4294967296", "14", "null",
+                         "[0]", "{\"op\":0}"}) {
+    const Answer answer = PostSigned(std::string(R"({"op":)") + op + rest);
+    EXPECT_EQ(answer.status, 200) << op;
+    EXPECT_EQ(answer.body, R"({"op":12,"d":0})") << op;
+  }
+  EXPECT_EQ(PostSigned(R"({"id":"X:2","d":{}})").body, R"({"op":12,"d":0})") << "no op at all";
+  EXPECT_EQ(receiver_->stats().accepted, 0u);
+  EXPECT_EQ(receiver_->stats().malformed, 11u);
+  EXPECT_EQ(LinesWith("未知的 op"), 1) << "one line, not one per request";
+  // A signed body that is not JSON is answered 400 and counted with them.
+  EXPECT_EQ(PostSigned("not json").status, 400);
+  EXPECT_EQ(receiver_->stats().malformed, 12u);
+  // The op codes of the platform that are not dispatches are acknowledged, not relayed.
+  EXPECT_EQ(PostSigned(R"({"op":11})").body, R"({"op":12,"d":0})");
+  EXPECT_EQ(receiver_->stats().malformed, 12u);
+  ASSERT_EQ(PostSigned(Dispatch(7)).status, 200);
+  EXPECT_EQ(receiver_->stats().accepted, 1u);
+  beast::error_code ec;
+  auto ws = ConnectRelay(kSecret, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(Read(*ws), Dispatch(7)) << "the only frame relayed";
+}
+
+TEST_F(ReceiverTest, ARepeatWithinTheWindowIsNotRelayedHoweverManyIdsCameBetween) {
+  StartReceiver(/*queue_limit=*/4);
+  KeepAlive client(receiver_->port());
+  ASSERT_EQ(client.Post(Dispatch(0)).status, 200);
+  for (int n = 1; n <= 10001; ++n) ASSERT_EQ(client.Post(Dispatch(n)).status, 200) << n;
+  now_ += kDuplicateWindowSeconds - 1;
+  ASSERT_EQ(client.Post(Dispatch(0), now_).body, R"({"op":12,"d":0})");
+  EXPECT_EQ(receiver_->stats().duplicates, 1u) << "the first id is still remembered";
+  EXPECT_EQ(receiver_->stats().forgotten, 0u);
+}
+
+TEST_F(ReceiverTest, IdsBeyondTheMemoryBoundAreForgottenEarlyAndThatIsLogged) {
+  StartReceiver(kDefaultQueueLimit, kDefaultQueueBytes, /*dedup_bytes=*/4096);
+  KeepAlive client(receiver_->port());
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(client.Post(Dispatch(n)).status, 200) << n;
+  EXPECT_GT(receiver_->stats().forgotten, 0u);
+  // The latest ids are kept, the oldest went.
+  ASSERT_EQ(client.Post(Dispatch(99)).status, 200);
+  EXPECT_EQ(receiver_->stats().duplicates, 1u);
+  ASSERT_EQ(client.Post(Dispatch(0)).status, 200);
+  EXPECT_EQ(receiver_->stats().duplicates, 1u) << "forgotten, so relayed again";
+  EXPECT_EQ(receiver_->stats().accepted, 101u);
+  EXPECT_EQ(LinesWith("提前遗忘了"), 1) << "one line, rate-limited";
+  EXPECT_EQ(LinesWith("4096 字节"), 1);
+}
+
+TEST_F(ReceiverTest, TheQueueIsBoundedInBytesAsWellAsInFrames) {
+  StartReceiver(kDefaultQueueLimit, /*queue_bytes=*/2 << 20);
+  const std::string padding(600 * 1024, 'x');
+  for (int n = 1; n <= 5; ++n) ASSERT_EQ(PostSigned(Dispatch(n, padding)).status, 200) << n;
+  // 3 × 600 KiB fit in 2 MiB, a fourth does not.
+  EXPECT_EQ(receiver_->stats().dropped, 2u);
+  EXPECT_EQ(LinesWith("2 MiB"), 1);
+  beast::error_code ec;
+  auto ws = ConnectRelay(kSecret, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int n = 3; n <= 5; ++n) EXPECT_EQ(Read(*ws), Dispatch(n, padding)) << n;
+}
+
+TEST_F(ReceiverTest, OutOfDescriptorsAcceptingPausesAndOpenConnectionsAreServed) {
+  StartReceiver();
+  KeepAlive open_one(receiver_->port());
+  ASSERT_EQ(open_one.Post(Dispatch(1)).status, 200);
+  // A client socket made while descriptors remain; it connects once they are gone.
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  auto release = [&] {
+    for (const int fd : filler) ::close(fd);
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+
+  waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()));
+  const bool paused = test_support::Eventually([&] { return LinesWith("无法接受新连接") == 1; });
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  // The open connection is answered meanwhile.
+  const Answer served = open_one.Post(Dispatch(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                     seconds(after.ru_stime) - seconds(before.ru_stime);
+  const int lines_while_paused = LinesWith("无法接受新连接");
+  release();
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(lines_while_paused, 1) << "once per episode";
+  EXPECT_LT(cpu, wall / 2) << "a paused accept does not spin";
+
+  // Descriptors are back: the waiting client is taken and answered.
+  const std::string body = Dispatch(3);
+  http::request<http::string_body> request{http::verb::post, "/qqbot", 11};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : test_support::SignedHeaders(std::string(kAppId), kSecret, kNow, body)) {
+    request.set(name, value);
+  }
+  request.body() = body;
+  request.prepare_payload();
+  http::write(waiting, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(waiting, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_TRUE(test_support::Eventually([&] { return LinesWith("恢复接受新连接") == 1; }));
+  EXPECT_EQ(receiver_->stats().accepted, 3u);
+}
+
 TEST_F(ReceiverTest, RefusesOversizedBodies) {
   StartReceiver();
   const std::string huge(kMaxBodyBytes + 1, ' ');
   EXPECT_ANY_THROW(PostSigned(huge));
   EXPECT_EQ(PostSigned(Dispatch(1)).status, 200) << "the receiver still serves";
+  EXPECT_EQ(LinesWith("body limit exceeded"), 1);
 }
 
 TEST(ReceiverSettingsTest, ListenAddressAndQueue) {
@@ -258,8 +439,13 @@ TEST(ReceiverSettingsTest, ListenAddressAndQueue) {
   EXPECT_FALSE(ReceiverOptionsFromSettings(settings, &error, "host:x"));
   EXPECT_NE(error.find("host:x"), std::string::npos);
   settings.Set(kQueueKey, "250", kWebhookSection);
-  ASSERT_TRUE(ReceiverOptionsFromSettings(settings, &error));
-  EXPECT_EQ(ReceiverOptionsFromSettings(settings, &error)->queue_limit, 250u);
+  settings.Set(kQueueBytesKey, "1048576", kWebhookSection);
+  settings.Set(kDedupBytesKey, "x", kWebhookSection);
+  const auto sized = ReceiverOptionsFromSettings(settings, &error);
+  ASSERT_TRUE(sized) << error;
+  EXPECT_EQ(sized->queue_limit, 250u);
+  EXPECT_EQ(sized->queue_bytes, 1048576u);
+  EXPECT_EQ(sized->dedup_bytes, kDefaultDedupBytes) << "not a number: the default";
 }
 
 }  // namespace
