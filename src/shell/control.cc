@@ -38,6 +38,8 @@ std::string ErrnoText(std::string_view what) {
 
 // Waits until fd is ready for events or the wake pipe has a byte; false once the deadline has
 // passed or on a wake. Clock::time_point::max(): no deadline.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 bool WaitFor(int fd, short events, int wake_fd, Clock::time_point deadline) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
@@ -174,7 +176,14 @@ void ControlServer::Serve() {
   for (;;) {
     if (!WaitFor(listen_fd_, POLLIN, wake_[0], Clock::time_point::max())) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors the listening socket stays readable: pause instead of spinning on it,
+      // and leave the connection queued until one is free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (WaitFor(wake_[0], POLLIN, -1, Clock::now() + kAcceptPause)) return;
+      }
+      continue;
+    }
     ServeOne(fd);
     ::close(fd);
   }

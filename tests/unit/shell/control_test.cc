@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -144,6 +145,43 @@ TEST_F(ControlServerTest, TwoHundredClientsAtOnceAreQueuedAndAllAnswered) {
   EXPECT_EQ(answered, 200);
   EXPECT_NE(ReadAnswer(first).find("\"status\":0"), std::string::npos);
   ::close(first);
+}
+
+// CPU time of the whole process so far.
+std::chrono::microseconds ProcessCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+TEST_F(ControlServerTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinningAndServesLater) {
+  Listen(kControlPatience, Served);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const sockaddr_un address = AddressOf(Socket());
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::send(client, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kStatusRequest.size()));
+  // The server cannot take the connection now; it must not burn a core trying.
+  const auto cpu_before = ProcessCpu();
+  std::this_thread::sleep_for(500ms);
+  const auto cpu_spent = ProcessCpu() - cpu_before;
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(cpu_spent, 250ms) << "the accept loop spun while out of descriptors";
+  // Once descriptors are free again the queued client is served.
+  EXPECT_NE(ReadAnswer(client).find("\"status\":0"), std::string::npos);
+  ::close(client);
 }
 
 // A host that listens but never serves: the command line stops waiting and says why.
