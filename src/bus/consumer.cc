@@ -46,6 +46,17 @@ std::string HeldKey(std::string_view appid, std::string_view id) {
 
 }  // namespace
 
+std::vector<Entry> EntriesOfRead(const redisReply* reply) {
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < SizeOf(reply); ++i) {
+    const redisReply* stream = At(reply, i);
+    const std::string_view key = TextOf(At(stream, 0));
+    const std::string_view appid = key.substr(key.rfind(':') + 1);
+    AppendEntries(At(stream, 1), appid, entries);
+  }
+  return entries;
+}
+
 Consumer::Consumer(ConsumerOptions options)
     : options_(std::move(options)),
       keys_{options_.bus.address.prefix},
@@ -193,13 +204,7 @@ void Consumer::Read(const std::vector<std::string>& appids) {
     if (TextOf(reply.get()).starts_with("NOGROUP")) grouped_.clear();
     return;
   }
-  std::vector<Entry> entries;
-  for (std::size_t i = 0; i < SizeOf(reply.get()); ++i) {
-    const redisReply* stream = At(reply.get(), i);
-    const std::string_view key = TextOf(At(stream, 0));
-    const std::string_view appid = key.substr(key.rfind(':') + 1);
-    AppendEntries(At(stream, 1), appid, entries);
-  }
+  std::vector<Entry> entries = EntriesOfRead(reply.get());
   if (entries.empty()) return;
   for (const Entry& entry : entries) held_.insert(HeldKey(entry.appid, entry.id));
   in_flight_.fetch_add(entries.size());

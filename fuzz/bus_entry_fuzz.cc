@@ -1,0 +1,79 @@
+// Arbitrary bytes as the Redis reply to the consumer's XREADGROUP, read as the consumer reads it:
+// hiredis parses the protocol, the reply becomes entries (stream key, id, fields, frame), and each
+// entry's frame is decoded for its bot as the bus link does. Nothing may crash, hang or overrun,
+// and every entry must come from the reply (an id and an AppID it holds).
+
+#include <hiredis/hiredis.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "accounts/bot_table.h"
+#include "bus/consumer.h"
+#include "gateway/frame_decoder.h"
+#include "log/run_log.h"
+#include "support/settings.h"
+
+namespace {
+
+using namespace ruda;
+
+struct Harness {
+  Harness()
+      : settings(std::filesystem::temp_directory_path() / "ruda_fuzz_bus_entry" / "setting.ini"),
+        run_log(settings.file().parent_path(), settings),
+        decoder(bots, run_log, [](gateway::Event&&) {}, session, [] {}) {
+    bot = std::make_shared<accounts::BotRecord>("102000001", "secret", accounts::kDomainPublic,
+                                                accounts::kKindWebHook);
+    bot->SetText(accounts::BotText::kUserId, "11722157813445329664");
+    bots.Append(bot);
+  }
+
+  support::Settings settings;
+  log::RunLog run_log;
+  gateway::SessionEvents session;
+  accounts::BotTable bots;
+  accounts::BotPtr bot;
+  gateway::FrameDecoder decoder;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness* harness = new Harness();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  redisReader* reader = redisReaderCreate();
+  Check(reader != nullptr, "no reader");
+  if (redisReaderFeed(reader, input.data(), input.size()) == REDIS_OK) {
+    void* parsed = nullptr;
+    // Several replies in a row, as a pipelined read would see them.
+    while (redisReaderGetReply(reader, &parsed) == REDIS_OK && parsed != nullptr) {
+      auto* reply = static_cast<redisReply*>(parsed);
+      const std::vector<bus::Entry> entries = bus::EntriesOfRead(reply);
+      gateway::EventBatch batch;
+      for (const bus::Entry& entry : entries) {
+        // Every id and AppID is text the reply carried.
+        Check(input.find(entry.id) != std::string_view::npos, "entry id not in the reply");
+        Check(input.find(entry.appid) != std::string_view::npos, "entry appid not in the reply");
+        accounts::BotPtr bot = harness->bots.FindByAppId(entry.appid);
+        harness->decoder.Decode(entry.frame, bot ? *bot : *harness->bot, batch);
+      }
+      freeReplyObject(reply);
+      parsed = nullptr;
+    }
+  }
+  redisReaderFree(reader);
+  return 0;
+}
