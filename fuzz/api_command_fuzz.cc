@@ -40,8 +40,9 @@ std::string Record(const CommandCall& call) {
   Check(FindCommand(call.row.number) == &call.row, "the row is not the table's", call);
   if (call.row.reference == Reference::kPluginAndBot) {
     Check(call.context.bot != nullptr, "no bot for a bot reference", call);
-    Check(call.plugin_index == 0, "a plug-in outside the registry", call);
-    Check(call.context.plugin_name == "fuzz", "another plug-in's name", call);
+    // A plug-in number outside the registry still runs the command, under no name.
+    Check(call.context.plugin_name == (call.plugin_index == 0 ? "fuzz" : ""),
+          "the name of another plug-in", call);
   }
   return "recorded";
 }

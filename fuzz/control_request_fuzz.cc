@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t line_end = input.find('\n');
   // A request without its line end is one the peer left before finishing: no answer is owed.
   if (line_end == std::string_view::npos && input.size() <= shell::kControlMaxRequest) return 0;
-  Check(!answer.empty() && answer.back() == '\n' && answer.find('\n') == answer.size() - 1,
-        "the answer is not one line");
+  if (answer.empty() || answer.back() != '\n' || answer.find('\n') != answer.size() - 1) {
+    std::fprintf(stderr, "answer of %zu bytes: %s\n", answer.size(), answer.c_str());
+    Check(false, "the answer is not one line");
+  }
   support::JsonDocument reply;
   Check(reply.Parse(answer) && !reply.GetText("status").empty(), "the answer has no status");
   std::lock_guard<std::mutex> hold(harness->lock);
