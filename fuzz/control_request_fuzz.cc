@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,7 @@ std::string Exchange(const std::filesystem::path& socket_path, std::string_view 
   // the sending, not the exchange.
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t sent = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;  // libFuzzer's once-a-second timer
     if (sent <= 0) break;
     at += static_cast<std::size_t>(sent);
   }
@@ -71,6 +73,7 @@ std::string Exchange(const std::filesystem::path& socket_path, std::string_view 
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;  // libFuzzer's once-a-second timer
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,12 +89,25 @@ void Exchange(std::uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
+  // The receiver closes first, so each exchange leaves its port pair in TIME_WAIT for a minute:
+  // spread the clients over loopback source addresses, or a long run runs out of ports.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next_source++ % 250);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+  int connected = -1;
+  do {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+  Check(connected == 0, "connect");
   // A receiver that stops answering is a hang; its own request time-out is 30 s.
   timeval patience{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t sent = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;  // libFuzzer's once-a-second timer
     if (sent <= 0) break;  // closed early (a refused request): reading the rest still ends
     at += static_cast<std::size_t>(sent);
   }
@@ -101,6 +115,7 @@ void Exchange(std::uint16_t port, std::string_view request) {
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got == 0) break;
     if (got < 0) {
       Check(errno == ECONNRESET, "the receiver neither answered nor closed");
