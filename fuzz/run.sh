@@ -3,7 +3,7 @@
 # is never written), one job each; any crash, leak, time-out or failed start fails the run.
 #   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]
 set -euo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
 seconds="${2:-30}"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -32,7 +32,7 @@ for binary in "$build"/fuzz/fuzz_*; do
     passed=$((passed + 1))
   else
     echo "fuzz target $name failed; its output:" >&2
-    tail -60 "$work/$name/log" "$work/$name"/fuzz-*.log >&2 || true
+    tail -n 60 "$work/$name/log" "$work/$name"/fuzz-*.log >&2 || true
     for artifact in "$work/$name/artifacts"/*; do
       [ -e "$artifact" ] || continue
       echo "input $(basename "$artifact") (base64): $(base64 -w0 "$artifact" | head -c 4000)" >&2
