@@ -153,6 +153,17 @@ std::string HeldKey(std::string_view appid, std::string_view id) {
 
 }  // namespace
 
+std::vector<Entry> EntriesOfRead(const redisReply* reply) {
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < SizeOf(reply); ++i) {
+    const redisReply* stream = At(reply, i);
+    const std::string_view key = TextOf(At(stream, 0));
+    const std::string_view appid = key.substr(key.rfind(':') + 1);
+    AppendEntries(At(stream, 1), appid, entries);
+  }
+  return entries;
+}
+
 Consumer::Consumer(ConsumerOptions options)
     : options_(std::move(options)),
       keys_{options_.bus.address.prefix},
@@ -326,14 +337,8 @@ bool Consumer::Read(const std::vector<std::string>& appids) {
     return false;
   }
   ReportOversized(At(reply.get(), 1));
-  std::vector<Entry> entries;
-  const redisReply* streams = At(reply.get(), 0);
-  for (std::size_t i = 0; i < SizeOf(streams); ++i) {
-    const redisReply* stream = At(streams, i);
-    const std::string_view key = TextOf(At(stream, 0));
-    const std::string_view appid = key.substr(key.rfind(':') + 1);
-    AppendEntries(At(stream, 1), appid, entries);
-  }
+  // The read script answers the XREADGROUP reply and, beside it, what it dead-lettered unread.
+  std::vector<Entry> entries = EntriesOfRead(At(reply.get(), 0));
   if (entries.empty()) return SizeOf(At(reply.get(), 1)) > 0;
   for (const Entry& entry : entries) held_.insert(HeldKey(entry.appid, entry.id));
   in_flight_.fetch_add(entries.size());

@@ -69,6 +69,10 @@ struct ConsumerStats {
   std::uint64_t delivered = 0, acked = 0, claimed = 0, dead_letters = 0;
 };
 
+// The entries of an XREADGROUP reply ([[stream key, [[id, [field, value, …]], …]], …]), the
+// stream's AppID standing in for a missing "appid" field.
+std::vector<Entry> EntriesOfRead(const redisReply* reply);
+
 class Consumer {
  public:
   explicit Consumer(ConsumerOptions options);

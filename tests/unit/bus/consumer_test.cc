@@ -1,6 +1,7 @@
 #include "bus/consumer.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <mutex>
 #include <set>
@@ -11,6 +12,41 @@ namespace ruda::bus {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The entries of one XREADGROUP reply given in the protocol's text.
+std::vector<Entry> EntriesOfText(std::string_view resp) {
+  redisReader* reader = redisReaderCreate();
+  redisReaderFeed(reader, resp.data(), resp.size());
+  void* reply = nullptr;
+  std::vector<Entry> entries;
+  if (redisReaderGetReply(reader, &reply) == REDIS_OK && reply != nullptr) {
+    entries = EntriesOfRead(static_cast<redisReply*>(reply));
+    freeReplyObject(reply);
+  }
+  redisReaderFree(reader);
+  return entries;
+}
+
+TEST(EntriesOfReadTest, TakesFieldsByNameFallsBackToTheStreamsAppIdAndSkipsTrimmedEntries) {
+  const std::vector<Entry> entries = EntriesOfText(
+      "*2\r\n"
+      "*2\r\n$11\r\nct:events:7\r\n*3\r\n"
+      "*2\r\n$3\r\n1-0\r\n*4\r\n$5\r\nframe\r\n$2\r\n{}\r\n$5\r\nappid\r\n$2\r\n42\r\n"
+      "*2\r\n$3\r\n1-1\r\n*-1\r\n"
+      "*2\r\n$3\r\n1-2\r\n*3\r\n$5\r\nframe\r\n$1\r\nx\r\n$5\r\nappid\r\n"
+      "*2\r\n$11\r\nct:events:8\r\n*1\r\n*1\r\n$3\r\n2-0\r\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "1-0");
+  EXPECT_EQ(entries[0].appid, "42");
+  EXPECT_EQ(entries[0].frame, "{}");
+  // A field without its value is no field; the stream names the bot.
+  EXPECT_EQ(entries[1].id, "1-2");
+  EXPECT_EQ(entries[1].appid, "7");
+  EXPECT_EQ(entries[1].frame, "x");
+  for (std::string_view nothing : {"*-1\r\n", "-NOGROUP gone\r\n", "*1\r\n:5\r\n", "$3\r\nabc\r\n"}) {
+    EXPECT_TRUE(EntriesOfText(nothing).empty()) << nothing;
+  }
+}
 
 class ConsumerTest : public ::testing::Test {
  protected:
