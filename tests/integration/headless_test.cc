@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "program.h"
@@ -79,6 +82,18 @@ TEST(HeadlessTest, SettingCommandsReadDefaultsAndWrite) {
     EXPECT_NE(result.err.find("unknown key '日志清里'"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "") << verb;
   }
+}
+
+TEST(HeadlessTest, ASettingThatCannotBeWrittenSaysWhy) {
+  TempRunDir dir;
+  // A folder where the settings file belongs: the write fails, and the message gives the reason.
+  std::filesystem::create_directories(dir.path() / "main" / "setting.ini" / "kept");
+  const auto result = RunCommand({"setting", "set", "日志清理", "1", "--dir", dir.path().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("无法写入 " + (dir.path() / "main" / "setting.ini").string() + "：" +
+                            std::strerror(EISDIR)),
+            std::string::npos)
+      << result.err;
 }
 
 TEST(HeadlessTest, MisusedCommandsNameTheWordAtFault) {
