@@ -249,7 +249,9 @@ void Consumer::Run() {
       std::fprintf(stderr, "bus consumer failed\n");
     }
   }
-  if (connection_.connected()) {
+  // One more try when Redis was away at the last look (it may be back by now): a stop that skips
+  // this leaves the member in the group and its acknowledgements unsent.
+  if (connection_.connected() || connection_.Ensure()) {
     FlushAcks();
     LeaveGroup();
   }

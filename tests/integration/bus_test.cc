@@ -260,6 +260,9 @@ TEST_F(BusTest, ThreeReceiversThreeHostsAKilledHostAndARedisRestartLoseNothing) 
       Eventually([&] { return static_cast<int>(AllDeliveries().size()) == kEvents + 10; }, 30s));
   EXPECT_EQ(EntriesAdded(), kEvents + 10) << "nothing appended before the restart was lost";
 
+  // A host that still holds entries at its stop stays in the group for others to claim them, so
+  // the last acknowledgements come first.
+  ASSERT_TRUE(Eventually([&] { return Status().pending == 0; }, 20s));
   for (std::size_t i = 1; i < hosts_.size(); ++i) EXPECT_EQ(hosts_[i]->Stop(SIGTERM), 0);
   EXPECT_EQ(Status().consumers, 1) << "the hosts that stopped cleanly left, the killed one stays";
   for (auto& receiver : receivers_) EXPECT_EQ(receiver->Stop(SIGTERM), 0);
