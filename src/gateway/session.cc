@@ -156,6 +156,18 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
     }
     return LoginResult::kConnectFailed;
   }
+  {
+    // Closed before Connect stored its id: the closed callback has run but could not clear it
+    // from the record, and this login must not take the dead connection for its own (a relay
+    // would show online with it).
+    std::lock_guard lock(jobs_lock_);
+    Link& link = LinkOf(bot->id);
+    if (link.closed_connecting == id) {
+      std::uint64_t stored = static_cast<std::uint64_t>(id);
+      bot->connection_id.compare_exchange_strong(stored, 0);
+    }
+    link.closed_connecting = 0;
+  }
   // Written here, not from the component's connected callback: that may run after Connect has
   // returned, when this login may already have cleared the flag.
   if (flags_.login_pending) {
@@ -322,6 +334,7 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
     by_platform =
         !flags_.self_disconnect && (current == static_cast<std::uint64_t>(id) || link.connecting);
     established = link.ready_id == id;
+    if (current == 0 && link.connecting) link.closed_connecting = id;
     // A round owns the account: this was one of its attempts, which it judges itself.
     if (link.round && link.generation == Generation(bot->id) && by_platform) {
       link.closed = Closed{id, code, reason};

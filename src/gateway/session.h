@@ -226,6 +226,7 @@ class Session final : public SessionEvents {
         : attempts(timing.attempt_window, timing.attempt_lines) {}
     bool round = false;            // a round thread owns the account's reconnection
     bool connecting = false;       // Connect is making the account's connection
+    int closed_connecting = 0;     // a connection that closed before Connect stored its id
     std::uint64_t generation = 0;  // the account's generation when the round began
     int ready_id = 0;              // the last connection whose session became ready
     std::optional<Closed> closed;  // the last close of the round's attempt connections
