@@ -9,7 +9,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long an idle round waits before it looks again; acknowledgements wait at most this long.
-constexpr int kBlockMs = 100;
+constexpr auto kWait = std::chrono::milliseconds(100);
 // After a read that found nothing: the pause before the next (the read cannot block, see below).
 constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
@@ -167,10 +167,7 @@ std::vector<Entry> EntriesOfRead(const redisReply* reply) {
 Consumer::Consumer(ConsumerOptions options)
     : options_(std::move(options)),
       keys_{options_.bus.address.prefix},
-      connection_(options_.bus.address) {
-  // A blocking read needs its block time on top of the usual reply time.
-  connection_.SetTimeout(std::chrono::seconds(5) + std::chrono::milliseconds(kBlockMs));
-}
+      connection_(options_.bus.address) {}
 
 void Consumer::Start() {
   std::lock_guard lock(lock_);
@@ -238,7 +235,7 @@ void Consumer::Run() {
       if (stopping) {
         FlushAcks();
         std::unique_lock lock(lock_);
-        wake_.wait_for(lock, std::chrono::milliseconds(kBlockMs),
+        wake_.wait_for(lock, kWait,
                        [&] { return drained_ || !acks_.empty(); });
         continue;
       }
@@ -263,7 +260,7 @@ void Consumer::Round() {
       options_.appids ? options_.appids() : std::vector<std::string>{};
   if (appids.empty()) {
     std::unique_lock lock(lock_);
-    wake_.wait_for(lock, std::chrono::milliseconds(kBlockMs), [&] { return stopping_; });
+    wake_.wait_for(lock, kWait, [&] { return stopping_; });
     return;
   }
   EnsureGroups(appids);
@@ -278,7 +275,7 @@ void Consumer::Round() {
   }
   if (in_flight_.load() >= options_.in_flight_limit) {
     std::unique_lock lock(lock_);
-    wake_.wait_for(lock, std::chrono::milliseconds(kBlockMs),
+    wake_.wait_for(lock, kWait,
                    [&] { return stopping_ || !acks_.empty(); });
     return;
   }
