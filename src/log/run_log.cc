@@ -176,8 +176,6 @@ std::string RunLog::NextSectionLocked(std::string_view time, support::WallClock:
 }
 
 int RunLog::AppendWholeLocked(const std::string& bytes) {
-  // Only this process writes the file, under the log lock: its end is where this line begins.
-  const off_t start = ::lseek(file_fd_, 0, SEEK_END);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = file_writer_
@@ -186,8 +184,13 @@ int RunLog::AppendWholeLocked(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      // Half a line would run into the next one: what the disk took is cut off again.
-      if (done > 0 && (start < 0 || ::ftruncate(file_fd_, start) != 0)) torn_ = true;
+      // Half a line would run into the next one: what the disk took is cut off again. Only this
+      // process writes the file, under the log lock, and O_APPEND leaves the offset at its end, so
+      // the line began `done` bytes before it (looked up here, not at every line).
+      if (done > 0) {
+        const off_t end = ::lseek(file_fd_, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(file_fd_, end - static_cast<off_t>(done)) != 0) torn_ = true;
+      }
       return error;
     }
     done += static_cast<std::size_t>(n);
