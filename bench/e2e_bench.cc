@@ -391,11 +391,15 @@ class Rig {
         break;
     }
     const auto deadline = Clock::now() + 20s;
-    while (!(host_->bots().Count() == 1 && host_->bots().Find(1)->online.load() == 1)) {
+    const auto online = [this] {
+      const std::vector<shell::AccountRow> accounts = host_->accounts().List();
+      return accounts.size() == 1 && accounts[0].online;
+    };
+    while (!online()) {
       if (Clock::now() > deadline) return Fail("the account did not come online");
       std::this_thread::sleep_for(5ms);
     }
-    const auto registry = host_->plugins().registry().Load();
+    const auto registry = host_->PluginSnapshot();
     for (int i = 0; i < scenario_.plugins; ++i) {
       const plugins::PluginEntry* entry = registry->Entry(static_cast<std::size_t>(i));
       if (entry == nullptr || entry->module.handle == nullptr || !entry->enabled) {

@@ -2,11 +2,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "accounts/account_actions.h"
 #include "app/commands.h"
 #include "app/qr_terminal.h"
+#include "shell/account_actions.h"
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
@@ -25,8 +27,6 @@ constexpr const char kUsage[] =
     "  qr           shows a QR code to scan with mobile QQ, which creates a bot and adds it\n"
     "               (public, WebSocket); --wait: how long to wait for the scan, default 300\n";
 
-constexpr std::string_view kNoAccountText = "BOT账户不存在";
-
 // "--secret -" reads the secret from the first line of stdin, so it need not appear in the
 // process list or the shell history.
 bool ReadSecretFromStdin(std::string* secret) {
@@ -37,9 +37,15 @@ bool ReadSecretFromStdin(std::string* secret) {
   return true;
 }
 
-int Add(const CommandContext& command, const accounts::AccountContext& context) {
+// The text of a failed action, as the command line prints it (the operator has been told of a
+// failure without one).
+int Failed(CommandOutput& output, const shell::ActionResult& result) {
+  if (!result.text.empty()) PrintLine(output, result.text);
+  return 1;
+}
+
+int Add(const CommandContext& command, CommandOutput& output, shell::AccountActions& actions) {
   const std::vector<std::string>& args = command.args;
-  std::FILE* err = command.err;
   accounts::NewAccount account;
   // Public-domain intents are accepted for every bot, so a bot registered without --domain still
   // logs in (a private-domain bot then misses only its private-domain events).
@@ -51,16 +57,18 @@ int Add(const CommandContext& command, const accounts::AccountContext& context) 
     const std::string& option = args[i];
     const bool known =
         option == "--appid" || option == "--secret" || option == "--domain" || option == "--kind";
-    if (!known) return ArgumentError(err, kCommand, "unknown argument " + Quoted(option), kUsage);
+    if (!known)
+      return ArgumentError(output, kCommand, "unknown argument " + Quoted(option), kUsage);
     if (i + 1 >= args.size()) {
-      return ArgumentError(err, kCommand, "missing value after " + Quoted(option), kUsage);
+      return ArgumentError(output, kCommand, "missing value after " + Quoted(option), kUsage);
     }
     const std::string& value = args[++i];
     if (option == "--appid") {
       account.appid = value;
       have_appid = true;
     } else if (option == "--secret") {
-      if (value == "-") {
+      // "-" is read here only on the files: for a running host the command line has read it.
+      if (value == "-" && command.host == nullptr) {
         if (!ReadSecretFromStdin(&account.secret)) account.secret.clear();
       } else {
         account.secret = value;
@@ -71,121 +79,67 @@ int Add(const CommandContext& command, const accounts::AccountContext& context) 
     } else if (option == "--kind" && (value == "websocket" || value == "webhook")) {
       account.kind = value == "webhook" ? accounts::kKindWebHook : accounts::kKindWebSocket;
     } else {
-      return ArgumentError(err, kCommand, "unknown value " + Quoted(value) + " of " + option,
+      return ArgumentError(output, kCommand, "unknown value " + Quoted(value) + " of " + option,
                            kUsage);
     }
   }
-  if (!have_appid) return ArgumentError(err, kCommand, "missing --appid", kUsage);
-  if (!have_secret) return ArgumentError(err, kCommand, "missing --secret", kUsage);
-  int bot_number = 0;
-  // Every other outcome has printed its message.
-  if (accounts::AddAccount(context, account, &bot_number) != accounts::AddOutcome::kAdded) return 1;
-  if (command.host != nullptr) {
-    command.host->run_log().Log("账号", "已添加账号", log::kGreen, account.appid, "", "");
-  }
-  // A running host treats the account as it treats one found in the store: logged in when
-  // "自动登录" is "开启".
-  if (command.host != nullptr &&
-      command.host->settings().Get(shell::kAutoLoginKey) == shell::kAutoLoginOn) {
-    command.host->session().Login(bot_number);
-  }
-  return 0;
+  if (!have_appid) return ArgumentError(output, kCommand, "missing --appid", kUsage);
+  if (!have_secret) return ArgumentError(output, kCommand, "missing --secret", kUsage);
+  const shell::ActionResult result = actions.Add(account, shell::AddSource::kCommand);
+  return result ? 0 : Failed(output, result);
 }
 
-int List(const CommandContext& command, const accounts::BotTable& table) {
+int List(CommandOutput& output, const shell::AccountActions& actions) {
   // Without a host nothing is connected, so every account shows as offline; the name is known
   // only to a running host.
-  std::fprintf(command.out, "AppID\t昵称\t连接方式\t状态\t编号\n");
-  for (const accounts::BotPtr& record : table.Snapshot()) {
-    const std::string name = record->Text(accounts::BotText::kName);
-    const bool online = command.host != nullptr && record->online.load() != 0;
-    std::fprintf(command.out, "%s\t%s\t%.*s\t%s\t%d\n", record->appid.c_str(), name.c_str(),
-                 static_cast<int>(accounts::KindText(record->kind).size()),
-                 accounts::KindText(record->kind).data(), online ? "在线" : "离线",
-                 record->bot_number.load());
+  output.Out("AppID\t昵称\t连接方式\t状态\t编号\n");
+  for (const shell::AccountRow& row : actions.List()) {
+    output.Out(row.appid + "\t" + row.name + "\t" + std::string(accounts::KindText(row.kind)) +
+               "\t" + (row.online ? "在线" : "离线") + "\t" + std::to_string(row.bot_number) +
+               "\n");
   }
   return 0;
 }
 
-int Remove(const CommandContext& command, const accounts::AccountContext& context) {
-  const accounts::BotPtr record = context.table.FindByAppId(command.args[1]);
-  if (!record) {
-    PrintLine(command.err, kNoAccountText);
-    return 1;
-  }
-  accounts::RemoveOptions options;
-  if (command.host != nullptr) {
-    shell::Host& host = *command.host;
-    options.refresher = &host.refresher();
-    options.disconnect = [&host](const accounts::BotRecord& bot) {
-      host.session().TakeOffline(bot.bot_number);
-    };
-  } else {
-    options.settle = std::chrono::milliseconds(0);  // no connection to let go of
-  }
-  // A failure has printed the store's message.
-  if (!accounts::RemoveAccount(context, record->bot_number, options)) return 1;
-  if (command.host != nullptr) {
-    command.host->run_log().Log("账号", "已删除账号", log::kRed, record->appid, "", "");
-  }
-  return 0;
-}
-
-// login APPID | offline APPID: only a running host has connections.
-int LoginOrOffline(const CommandContext& command) {
+// remove|login|offline APPID.
+int OnAccount(const CommandContext& command, CommandOutput& output,
+              shell::AccountActions& actions) {
   const std::string& verb = command.args[0];
-  if (command.host == nullptr) return NoHostError(command, "account " + verb);
-  gateway::Session& session = command.host->session();
-  const accounts::BotPtr record = command.host->bots().FindByAppId(command.args[1]);
-  if (!record) {
-    PrintLine(command.err, kNoAccountText);
+  const std::string& appid = command.args[1];
+  const shell::ActionResult result = verb == "remove"  ? actions.Remove(appid)
+                                     : verb == "login" ? actions.Login(appid)
+                                                       : actions.TakeOffline(appid);
+  if (result.kind == shell::FailureKind::kNoHost) {
+    PrintLine(output, NoHostText(command.run_dir, "account " + verb));
     return 1;
   }
-  if (verb == "offline") {
-    session.TakeOffline(record->bot_number);
-    return 0;
-  }
-  if (record->online.load() != 0) return 0;
-  switch (session.LoginNow(record->bot_number)) {
-    case gateway::LoginResult::kOk:
-      return 0;
-    case gateway::LoginResult::kNoAccount:
-      PrintLine(command.err, kNoAccountText);
-      return 1;
-    case gateway::LoginResult::kNoAddress:
-    case gateway::LoginResult::kNoToken:
-      PrintLine(command.err, accounts::kLoginFailedText);
-      return 1;
-    case gateway::LoginResult::kConnectFailed:
-      return 1;  // the operator has been told
-  }
-  return 1;
+  return result ? 0 : Failed(output, result);
 }
 
 // account qr: the QR flow on this terminal, then the add action with what it gave. The flow
 // always runs in the calling process (it draws on its terminal and waits for the scan); the add
 // then goes the way `account add` goes: into the running host through its control socket when
 // one runs on the directory, else into the files.
-int AddByQr(const CommandContext& command) {
+int AddByQr(const CommandContext& command, CommandOutput& output) {
   const std::vector<std::string>& args = command.args;
-  std::FILE* err = command.err;
   constexpr std::string_view kCommand = "account qr";
   if (command.host != nullptr) {
-    PrintLine(err,
+    PrintLine(output,
               "ruda account qr: runs in the terminal that shows the code, not inside the host");
     return 1;
   }
   accounts::QrOptions options;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--wait")
-      return ArgumentError(err, kCommand, "unknown argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(output, kCommand, "unknown argument " + Quoted(args[i]), kUsage);
     if (i + 1 >= args.size())
-      return ArgumentError(err, kCommand, "missing value after '--wait'", kUsage);
+      return ArgumentError(output, kCommand, "missing value after '--wait'", kUsage);
     const std::string& value = args[++i];
     int seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
-      return ArgumentError(err, kCommand, "unknown value " + Quoted(value) + " of --wait", kUsage);
+      return ArgumentError(output, kCommand, "unknown value " + Quoted(value) + " of --wait",
+                           kUsage);
     }
     options.limit = std::chrono::seconds(seconds);
   }
@@ -193,71 +147,60 @@ int AddByQr(const CommandContext& command) {
   const support::Settings settings(paths.settings);
   const accounts::QrResult result = RunQrOnTerminal(settings, options);
   if (!result.ok()) {
-    PrintLine(err, result.error);
+    PrintLine(output, result.error);
     return 1;
   }
   std::vector<std::string> words{"account",     "add",      "--appid", result.appid, "--secret",
                                  result.secret, "--domain", "public",  "--kind",     "websocket"};
   int status = 0;
   if (ForwardToHost(command.run_dir, words, &status)) {
-    if (status == 0) std::fprintf(command.out, "已添加机器人 %s\n", result.appid.c_str());
+    if (status == 0) output.Out("已添加机器人 " + result.appid + "\n");
     return status;
   }
-  const CommandContext add{command.run_dir, {words.begin() + 1, words.end()}, command.out, err};
-  status = RunAccountCommand(add);
+  const CommandContext add{command.run_dir, {words.begin() + 1, words.end()}};
+  status = RunAccountCommand(add, output);
   if (status != 0) return status;
-  std::fprintf(command.out, "已添加机器人 %s（离线；启动框架后登录）\n", result.appid.c_str());
+  output.Out("已添加机器人 " + result.appid + "（离线；启动框架后登录）\n");
   return 0;
 }
 
 }  // namespace
 
 // account add ... | account qr | account list | account remove|login|offline APPID
-int RunAccountCommand(const CommandContext& context) {
+int RunAccountCommand(const CommandContext& context, CommandOutput& output) {
   const std::vector<std::string>& args = context.args;
-  std::FILE* err = context.err;
-  if (args.empty()) return ArgumentError(err, "account", "missing subcommand", kUsage);
+  if (args.empty()) return ArgumentError(output, "account", "missing subcommand", kUsage);
   const std::string& verb = args[0];
   if (verb == "list") {
-    if (const int status = OperandError(err, "account list", args, 0, "", kUsage)) return status;
+    if (const int status = OperandError(output, "account list", args, 0, "", kUsage)) return status;
   } else if (verb == "remove" || verb == "login" || verb == "offline") {
-    if (const int status = OperandError(err, "account " + verb, args, 1, "APPID", kUsage)) {
+    if (const int status = OperandError(output, "account " + verb, args, 1, "APPID", kUsage)) {
       return status;
     }
-    if (verb != "remove") return LoginOrOffline(context);
   } else if (verb == "qr") {
-    return AddByQr(context);
+    return AddByQr(context, output);
   } else if (verb != "add") {
-    return ArgumentError(err, "account", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "account", "unknown subcommand " + Quoted(verb), kUsage);
   }
-
-  const accounts::InformFn inform = [err](std::string_view text, std::string_view,
-                                          accounts::Notice) { PrintLine(err, text); };
-  if (context.host != nullptr) {
-    shell::Host& host = *context.host;
-    const accounts::AccountContext live{host.bots(), host.store(), host.tokens(),
-                                        inform,      {},           &host.run_log()};
-    if (verb == "add") return Add(context, live);
-    if (verb == "list") return List(context, host.bots());
-    return Remove(context, live);
+  // No credential check on the files: list and remove work offline, and add checks only the new
+  // account.
+  std::unique_ptr<shell::AccountActions> on_files;
+  if (context.host == nullptr) {
+    // login and offline need connections, which only a running host has.
+    if (verb == "login" || verb == "offline") {
+      PrintLine(output, NoHostText(context.run_dir, "account " + verb));
+      return 1;
+    }
+    on_files = std::make_unique<shell::AccountActions>(context.run_dir);
   }
-
-  const shell::RunPaths paths(context.run_dir);
-  const support::Settings settings(paths.settings);
-  accounts::AccountStore store(paths.user_store, accounts::SecretCodec::FromSettings(settings));
-  accounts::BotTable table;
-  // No credential check here: list and remove work offline, and add checks only the new account.
+  shell::AccountActions& actions = on_files ? *on_files : context.host->accounts();
   // An unreadable store is reported by every verb; add and remove would be refused anyway.
-  if (!accounts::FillTableFromStore(table, store)) {
-    PrintLine(err, store.FailureText(accounts::StoreResult::kUnreadable));
-    return 1;
+  if (const shell::ActionResult readable = actions.Readable(); !readable) {
+    return Failed(output, readable);
   }
-  const accounts::TokenService tokens(settings, nullptr);
-  const accounts::AccountContext accounts_context{table, store, tokens, inform, {}};
-
-  if (verb == "add") return Add(context, accounts_context);
-  if (verb == "list") return List(context, table);
-  return Remove(context, accounts_context);
+  if (verb == "add") return Add(context, output, actions);
+  if (verb == "list") return List(output, actions);
+  return OnAccount(context, output, actions);
 }
 
 }  // namespace ruda::app

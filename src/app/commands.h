@@ -3,7 +3,8 @@
 // Subcommands of the ruda program. Each works on the files of the run directory, or on the live
 // host when one runs there (the command then runs inside the host, for the control socket), prints
 // the system's message texts on its error stream and returns the process exit status (0 success,
-// 1 failure). The streams are the process's own, or buffers handed back to the calling process.
+// 1 failure). The account, plug-in and status commands call the shell's actions and write to a
+// CommandOutput: the process's own streams, or the texts of the control socket's answer.
 
 #include <cstdio>
 #include <filesystem>
@@ -27,9 +28,55 @@ struct CommandContext {
   shell::Host* host = nullptr;  // the running host the command acts on; null: the files
 };
 
+// Where a command's texts go: written to the process's streams as they come, or kept for the
+// answer of the control socket. One command's thread at a time.
+class CommandOutput {
+ public:
+  CommandOutput() = default;  // kept
+  CommandOutput(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  void Out(std::string_view text) { Write(out_, out_text_, text); }
+  void Err(std::string_view text) { Write(err_, err_text_, text); }
+  // What was kept, with the exit status.
+  shell::ControlAnswer Answer(int status) const { return {status, out_text_, err_text_}; }
+
+ private:
+  static void Write(std::FILE* stream, std::string& kept, std::string_view text) {
+    if (stream != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), stream);
+    } else {
+      kept += text;
+    }
+  }
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+// "ruda COMMAND: PROBLEM" on a line of its own, then the usage text: what a misused command
+// prints. The problem names the word at fault ("unknown argument '--x'").
+inline std::string ArgumentText(std::string_view command, std::string_view problem,
+                                std::string_view usage) {
+  return "ruda " + std::string(command) + ": " + std::string(problem) + "\n" + std::string(usage);
+}
+
+// "'word'", for the problems above.
+inline std::string Quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// The problem with the words after a verb when they are not exactly `operands`; "" when they are.
+inline std::string OperandProblem(const std::vector<std::string>& args, std::size_t operands,
+                                  std::string_view missing) {
+  if (args.size() < operands + 1) return "missing " + std::string(missing);
+  if (args.size() > operands + 1) return "unexpected argument " + Quoted(args[operands + 1]);
+  return {};
+}
+
 // A message text on a line of its own.
 inline void PrintLine(std::FILE* stream, std::string_view text) {
   std::fprintf(stream, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+inline void PrintLine(CommandOutput& output, std::string_view text) {
+  output.Err(std::string(text) + "\n");
 }
 
 // The usage text; returns the exit status of a misused command.
@@ -38,40 +85,40 @@ inline int UsageError(std::FILE* stream, std::string_view usage) {
   return 1;
 }
 
-// "ruda COMMAND: PROBLEM" on a line of its own, then the usage text; the exit status of a misused
-// command. The problem names the word at fault ("unknown argument '--x'").
+// ArgumentText on the error stream; the exit status of a misused command.
 inline int ArgumentError(std::FILE* stream, std::string_view command, std::string_view problem,
                          std::string_view usage) {
-  std::fprintf(stream, "ruda %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
-               static_cast<int>(problem.size()), problem.data());
-  return UsageError(stream, usage);
+  const std::string text = ArgumentText(command, problem, usage);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  return 1;
+}
+inline int ArgumentError(CommandOutput& output, std::string_view command, std::string_view problem,
+                         std::string_view usage) {
+  output.Err(ArgumentText(command, problem, usage));
+  return 1;
 }
 
-// "'word'", for the problems above.
-inline std::string Quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
-
 // Checks the words after a verb: exactly `operands` of them. The exit status of the misuse, or 0.
-inline int OperandError(std::FILE* stream, std::string_view command,
-                        const std::vector<std::string>& args, std::size_t operands,
-                        std::string_view missing, std::string_view usage) {
-  if (args.size() < operands + 1)
-    return ArgumentError(stream, command, "missing " + std::string(missing), usage);
-  if (args.size() > operands + 1) {
-    return ArgumentError(stream, command, "unexpected argument " + Quoted(args[operands + 1]),
-                         usage);
-  }
-  return 0;
+template <typename Stream>
+int OperandError(Stream&& stream, std::string_view command, const std::vector<std::string>& args,
+                 std::size_t operands, std::string_view missing, std::string_view usage) {
+  const std::string problem = OperandProblem(args, operands, missing);
+  return problem.empty() ? 0 : ArgumentError(stream, command, problem, usage);
 }
 
 // The refusal of a command that needs a running host when none runs on the directory.
+std::string NoHostText(const std::filesystem::path& run_dir, std::string_view command);
 int NoHostError(const CommandContext& context, std::string_view command);
 
 int RunSettingCommand(const CommandContext& context);  // setting get|set
-int RunAccountCommand(const CommandContext& context);  // account add|list|remove|login|offline
 int RunWebhookCommand(const CommandContext& context);  // webhook serve
-int RunPluginCommand(
-    const CommandContext& context);  // plugin add|enable|disable|reload|unload|list
-int RunStatusCommand(const CommandContext& context);  // status [--json]
+// The commands a running host carries out itself (account, plugin, status): on the host of the
+// context when it has one, else on the files.
+int RunAccountCommand(const CommandContext& context,
+                      CommandOutput& output);  // account add|qr|list|remove|login|offline
+int RunPluginCommand(const CommandContext& context,
+                     CommandOutput& output);  // plugin add|enable|disable|reload|unload|list
+int RunStatusCommand(const CommandContext& context, CommandOutput& output);  // status [--json]
 // dev [--dir DIR] PLUGIN.so [--script FILE]; run_dir is empty when no --dir was given.
 int RunDevCommand(const CommandContext& context);
 

@@ -1,10 +1,10 @@
 // The command line and a running host: the words of a subcommand go through the host's control
-// socket and run there, inside the host, through the same command functions that act on the files
-// when no host runs, so both ways print the same messages and end with the same status.
+// socket and run there, inside the host, through the same command functions and actions that act
+// on the files when no host runs, so both ways print the same messages and end with the same
+// status. Inside the host a command's texts are kept for the answer, never taken from a stream.
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "app/commands.h"
@@ -16,15 +16,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using LiveCommand = int (*)(const CommandContext&, CommandOutput&);
+
+// A command that a running host carries out, on the process's own streams.
+template <LiveCommand run>
+int OnOwnStreams(const CommandContext& context) {
+  CommandOutput output(context.out, context.err);
+  return run(context, output);
+}
+
 struct NamedCommand {
   std::string_view name;
   Command run;
-  bool live;  // carried out by the host running on the directory, when there is one
+  // Carried out by the host running on the directory, when there is one; null: always here.
+  LiveCommand live;
 };
+// A setting works on main/setting.ini alone, which this process reads and writes as a host would,
+// so it runs here either way.
 constexpr NamedCommand kCommands[] = {
-    {"setting", RunSettingCommand, true},  {"account", RunAccountCommand, true},
-    {"plugin", RunPluginCommand, true},    {"status", RunStatusCommand, true},
-    {"webhook", RunWebhookCommand, false}, {"dev", RunDevCommand, false},
+    {"setting", RunSettingCommand, nullptr},
+    {"account", OnOwnStreams<RunAccountCommand>, RunAccountCommand},
+    {"plugin", OnOwnStreams<RunPluginCommand>, RunPluginCommand},
+    {"status", OnOwnStreams<RunStatusCommand>, RunStatusCommand},
+    {"webhook", RunWebhookCommand, nullptr},
+    {"dev", RunDevCommand, nullptr},
 };
 
 const NamedCommand* FindNamed(std::string_view name) {
@@ -33,29 +48,6 @@ const NamedCommand* FindNamed(std::string_view name) {
   }
   return nullptr;
 }
-
-// A stream into a string, for what a command prints inside the host.
-class Capture {
- public:
-  Capture() : stream_(::open_memstream(&buffer_, &size_)) {}
-  ~Capture() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::free(buffer_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::FILE* stream() const { return stream_; }
-  std::string Take() {
-    if (stream_ == nullptr) return {};
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
 
 bool IsVerb(const std::vector<std::string>& words, std::string_view command,
             std::string_view verb) {
@@ -91,37 +83,31 @@ Command FindCommand(std::string_view name) {
   return command == nullptr ? nullptr : command->run;
 }
 
+std::string NoHostText(const fs::path& run_dir, std::string_view command) {
+  return "ruda " + std::string(command) + ": no ruda host is running on " + run_dir.string();
+}
+
 int NoHostError(const CommandContext& context, std::string_view command) {
-  std::fprintf(context.err, "ruda %.*s: no ruda host is running on %s\n",
-               static_cast<int>(command.size()), command.data(), context.run_dir.c_str());
+  PrintLine(context.err, NoHostText(context.run_dir, command));
   return 1;
 }
 
 shell::ControlAnswer RunLiveCommand(shell::Host& host, const fs::path& run_dir,
                                     const std::vector<std::string>& words) {
-  Capture out, err;
-  shell::ControlAnswer answer;
   const NamedCommand* named = FindNamed(words[0]);
-  const Command command = named != nullptr && named->live ? named->run : nullptr;
-  if (out.stream() == nullptr || err.stream() == nullptr) {
-    answer.err = "ruda: out of memory\n";
-    return answer;
+  CommandOutput output;
+  if (named == nullptr || named->live == nullptr) {
+    output.Err("ruda: unknown command '" + words[0] + "'\n");
+    return output.Answer(1);
   }
-  if (command == nullptr) {
-    std::fprintf(err.stream(), "ruda: unknown command '%s'\n", words[0].c_str());
-  } else {
-    const CommandContext context{
-        run_dir, {words.begin() + 1, words.end()}, out.stream(), err.stream(), &host};
-    answer.status = command(context);
-  }
-  answer.out = out.Take();
-  answer.err = err.Take();
-  return answer;
+  const CommandContext context{run_dir, {words.begin() + 1, words.end()}, nullptr, nullptr, &host};
+  const int status = named->live(context, output);
+  return output.Answer(status);
 }
 
 bool ForwardToHost(const fs::path& run_dir, std::vector<std::string>& words, int* status) {
   const NamedCommand* named = words.empty() ? nullptr : FindNamed(words[0]);
-  if (named == nullptr || !named->live) return false;
+  if (named == nullptr || named->live == nullptr) return false;
   // account qr draws its code on this terminal and waits here; only its add goes to the host.
   if (IsVerb(words, "account", "qr")) return false;
   // A secret read here is read once, whichever way the command then goes.

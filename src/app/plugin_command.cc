@@ -8,20 +8,17 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "accounts/bot_table.h"
 #include "app/commands.h"
-#include "log/run_log.h"
 #include "plugins/lifecycle.h"
-#include "plugins/plugin_host.h"
 #include "plugins/plugin_ini.h"
 #include "shell/crash_report.h"
 #include "shell/host.h"
-#include "support/files.h"
+#include "shell/plugin_actions.h"
 #include "support/ini.h"
-#include "support/settings.h"
 
 namespace ruda::app {
 namespace {
@@ -32,34 +29,17 @@ constexpr const char kUsage[] =
     "usage: ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "       ruda plugin unload NAME [--yes] | plugin list\n";
 
-// The run-log lines of the command itself ("[ x ] 已启用", ...), on the error stream.
-class CommandLogView final : public log::LogView {
- public:
-  explicit CommandLogView(std::FILE* stream) : stream_(stream) {}
-  void Append(const log::LogLine& line, int, std::string_view) override {
-    std::fprintf(stream_, "%s\t%s\n", line.event.c_str(), line.content.c_str());
-  }
-  void Clear() override {}
-
- private:
-  std::FILE* stream_;
-};
-
-bool AskOnTerminal(std::string_view text, bool yes) {
-  if (yes) return true;
-  if (::isatty(STDIN_FILENO) == 0) {
-    PrintLine(stderr, shell::kConfirmWithYesText);
-    return false;
-  }
+// On a terminal the unload asks; elsewhere it needs --yes.
+bool AskOnTerminal(std::string_view text) {
   std::fprintf(stderr, "%.*s [y/N] ", static_cast<int>(text.size()), text.data());
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-int List(std::FILE* out, const plugins::PluginPaths& paths) {
+int List(CommandOutput& output, const plugins::PluginPaths& paths) {
   const support::IniDocument ini = support::IniDocument::Load(paths.ini);
-  std::fprintf(out, "索引\t状态\t名称\t位置\n");
+  output.Out("索引\t状态\t名称\t位置\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
     // As the host sees it: a location outside plugin/ is never loaded, so it counts as missing.
@@ -69,8 +49,8 @@ int List(std::FILE* out, const plugins::PluginPaths& paths) {
     const std::string_view state = !present                                ? "丢失"
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";
-    std::fprintf(out, "%s\t%.*s\t%s\t%s\n", ini.Get(section, plugins::kIndexKey, "").c_str(),
-                 static_cast<int>(state.size()), state.data(), section.c_str(), location.c_str());
+    output.Out(ini.Get(section, plugins::kIndexKey, "") + "\t" + std::string(state) + "\t" +
+               section + "\t" + location + "\n");
   }
   return 0;
 }
@@ -82,54 +62,27 @@ fs::path PluginFile(const std::string& word) {
   return error ? fs::path(word) : file;
 }
 
-// The command on a lifecycle whose plug-in, when it exists, is loaded.
-int RunOnLifecycle(const CommandContext& context, plugins::Lifecycle& lifecycle,
-                   const std::string& verb, const std::string& operand) {
-  if (verb == "add") return lifecycle.Add(PluginFile(operand)) ? 0 : 1;
-
-  const int row = lifecycle.FindRow(operand);
-  if (row < 0) {
-    PrintLine(context.err, "插件不存在：" + operand);
-    return 1;
-  }
-  const plugins::RowState state = lifecycle.Rows()[row].state;
-  if (verb == "enable") {
-    if (state == plugins::RowState::kEnabled) return 0;
-    return lifecycle.Enable(row) ? 0 : 1;
-  }
-  if (verb == "disable") {
-    if (state == plugins::RowState::kDisabled) return 0;
-    return lifecycle.Disable(row) ? 0 : 1;
-  }
-  if (verb == "reload") return lifecycle.Reload(row) ? 0 : 1;
-  return lifecycle.Unload(row) ? 0 : 1;
-}
-
-// On a running host: its own plug-ins, the messages and log lines of the command to the caller.
-int RunLive(const CommandContext& context, const std::string& verb, const std::string& operand,
-            bool yes) {
-  shell::CommandCaller caller;
-  caller.inform = [&context](std::string_view text) { PrintLine(context.err, text); };
-  caller.confirmed = yes;
-  CommandLogView echo(context.err);
-  shell::Host::SetThreadCaller(&caller);
-  log::RunLog::SetThreadEcho(&echo);
-  const int status = RunOnLifecycle(context, context.host->plugins().lifecycle(), verb, operand);
-  log::RunLog::SetThreadEcho(nullptr);
-  shell::Host::SetThreadCaller(nullptr);
-  return status;
+// The verb's action; its messages and run-log lines have been told to the caller as they came.
+shell::ActionResult RunAction(shell::PluginActions& actions, const std::string& verb,
+                              const std::string& operand, bool yes,
+                              const plugins::CommandCaller& caller) {
+  if (verb == "add") return actions.Add(PluginFile(operand), &caller);
+  const shell::PluginRef plugin = shell::PluginRef::Named(operand);
+  if (verb == "enable") return actions.Enable(plugin, &caller);
+  if (verb == "disable") return actions.Disable(plugin, &caller);
+  if (verb == "reload") return actions.Reload(plugin, &caller);
+  return actions.Unload(plugin, yes, &caller);
 }
 
 }  // namespace
 
-int RunPluginCommand(const CommandContext& context) {
+int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
   const std::vector<std::string>& args = context.args;
-  std::FILE* err = context.err;
-  if (args.empty()) return ArgumentError(err, "plugin", "missing subcommand", kUsage);
+  if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", kUsage);
   const std::string& verb = args[0];
   if (verb != "list" && verb != "add" && verb != "enable" && verb != "disable" &&
       verb != "reload" && verb != "unload") {
-    return ArgumentError(err, "plugin", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), kUsage);
   }
   const std::string command = "plugin " + verb;
   bool yes = false;
@@ -142,49 +95,52 @@ int RunPluginCommand(const CommandContext& context) {
       operand = args[i];
       have_operand = true;
     } else {
-      return ArgumentError(err, command, "unexpected argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), kUsage);
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
-  if (verb == "list") return List(context.out, paths);
+  if (verb == "list") return List(output, paths);
   if (!have_operand) {
-    return ArgumentError(err, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
+    return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
   }
-  if (context.host != nullptr) return RunLive(context, verb, operand, yes);
-  // The plug-in named runs in this process: a crash of its must not end it without a word.
-  shell::InstallCrashReport();
-
-  support::Settings settings(context.run_dir / "main" / "setting.ini");
-  log::RunLog run_log(context.run_dir, settings);
-  accounts::BotTable bots;  // no account is logged in here: commands naming a bot return empty
-  plugins::OperatorCallbacks operator_port;
-  operator_port.inform = [err](std::string_view text, std::string_view, plugins::Severity) {
-    PrintLine(err, text);
+  // The command's messages, and its run-log lines as "EVENT\tCONTENT", on the error stream.
+  const auto line = [&output](std::string_view event, std::string_view content) {
+    output.Err(std::string(event) + "\t" + std::string(content) + "\n");
   };
-  operator_port.ask = [yes](std::string_view text, std::string_view) {
-    return AskOnTerminal(text, yes);
-  };
-  operator_port.open = [err](const fs::path& path) { PrintLine(err, path.string()); };
-  plugins::PluginHost host(plugins::HostServices{
-      context.run_dir, bots, run_log, settings, std::move(operator_port),
-      [] { return std::string(); }, [err] { PrintLine(err, "插件重载保护：请重启框架后再重载"); },
-      nullptr});
-  host.InstallApiEntry();
-  plugins::Lifecycle& lifecycle = host.lifecycle();
+  plugins::CommandCaller caller;
+  caller.operator_port.inform = [&output](std::string_view text, std::string_view,
+                                          plugins::Severity) { PrintLine(output, text); };
+  caller.operator_port.open = [&output](const fs::path& path) { PrintLine(output, path.string()); };
 
-  // Only the plug-in named is loaded, and without announcing it: the command then does what the
-  // menu item does on a running host.
-  plugins::LoadOptions options;
-  options.call_enabled = false;
-  options.load = [&](std::string_view section) { return verb != "add" && section == operand; };
-  lifecycle.LoadAll(options);
-  CommandLogView view(err);
-  run_log.SetView(&view);
-  struct Detach {
-    log::RunLog& run_log;
-    ~Detach() { run_log.SetView(nullptr); }
-  } detach{run_log};
-  return RunOnLifecycle(context, lifecycle, verb, operand);
+  std::unique_ptr<shell::PluginActions> on_files;
+  if (context.host == nullptr) {
+    // The plug-in named runs in this process: a crash of its must not end it without a word.
+    shell::InstallCrashReport();
+    // Only a terminal can be asked.
+    if (::isatty(STDIN_FILENO) != 0) {
+      caller.operator_port.ask = [](std::string_view text, std::string_view) {
+        return AskOnTerminal(text);
+      };
+    }
+    shell::FilePluginOptions options;
+    options.load = verb == "add" ? std::string() : operand;
+    options.operator_port = caller.operator_port;
+    options.restart = [&output] { PrintLine(output, "插件重载保护：请重启框架后再重载"); };
+    // Every line of the run log is the command's here: the files' log has no other writer.
+    options.log_line = line;
+    on_files = std::make_unique<shell::PluginActions>(context.run_dir, std::move(options));
+  } else {
+    caller.echo = line;
+  }
+  shell::PluginActions& actions = on_files ? *on_files : context.host->plugins();
+  const shell::ActionResult result = RunAction(actions, verb, operand, yes, caller);
+  if (result) return 0;
+  // A refusal has been told as it came; what is left is the one the action gives itself.
+  if (result.kind == shell::FailureKind::kNotFound ||
+      result.kind == shell::FailureKind::kNeedsConfirm) {
+    PrintLine(output, result.text);
+  }
+  return 1;
 }
 
 }  // namespace ruda::app

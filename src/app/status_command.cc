@@ -1,25 +1,27 @@
-#include <cstdio>
 #include <string>
 
 #include "app/commands.h"
+#include "shell/host.h"
 #include "shell/status.h"
 
 namespace ruda::app {
 
 // status [--json]: the state of the host running on the directory.
-int RunStatusCommand(const CommandContext& context) {
+int RunStatusCommand(const CommandContext& context, CommandOutput& output) {
   constexpr std::string_view kUsage = "usage: ruda status [--json]\n";
   bool json = false;
   for (const std::string& word : context.args) {
     if (word != "--json") {
-      return ArgumentError(context.err, "status", "unexpected argument " + Quoted(word), kUsage);
+      return ArgumentError(output, "status", "unexpected argument " + Quoted(word), kUsage);
     }
     json = true;
   }
-  if (context.host == nullptr) return NoHostError(context, "status");
-  const shell::HostStatus status = shell::CollectStatus(*context.host);
-  const std::string text = json ? shell::StatusJson(status) + "\n" : shell::StatusTable(status);
-  std::fwrite(text.data(), 1, text.size(), context.out);
+  if (context.host == nullptr) {
+    PrintLine(output, NoHostText(context.run_dir, "status"));
+    return 1;
+  }
+  const shell::HostStatus status = context.host->Status();
+  output.Out(json ? shell::StatusJson(status) + "\n" : shell::StatusTable(status));
   return 0;
 }
 

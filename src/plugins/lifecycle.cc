@@ -97,11 +97,35 @@ std::string_view RowStateText(RowState state) {
 Lifecycle::Lifecycle(const HostServices& services, RegistryCell& registry)
     : services_(services), registry_(registry), paths_(services.run_dir) {}
 
+class Lifecycle::CallerScope {
+ public:
+  CallerScope(Lifecycle& lifecycle, const CommandCaller* caller)
+      : lifecycle_(lifecycle), outer_(lifecycle.caller_) {
+    if (caller != nullptr) lifecycle_.caller_ = caller;
+  }
+  ~CallerScope() { lifecycle_.caller_ = outer_; }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  Lifecycle& lifecycle_;
+  const CommandCaller* outer_;
+};
+
 void Lifecycle::Inform(std::string_view text, std::string_view title, Severity severity) const {
-  if (services_.operator_port.inform) services_.operator_port.inform(text, title, severity);
+  const OperatorCallbacks& to =
+      caller_ != nullptr ? caller_->operator_port : services_.operator_port;
+  if (to.inform) to.inform(text, title, severity);
+}
+
+bool Lifecycle::Ask(std::string_view text, std::string_view title) const {
+  const OperatorCallbacks& to =
+      caller_ != nullptr ? caller_->operator_port : services_.operator_port;
+  return to.ask && to.ask(text, title);
 }
 
 void Lifecycle::Log(std::string_view event, std::string content, std::uint32_t colour) const {
+  if (caller_ != nullptr && caller_->echo) caller_->echo(event, content);
   services_.run_log.Log(std::string(event), std::move(content), colour, "", "", "");
 }
 
@@ -213,7 +237,8 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
   return count;
 }
 
-bool Lifecycle::Add(const fs::path& file) {
+bool Lifecycle::Add(const fs::path& file, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
   const fs::path chosen = Resolved(file);
   const fs::path relative = PathInside(paths_.plugins, chosen);
   if (relative.empty()) {
@@ -290,7 +315,8 @@ bool Lifecycle::Add(const fs::path& file) {
   return true;
 }
 
-bool Lifecycle::Enable(int row) {
+bool Lifecycle::Enable(int row, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
   const PluginRow& current = snapshot->rows[row];
@@ -330,7 +356,8 @@ bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadl
   return settled;
 }
 
-bool Lifecycle::Disable(int row) {
+bool Lifecycle::Disable(int row, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
   support::WriteIniValue(paths_.ini, snapshot->rows[row].section, kStateKey, kDisabledText);
@@ -357,7 +384,8 @@ bool Lifecycle::Settings(int row) {
   return true;
 }
 
-bool Lifecycle::Reload(int row) {
+bool Lifecycle::Reload(int row, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
   const std::string section = snapshot->rows[row].section;
@@ -440,15 +468,14 @@ bool Lifecycle::Reload(int row) {
   return true;
 }
 
-bool Lifecycle::Unload(int row) {
+bool Lifecycle::Unload(int row, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
   const RegistrySnapshot snapshot = registry_.Load();
   if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return false;
   const PluginRow current = snapshot->rows[row];
   const std::string name = ListName(current);
   const bool asked =
-      services_.operator_port.ask &&
-      services_.operator_port.ask(
-          "确定要卸载 [ " + name + " ] 吗？\r\n你的插件数据也会被一起删除，请谨慎操作！", "提示");
+      Ask("确定要卸载 [ " + name + " ] 吗？\r\n你的插件数据也会被一起删除，请谨慎操作！", "提示");
   if (!asked) return false;
   if (current.entry) {
     CloseGate(*current.entry, std::chrono::steady_clock::now() + kExportWait);

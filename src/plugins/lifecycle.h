@@ -53,6 +53,13 @@ struct ListRow {
   std::string failure;  // why the module cannot be used; empty when it loaded
 };
 
+// Who a command runs for when it is not the host's operator (the command line): its messages and
+// its question go there instead, and its run-log lines are told to it as well as logged.
+struct CommandCaller {
+  OperatorCallbacks operator_port;
+  std::function<void(std::string_view event, std::string_view content)> echo;  // may be empty
+};
+
 struct LoadOptions {
   // Which plug-ins to load; the others are listed from the registry file alone (no working copy,
   // no export called). Empty: all. The command line loads only the one it works on.
@@ -71,16 +78,16 @@ class Lifecycle {
   int LoadAll(const LoadOptions& options = {});
 
   // Each command returns true when it was carried out; false when it was refused or failed (the
-  // operator has been told) or cancelled.
-  bool Add(const std::filesystem::path& file);
-  bool Enable(int row);
-  bool Disable(int row);
+  // operator, or the caller when one is given, has been told) or cancelled.
+  bool Add(const std::filesystem::path& file, const CommandCaller* caller = nullptr);
+  bool Enable(int row, const CommandCaller* caller = nullptr);
+  bool Disable(int row, const CommandCaller* caller = nullptr);
   // Enable or disable, by the row's state; the menu caption for it ("启用插件"/"禁用插件").
   bool Toggle(int row);
   std::string_view ToggleCaption(int row) const;
   bool Settings(int row);
-  bool Reload(int row);
-  bool Unload(int row);
+  bool Reload(int row, const CommandCaller* caller = nullptr);
+  bool Unload(int row, const CommandCaller* caller = nullptr);
   void OpenPluginFolder();
   bool OpenDataFolder(int row);
   // Teardown: the disable step for every loaded plug-in, first to last; main/plugin.ini keeps the
@@ -105,6 +112,9 @@ class Lifecycle {
   void Publish(std::shared_ptr<Registry> registry);
   bool Missing(const RegistrySnapshot& snapshot, int row);
   void Inform(std::string_view text, std::string_view title, Severity severity) const;
+  bool Ask(std::string_view text, std::string_view title) const;
+  // The caller of the command under way for its duration (commands run one at a time).
+  class CallerScope;
   void Log(std::string_view event, std::string content, std::uint32_t colour) const;
   void SetReloading(const std::string& section, bool on);
   bool IsReloading(const std::string& section) const;
@@ -114,7 +124,8 @@ class Lifecycle {
   RegistryCell& registry_;
   const PluginPaths paths_;
   mutable std::mutex reloading_lock_;
-  std::set<std::string> reloading_;  // sections whose reload is running
+  std::set<std::string> reloading_;        // sections whose reload is running
+  const CommandCaller* caller_ = nullptr;  // of the command under way; null: the operator
 };
 
 }  // namespace ruda::plugins

@@ -26,13 +26,18 @@ enum class FailureKind {
 
 struct ActionResult {
   FailureKind kind = FailureKind::kNone;
-  std::string text;  // ok: what the operator is told, may be empty; failure: why
+  std::string text;   // ok: what the operator is told, may be empty; failure: why
+  std::string title;  // the message box's title, where the text is the system's own message
 
   bool ok() const { return kind == FailureKind::kNone; }
   explicit operator bool() const { return ok(); }
 
-  static ActionResult Ok(std::string text = {}) { return {FailureKind::kNone, std::move(text)}; }
-  static ActionResult Fail(FailureKind kind, std::string text) { return {kind, std::move(text)}; }
+  static ActionResult Ok(std::string text = {}) {
+    return {FailureKind::kNone, std::move(text), {}};
+  }
+  static ActionResult Fail(FailureKind kind, std::string text, std::string title = {}) {
+    return {kind, std::move(text), std::move(title)};
+  }
 };
 
 // An action that also hands back a value (a list, a status).

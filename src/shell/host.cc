@@ -64,16 +64,12 @@ void MarkDescriptorsCloseOnExec() {
   ::closedir(dir);
 }
 
-thread_local const CommandCaller* thread_caller = nullptr;
-
 }  // namespace
 
 std::string DirectoryTakenText(const std::filesystem::path& run_dir) {
   return "another ruda host is already running on " + run_dir.string() +
          " (stop it first, or give another --dir)";
 }
-
-void Host::SetThreadCaller(const CommandCaller* caller) { thread_caller = caller; }
 
 Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     : paths_(std::move(run_dir)),
@@ -92,22 +88,12 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       paths_.root, bots_, run_log_, settings_,
       plugins::OperatorCallbacks{
           [this](std::string_view text, std::string_view title, plugins::Severity severity) {
-            if (thread_caller != nullptr) {
-              if (thread_caller->inform) thread_caller->inform(text);
-              return;
-            }
             operator_.Inform(text, title,
                              severity == plugins::Severity::kError     ? Icon::kError
                              : severity == plugins::Severity::kWarning ? Icon::kWarning
                                                                        : Icon::kInformation);
           },
           [this](std::string_view text, std::string_view title) {
-            if (thread_caller != nullptr) {
-              if (!thread_caller->confirmed && thread_caller->inform) {
-                thread_caller->inform(kConfirmWithYesText);
-              }
-              return thread_caller->confirmed;
-            }
             return operator_.Ask(text, title);
           },
           [this](const std::filesystem::path& path) { operator_.Open(path.string()); }},
@@ -165,6 +151,9 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
         event_pool_.Post([this, event = std::move(event)] { Deliver(event); });
       },
       *session_, [this] { Restart(); });
+  account_actions_ = std::make_unique<AccountActions>(
+      LiveAccounts{bots_, store_, tokens_, *refresher_, *session_, run_log_, settings_});
+  plugin_actions_ = std::make_unique<PluginActions>(*plugins_);
 }
 
 Host::~Host() {
@@ -432,6 +421,44 @@ long long Host::UptimeSeconds() const {
 }
 
 std::string Host::Uptime() const { return support::UptimeText(UptimeSeconds()); }
+
+HostStatus Host::Status() {
+  StatusSources sources{UptimeSeconds(),
+                        Uptime(),
+                        receive_pool_,
+                        event_pool_,
+                        bots_,
+                        *plugins_,
+                        bus_.get(),
+                        [this](std::uint64_t id) {
+                          const AccountState state = StateOf(id);
+                          return state.since;
+                        }};
+  return CollectStatus(sources);
+}
+
+Host::Probe Host::Inspect() const {
+  Probe probe;
+  const gateway::SessionFlags& flags = session_->flags();
+  probe.closing = flags.closing.load();
+  probe.self_disconnect = flags.self_disconnect.load();
+  probe.login_pending = flags.login_pending.load();
+  using State = support::WorkerPool::State;
+  probe.pools_running =
+      receive_pool_.state() == State::kRunning && event_pool_.state() == State::kRunning;
+  probe.pools_stopped =
+      receive_pool_.state() == State::kStopped && event_pool_.state() == State::kStopped;
+  for (const accounts::BotPtr& bot : bots_.Snapshot()) {
+    if (bot->connection_id.load() != 0) ++probe.connections;
+  }
+  probe.session_threads = session_->ThreadCount();
+  probe.refresh_tasks = refresher_->Count();
+  probe.invalid_sessions = decoder_->invalid_sessions();
+  probe.keep_alive_ms = session_->timing().keep_alive_ms;
+  return probe;
+}
+
+plugins::RegistrySnapshot Host::PluginSnapshot() const { return plugins_->registry().Load(); }
 
 Host::AccountState Host::StateOf(std::uint64_t bot_id) const {
   std::lock_guard lock(states_lock_);

@@ -30,11 +30,14 @@
 #include "log/run_log.h"
 #include "openapi/send_policy.h"
 #include "plugins/plugin_host.h"
+#include "shell/account_actions.h"
 #include "shell/bus_link.h"
 #include "shell/control.h"
 #include "shell/event_handoff.h"
 #include "shell/operator.h"
+#include "shell/plugin_actions.h"
 #include "shell/run_directory.h"
+#include "shell/status.h"
 #include "support/pool.h"
 #include "support/settings.h"
 
@@ -74,17 +77,6 @@ struct HostHooks {
   std::function<void()> restart;
   std::function<void()> terminate;
 };
-
-// Whoever a command from the control socket runs for. While one is set on a thread, the
-// operator's messages and questions of that thread go to it instead of the operator.
-struct CommandCaller {
-  std::function<void(std::string_view text)> inform;
-  // The answer to every question; when false, refusing is explained through inform.
-  bool confirmed = false;
-};
-
-// A question that the command line cannot ask: "--yes" answers it.
-inline constexpr std::string_view kConfirmWithYesText = "需要确认：加上 --yes 以卸载";
 
 // The message of a start refused because another host runs on the directory.
 std::string DirectoryTakenText(const std::filesystem::path& run_dir);
@@ -133,26 +125,34 @@ class Host {
   void TerminateSelf();
 
   const RunPaths& paths() const { return paths_; }
+  // Read by the settings page and the notices; written through the setting actions.
   const support::Settings& settings() const { return settings_; }
+  // The run log the front ends show: its view and its switches (filters, debug, file, scroll).
   log::RunLog& run_log() { return run_log_; }
-  Operator& operator_port() { return operator_; }
-  accounts::BotTable& bots() { return bots_; }
-  accounts::AccountStore& store() { return store_; }
-  const accounts::TokenService& tokens() const { return tokens_; }
-  accounts::TokenRefresher& refresher() { return *refresher_; }
-  support::WorkerPool& event_pool() { return event_pool_; }
-  support::WorkerPool& receive_pool() { return receive_pool_; }
-  gateway::WebSocketClient& websocket() { return *websocket_; }
-  gateway::FrameDecoder& decoder() { return *decoder_; }
-  gateway::Session& session() { return *session_; }
-  plugins::PluginHost& plugins() { return *plugins_; }
-  // nullptr unless the receiver is configured and listening.
-  gateway::webhook::Receiver* webhook() { return webhook_.get(); }
-  // nullptr unless this host consumes the WebHook bus.
-  BusLink* bus() { return bus_.get(); }
 
-  // Sets (nullptr: clears) the caller of the command running on this thread.
-  static void SetThreadCaller(const CommandCaller* caller);
+  // The actions every front end calls. Any thread, as each action says.
+  AccountActions& accounts() { return *account_actions_; }
+  PluginActions& plugins() { return *plugin_actions_; }
+  // A snapshot of the host for `ruda status`; any thread of a started host. Locks nothing for
+  // longer than a copy; asks Redis (with kBusStatusTimeout) holding no lock.
+  HostStatus Status();
+
+  // What the tests look at inside the host (flags, pools, threads). Any thread.
+  struct Probe {
+    bool closing = false;
+    bool self_disconnect = false;
+    bool login_pending = false;
+    bool pools_running = false;  // both pools
+    bool pools_stopped = false;  // both pools
+    int connections = 0;         // accounts with a connection
+    int session_threads = 0;
+    int refresh_tasks = 0;
+    int invalid_sessions = 0;
+    int keep_alive_ms = 0;
+  };
+  Probe Inspect() const;
+  // The plug-in registry as deliveries see it now (immutable; benchmarks reach the modules).
+  plugins::RegistrySnapshot PluginSnapshot() const;
 
   // SIGHUP: the settings file is read again now and its re-read is logged. Any thread.
   void ReloadSettings();
@@ -203,6 +203,8 @@ class Host {
   // Decoded events on their way from the connections to the event pool.
   std::unique_ptr<EventHandoff> handoff_;
   std::unique_ptr<plugins::PluginHost> plugins_;
+  std::unique_ptr<AccountActions> account_actions_;
+  std::unique_ptr<PluginActions> plugin_actions_;
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::unique_ptr<gateway::Session> session_;

@@ -2,8 +2,10 @@
 
 #include <fstream>
 
-#include "shell/host.h"
+#include "plugins/plugin_host.h"
+#include "shell/bus_link.h"
 #include "support/json.h"
+#include "support/pool.h"
 #include "support/strings.h"
 #include "support/time_text.h"
 
@@ -44,8 +46,7 @@ std::string Cell(std::string text) {
   return text.empty() ? "-" : text;
 }
 
-std::optional<BusStatus> CollectBus(Host& host, const std::vector<AccountStatus>& accounts) {
-  BusLink* link = host.bus();
+std::optional<BusStatus> CollectBus(BusLink* link, const std::vector<AccountStatus>& accounts) {
   if (link == nullptr) return std::nullopt;
   BusStatus bus;
   bus.address = bus::AddressText(link->options().address);
@@ -118,30 +119,108 @@ std::string BusTable(const BusStatus& bus) {
   return text;
 }
 
+long long Number(const support::JsonDocument& document, const std::string& path) {
+  return support::LeadingInteger(document.GetText(path));
+}
+
+PoolStatus ReadPool(const support::JsonDocument& document, const std::string& path) {
+  return PoolStatus{document.GetInt(path + ".threads"), document.GetInt(path + ".busy"),
+                    document.GetInt(path + ".queued")};
+}
+
+std::optional<BusStatus> ReadBus(const support::JsonDocument& document) {
+  if (document.GetText("bus.address").empty()) return std::nullopt;
+  BusStatus bus;
+  bus.address = document.GetText("bus.address");
+  bus.group = document.GetText("bus.group");
+  bus.member = document.GetText("bus.member");
+  bus.counters.delivered = static_cast<std::uint64_t>(Number(document, "bus.delivered"));
+  bus.counters.acked = static_cast<std::uint64_t>(Number(document, "bus.acked"));
+  bus.counters.claimed = static_cast<std::uint64_t>(Number(document, "bus.claimed"));
+  bus.counters.dead_letters = static_cast<std::uint64_t>(Number(document, "bus.dead_letters"));
+  bus.reachable = document.GetBool("bus.reachable");
+  bus.error = document.GetText("bus.error");
+  for (int n = 0; n < document.Count("bus.streams"); ++n) {
+    const std::string at = "bus.streams[" + std::to_string(n) + "].";
+    bus::StreamStatus stream;
+    stream.appid = document.GetText(at + "appid");
+    stream.stream = document.GetText(at + "stream");
+    stream.dead_stream = document.GetText(at + "dead_stream");
+    stream.length = Number(document, at + "length");
+    stream.pending = Number(document, at + "pending");
+    stream.consumers = Number(document, at + "consumers");
+    stream.claims = Number(document, at + "claims");
+    stream.dead_letters = Number(document, at + "dead_letters");
+    for (int m = 0; m < document.Count(at + "members"); ++m) {
+      const std::string member = at + "members[" + std::to_string(m) + "].";
+      stream.members.push_back({document.GetText(member + "name"),
+                                Number(document, member + "pending"),
+                                Number(document, member + "idle_ms")});
+    }
+    bus.streams.push_back(std::move(stream));
+  }
+  return bus;
+}
+
 }  // namespace
 
-HostStatus CollectStatus(Host& host) {
+std::optional<HostStatus> ParseStatusJson(std::string_view text) {
+  support::JsonDocument document;
+  if (!document.Parse(text) || document.Count("pools") == 0) return std::nullopt;
   HostStatus status;
-  status.uptime = host.Uptime();
-  status.uptime_seconds = host.UptimeSeconds();
+  status.uptime = document.GetText("uptime");
+  status.uptime_seconds = Number(document, "uptime_seconds");
+  status.memory_kb = Number(document, "memory_kb");
+  status.receive_pool = ReadPool(document, "pools.receive");
+  status.event_pool = ReadPool(document, "pools.event");
+  for (int n = 0; n < document.Count("accounts"); ++n) {
+    const std::string at = "accounts[" + std::to_string(n) + "].";
+    AccountStatus account;
+    account.appid = document.GetText(at + "appid");
+    account.name = document.GetText(at + "name");
+    account.kind = document.GetText(at + "kind");
+    account.online = document.GetBool(at + "online");
+    account.since = document.GetText(at + "since");
+    account.received = Number(document, at + "received");
+    account.sent = Number(document, at + "sent");
+    account.last_error = document.GetText(at + "last_error");
+    status.accounts.push_back(std::move(account));
+  }
+  for (int n = 0; n < document.Count("plugins"); ++n) {
+    const std::string at = "plugins[" + std::to_string(n) + "].";
+    PluginStatus plugin;
+    plugin.name = document.GetText(at + "name");
+    plugin.state = document.GetText(at + "state");
+    plugin.delivered = static_cast<std::uint64_t>(Number(document, at + "delivered"));
+    plugin.last_error = document.GetText(at + "last_error");
+    status.plugins.push_back(std::move(plugin));
+  }
+  status.bus = ReadBus(document);
+  return status;
+}
+
+HostStatus CollectStatus(const StatusSources& sources) {
+  HostStatus status;
+  status.uptime = sources.uptime;
+  status.uptime_seconds = sources.uptime_seconds;
   status.memory_kb = ResidentKb();
-  status.receive_pool = PoolOf(host.receive_pool());
-  status.event_pool = PoolOf(host.event_pool());
-  for (const accounts::BotPtr& record : host.bots().Snapshot()) {
-    const Host::AccountState state = host.StateOf(record->id);
+  status.receive_pool = PoolOf(sources.receive_pool);
+  status.event_pool = PoolOf(sources.event_pool);
+  for (const accounts::BotPtr& record : sources.bots.Snapshot()) {
+    const auto since = sources.since(record->id);
     AccountStatus account;
     account.appid = record->appid;
     account.name = record->Text(accounts::BotText::kName);
     account.kind = std::string(accounts::KindText(record->kind));
     account.online = record->online.load() != 0;
-    account.since = support::DateTimeText(state.since, 1, 0, support::ClockStyle::kTwentyFourHour);
+    account.since = support::DateTimeText(since, 1, 0, support::ClockStyle::kTwentyFourHour);
     account.received = record->received.load();
     account.sent = record->sent.load();
     account.last_error = record->Text(accounts::BotText::kLastError);
     status.accounts.push_back(std::move(account));
   }
-  const plugins::RegistrySnapshot registry = host.plugins().registry().Load();
-  const std::vector<plugins::ListRow> rows = host.plugins().lifecycle().Rows();
+  const plugins::RegistrySnapshot registry = sources.plugins.registry().Load();
+  const std::vector<plugins::ListRow> rows = sources.plugins.lifecycle().Rows();
   for (std::size_t n = 0; n < rows.size(); ++n) {
     PluginStatus plugin;
     plugin.name = rows[n].name;
@@ -153,7 +232,7 @@ HostStatus CollectStatus(Host& host) {
     status.plugins.push_back(std::move(plugin));
   }
   // Last, with every snapshot taken: Redis is asked holding nothing.
-  status.bus = CollectBus(host, status.accounts);
+  status.bus = CollectBus(sources.bus, status.accounts);
   return status;
 }
 

@@ -8,15 +8,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "accounts/bot_table.h"
 #include "bus/consumer.h"
+
+namespace ruda::support {
+class WorkerPool;
+}
+namespace ruda::plugins {
+class PluginHost;
+}
 
 namespace ruda::shell {
 
-class Host;
+class BusLink;
 
 struct AccountStatus {
   std::string appid;
@@ -66,9 +76,25 @@ struct HostStatus {
   std::optional<BusStatus> bus;  // none without a bus
 };
 
-// A snapshot; any thread of a started host. Locks nothing for longer than a copy; asks Redis (with
-// kBusStatusTimeout) holding no lock.
-HostStatus CollectStatus(Host& host);
+// What the status is read from: a started host's parts.
+struct StatusSources {
+  long long uptime_seconds = 0;
+  std::string uptime;
+  const support::WorkerPool& receive_pool;
+  const support::WorkerPool& event_pool;
+  const accounts::BotTable& bots;
+  plugins::PluginHost& plugins;
+  BusLink* bus = nullptr;  // none without a bus
+  // Since when the account (by its record's id) is in its state.
+  std::function<std::chrono::system_clock::time_point(std::uint64_t id)> since;
+};
+
+// A snapshot. Locks nothing for longer than a copy; asks Redis (with kBusStatusTimeout) holding no
+// lock. The Host's Status() is how front ends get it.
+HostStatus CollectStatus(const StatusSources& sources);
+
+// The status as StatusJson wrote it; nullopt for a text that is not one.
+std::optional<HostStatus> ParseStatusJson(std::string_view text);
 
 // One JSON object (compact, one line), for monitoring.
 std::string StatusJson(const HostStatus& status);

@@ -118,12 +118,7 @@ class DesktopTest : public QObject {
   // Adds an account with the core's add action, as an earlier run would have.
   bool AddThroughTheCore(const ruda::accounts::NewAccount& account) {
     auto& host = desktop_->host();
-    return ruda::accounts::AddAccount(ruda::accounts::AccountContext{.table = host.bots(),
-                                                                     .store = host.store(),
-                                                                     .tokens = host.tokens(),
-                                                                     .inform = {},
-                                                                     .refresh_list = {}},
-                                      account) == ruda::accounts::AddOutcome::kAdded;
+    return host.accounts().Add(account, ruda::shell::AddSource::kPlain).ok();
   }
   // Fills and submits the add-account window.
   void SubmitAdd(const QString& appid, const QString& secret, int domain, int kind);
@@ -180,10 +175,10 @@ void DesktopTest::StartWithEnabledProbe() {
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
                 dir_->path() / "plugin" / "probe.so");
   StartDesktop();
-  auto& lifecycle = desktop_->host().plugins().lifecycle();
-  desktop_->plugin_worker().Post([&lifecycle, this] {
-    lifecycle.Add(dir_->path() / "plugin" / "probe.so");
-    lifecycle.Enable(0);
+  auto& actions = desktop_->host().plugins();
+  desktop_->plugin_worker().Post([&actions, this] {
+    actions.Add(dir_->path() / "plugin" / "probe.so");
+    actions.Enable(ruda::shell::PluginRef::Row(0));
   });
   QTRY_COMPARE(desktop_->window()->plugin_model().index(0, 0).data().toString(), QString("启用"));
 }
@@ -246,9 +241,9 @@ void DesktopTest::AddAccountRefusalsComeInOrder() {
   QTRY_COMPARE(messages_.size(), std::size_t{1});
   QCOMPARE(QString::fromStdString(messages_[0].title), title);
   QCOMPARE(QString::fromStdString(messages_[0].text), text);
-  QCOMPARE(host.bots().Count(), 1);
+  QCOMPARE(host.accounts().List().size(), std::size_t{1});
   QVERIFY(desktop_->window()->add_window() != nullptr);  // stays open
-  QVERIFY(host.session().flags().login_pending.load());
+  QVERIFY(host.Inspect().login_pending);
 }
 
 void DesktopTest::AddAccountSucceedsAgainstThePlatform() {
@@ -265,7 +260,7 @@ void DesktopTest::AddAccountSucceedsAgainstThePlatform() {
   QCOMPARE(model.index(0, 3).data().toString(), QString("离线"));
   QCOMPARE(model.index(0, 4).data().toString(), QString());
   QCOMPARE(model.BotNumber(0), 1);
-  QVERIFY(!desktop_->host().session().flags().login_pending.load());
+  QVERIFY(!desktop_->host().Inspect().login_pending);
   // The form is remembered, the secret is not.
   const ruda::support::Settings config(dir_->path() / "main" / "config.ini");
   QCOMPARE(config.Get("AppID", "Robot"), std::string("2001"));
@@ -346,7 +341,7 @@ void DesktopTest::AccountMenuLogsInAndTakesOffline() {
 
   MenuItem(window->AccountMenu(), "删除账户")->trigger();
   QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 0, 20000);
-  QCOMPARE(host.bots().Count(), 0);
+  QCOMPARE(host.accounts().List().size(), std::size_t{0});
 }
 
 void DesktopTest::SettingsPageLoadsAndWrites() {
@@ -482,9 +477,9 @@ void DesktopTest::PluginMenuCaptionFollowsTheRow() {
                 dir_->path() / "plugin" / "probe.so");
   StartDesktop();
   MainWindow* window = desktop_->window();
-  auto& lifecycle = desktop_->host().plugins().lifecycle();
+  auto& actions = desktop_->host().plugins();
   desktop_->plugin_worker().Post(
-      [&lifecycle, this] { lifecycle.Add(dir_->path() / "plugin" / "probe.so"); });
+      [&actions, this] { actions.Add(dir_->path() / "plugin" / "probe.so"); });
   auto& model = window->plugin_model();
   QTRY_COMPARE(model.rowCount(), 1);
   QCOMPARE(model.index(0, 0).data().toString(), QString("禁用"));
@@ -515,7 +510,7 @@ void DesktopTest::CloseQuestionNoKeepsRunning() {
   QCOMPARE(messages_[0].title, std::string("温馨提示"));
   QVERIFY(messages_[0].question);
   QVERIFY(desktop_->window()->isVisible());
-  QVERIFY(!desktop_->host().session().flags().closing.load());
+  QVERIFY(!desktop_->host().Inspect().closing);
   QCOMPARE(exit_status_, -1);
 }
 
@@ -525,7 +520,7 @@ void DesktopTest::CloseQuestionYesTearsDown() {
   QTest::mouseClick(Find<QPushButton>("closePushButton"), Qt::LeftButton);
   QVERIFY(!desktop_->window()->isVisible());
   QTRY_COMPARE_WITH_TIMEOUT(exit_status_, 0, 20000);
-  QVERIFY(desktop_->host().session().flags().closing.load());
+  QVERIFY(desktop_->host().Inspect().closing);
   // The plug-in was disabled on the way out, and its state kept for the next start.
   QVERIFY(desktop_->log_model().rowCount() > 0);
   bool disabled_line = false;
@@ -660,8 +655,9 @@ void DesktopTest::SettingsPageShowsWhatTheHostUses() {
     fs::rename(next, file);
     window->SelectPage(MainWindow::kLogPage);
     window->SelectPage(MainWindow::kSettingsPage);
-    QVERIFY2(Find<QRadioButton>(radio.checked)->isChecked(),
-             qPrintable(QString::fromUtf8(radio.key) + " = " + (radio.stored ? radio.stored : "-")));
+    QVERIFY2(
+        Find<QRadioButton>(radio.checked)->isChecked(),
+        qPrintable(QString::fromUtf8(radio.key) + " = " + (radio.stored ? radio.stored : "-")));
   }
 
   // The relay combo shows the scheme the logins take from the same value.

@@ -28,10 +28,10 @@ bool Settle(Done done, int limit_ms) {
 }
 
 bool AllOnline(ruda::shell::Host& host) {
-  const auto bots = host.bots().Snapshot();
-  if (bots.empty()) return false;
-  for (const auto& bot : bots) {
-    if (bot->online.load() == 0) return false;
+  const auto accounts = host.accounts().List();
+  if (accounts.empty()) return false;
+  for (const auto& account : accounts) {
+    if (!account.online) return false;
   }
   return true;
 }

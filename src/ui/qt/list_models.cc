@@ -168,21 +168,16 @@ QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role
 
 // ---- account list ----
 
-AccountModel::AccountModel(const accounts::BotTable& table, QObject* parent)
-    : QAbstractTableModel(parent), table_(table) {}
+AccountModel::AccountModel(Source source, QObject* parent)
+    : QAbstractTableModel(parent), source_(std::move(source)) {}
 
-std::vector<QString> AccountModel::Texts(const accounts::BotRecord& record) {
-  const int kind = record.kind;
-  const bool online = record.online.load() != 0;
+std::vector<QString> AccountModel::Texts(const shell::AccountRow& account) {
   QString info;
-  if (online) {
-    info = QStringLiteral("接收:%1  发送:%2").arg(record.received.load()).arg(record.sent.load());
+  if (account.online) {
+    info = QStringLiteral("接收:%1  发送:%2").arg(account.received).arg(account.sent);
   }
-  return {ToQ(record.appid), ToQ(record.Text(accounts::BotText::kName)),
-          kind == accounts::kKindWebSocket ? QStringLiteral("WebSocket")
-          : kind == accounts::kKindWebHook ? QStringLiteral("WebHook")
-                                           : QStringLiteral("OpenClaw"),
-          online ? QStringLiteral("在线") : QStringLiteral("离线"), info};
+  return {ToQ(account.appid), ToQ(account.name), ToQ(accounts::KindText(account.kind)),
+          account.online ? QStringLiteral("在线") : QStringLiteral("离线"), info};
 }
 
 void AccountModel::Fill() {
@@ -190,9 +185,9 @@ void AccountModel::Fill() {
   beginResetModel();
   rows_.clear();
   numbers_.clear();
-  for (const accounts::BotPtr& record : table_.Snapshot()) {
-    rows_.push_back(Texts(*record));
-    numbers_.push_back(record->bot_number.load());
+  for (const shell::AccountRow& account : source_()) {
+    rows_.push_back(Texts(account));
+    numbers_.push_back(account.bot_number);
   }
   endResetModel();
   filling_ = false;
@@ -200,18 +195,23 @@ void AccountModel::Fill() {
 
 void AccountModel::Refresh() {
   if (filling_) return;  // skipped, not queued
-  const std::vector<accounts::BotPtr> records = table_.Snapshot();
-  if (records.size() != rows_.size()) {
+  const std::vector<shell::AccountRow> accounts = source_();
+  if (accounts.size() != rows_.size()) {
     Fill();
     return;
   }
-  for (std::size_t i = 0; i < records.size(); ++i) rows_[i] = Texts(*records[i]);
+  for (std::size_t i = 0; i < accounts.size(); ++i) rows_[i] = Texts(accounts[i]);
   if (!rows_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, kInfo));
 }
 
 int AccountModel::BotNumber(int row) const {
   if (row < 0 || row >= static_cast<int>(numbers_.size())) return 0;
   return numbers_[static_cast<std::size_t>(row)];
+}
+
+std::string AccountModel::AppId(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return {};
+  return rows_[static_cast<std::size_t>(row)][kAppId].toStdString();
 }
 
 int AccountModel::rowCount(const QModelIndex& parent) const {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "accounts/bot_table.h"
 #include "log/run_log.h"
 #include "plugins/lifecycle.h"
+#include "shell/account_actions.h"
 
 namespace ruda::ui {
 
@@ -70,32 +72,35 @@ class LogModel final : public QAbstractTableModel, public log::LogView {
 };
 
 // The account list "账号_列表框": APPID, 昵称, 版本, 状态, Info and the hidden bot number. Fill
-// rebuilds the rows from the table; Refresh rewrites columns 0 to 4 (or fills when the number of
-// accounts changed). GUI thread.
+// rebuilds the rows from the account actions' list; Refresh rewrites columns 0 to 4 (or fills when
+// the number of accounts changed). GUI thread.
 class AccountModel final : public QAbstractTableModel {
   Q_OBJECT
 
  public:
   enum Column { kAppId, kName, kKind, kState, kInfo, kBotNumber, kColumnCount };
 
-  AccountModel(const accounts::BotTable& table, QObject* parent = nullptr);
+  using Source = std::function<std::vector<shell::AccountRow>()>;
+  explicit AccountModel(Source source, QObject* parent = nullptr);
 
   void Fill();
   void Refresh();
   bool filling() const { return filling_; }
   // The bot number of a row, 0 when there is none.
   int BotNumber(int row) const;
+  // The AppID of a row, "" when there is none.
+  std::string AppId(int row) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-  // The texts of columns 0 to 4 for one record.
-  static std::vector<QString> Texts(const accounts::BotRecord& record);
+  // The texts of columns 0 to 4 for one account.
+  static std::vector<QString> Texts(const shell::AccountRow& account);
 
  private:
-  const accounts::BotTable& table_;
+  Source source_;
   std::vector<std::vector<QString>> rows_;
   std::vector<int> numbers_;
   bool filling_ = false;

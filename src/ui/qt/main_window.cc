@@ -120,23 +120,15 @@ QHBoxLayout* TitleRow(QWidget* window, const char* caption, const char* style,
   return row;
 }
 
-// The core's account actions, telling the operator through the desktop's message boxes (none
-// when quiet).
-accounts::AccountContext AccountActions(shell::Host& host, QtOperator* operator_port) {
-  accounts::InformFn inform;
-  if (operator_port != nullptr) {
-    inform = [operator_port](std::string_view text, std::string_view title,
-                             accounts::Notice notice) {
-      operator_port->Inform(
-          text, title,
-          notice == accounts::Notice::kError ? shell::Icon::kError : shell::Icon::kInformation);
-    };
-  }
-  return accounts::AccountContext{.table = host.bots(),
-                                  .store = host.store(),
-                                  .tokens = host.tokens(),
-                                  .inform = std::move(inform),
-                                  .refresh_list = {}};
+// A failed action's message in a box: a refusal of the operator's input as information, anything
+// else as an error. Nothing for a failure that has been shown already (no text).
+void ShowFailure(QtOperator& operator_port, const shell::ActionResult& result) {
+  if (result || result.text.empty()) return;
+  const bool input = result.kind == shell::FailureKind::kInvalid ||
+                     result.kind == shell::FailureKind::kExists ||
+                     result.kind == shell::FailureKind::kNotFound;
+  operator_port.Inform(result.text, result.title,
+                       input ? shell::Icon::kInformation : shell::Icon::kError);
 }
 
 }  // namespace
@@ -204,9 +196,7 @@ void RoundedWindow::mouseMoveEvent(QMouseEvent* event) {
 // ---- settings page ----
 
 SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
-    : QWidget(parent),
-      context_(context),
-      pairs_{{"插件重载保护"}, {"自动登录"}, {"掉线重启"}} {
+    : QWidget(parent), context_(context), pairs_{{"插件重载保护"}, {"自动登录"}, {"掉线重启"}} {
   setObjectName(QStringLiteral("settingsPage"));
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
@@ -416,7 +406,7 @@ AddAccountWindow::AddAccountWindow(const DesktopContext& context, QWidget* paren
   connect(add, &QPushButton::clicked, this, &AddAccountWindow::Add);
 
   CentreVertically(this);
-  context_.host.session().flags().login_pending = true;
+  context_.host.accounts().AddWindowOpened();
 }
 
 void AddAccountWindow::ShowPlaceholder(QLineEdit* edit, bool placeholder) {
@@ -460,10 +450,9 @@ void AddAccountWindow::Add() {
   shell::Host& host = context_.host;
   QtOperator& operator_port = context_.operator_port;
   context_.account_worker.Post([self, &host, &operator_port, account, add] {
-    const accounts::AccountContext actions = AccountActions(host, &operator_port);
-    const accounts::AddOutcome outcome = accounts::AddAccount(actions, account);
-    const bool added = outcome == accounts::AddOutcome::kAdded;
-    if (added) host.session().flags().login_pending = false;
+    const shell::ActionResult result = host.accounts().Add(account, shell::AddSource::kWindow);
+    ShowFailure(operator_port, result);
+    const bool added = result.ok();
     QMetaObject::invokeMethod(
         &operator_port,
         [self, add, added] {
@@ -488,8 +477,8 @@ MainWindow::MainWindow(const DesktopContext& context) : RoundedWindow(10), conte
   CentreVertically(this);
 
   shell::Host& host = context_.host;
-  account_model_ = new AccountModel(host.bots(), this);
-  plugin_model_ = new PluginModel([&host] { return host.plugins().lifecycle().Rows(); }, this);
+  account_model_ = new AccountModel([&host] { return host.accounts().List(); }, this);
+  plugin_model_ = new PluginModel([&host] { return host.plugins().List(); }, this);
 
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -605,8 +594,8 @@ QWidget* MainWindow::BuildAccountPage() {
   import->setEnabled(false);
   account_menu_->addSeparator();
   AddItem(account_menu_, "登录账户", this, [this] {
-    const int number = account_model_->BotNumber(SelectedRow(account_view_));
-    if (number > 0) context_.host.session().Login(number);
+    const std::string appid = account_model_->AppId(SelectedRow(account_view_));
+    if (!appid.empty()) context_.host.accounts().StartLogin(appid);
   });
   account_menu_->addSeparator();
   AddItem(account_menu_, "下线账户", this, [this] { OfflineSelected(); });
@@ -727,38 +716,38 @@ QWidget* MainWindow::BuildPluginPage() {
   plugin_view_ = MakeList("pluginTableView", plugin_model_, {60, 150, 70, 100, 250}, page);
   layout->addWidget(plugin_view_);
 
-  plugins::Lifecycle& lifecycle = context_.host.plugins().lifecycle();
+  shell::PluginActions& actions = context_.host.plugins();
   plugin_menu_ = new QMenu(this);
   plugin_menu_->setObjectName(QStringLiteral("pluginMenu"));
-  AddItem(plugin_menu_, "添加插件", this, [this, &lifecycle] {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("选择插件"),
-                                                      ToQ(lifecycle.paths().plugins.string()),
-                                                      QStringLiteral("*.so"));
+  AddItem(plugin_menu_, "添加插件", this, [this, &actions] {
+    const QString file = QFileDialog::getOpenFileName(
+        this, QStringLiteral("选择插件"), ToQ(actions.Folder().string()), QStringLiteral("*.so"));
     if (file.isEmpty()) return;
     const std::filesystem::path path = ToStd(file);
-    context_.plugin_worker.Post([&lifecycle, path] { lifecycle.Add(path); });
+    context_.plugin_worker.Post([&actions, path] { actions.Add(path); });
   });
   plugin_menu_->addSeparator();
-  toggle_plugin_action_ = AddItem(plugin_menu_, "启用/禁用插件", this, [this, &lifecycle] {
-    RunPluginCommand([&lifecycle](int row) { lifecycle.Toggle(row); });
+  toggle_plugin_action_ = AddItem(plugin_menu_, "启用/禁用插件", this, [this, &actions] {
+    RunPluginCommand([&actions](int row) { actions.Toggle(shell::PluginRef::Row(row)); });
   });
   toggle_plugin_action_->setObjectName(QStringLiteral("togglePluginAction"));
-  AddItem(plugin_menu_, "插件设置", this, [this, &lifecycle] {
-    RunPluginCommand([&lifecycle](int row) { lifecycle.Settings(row); });
+  AddItem(plugin_menu_, "插件设置", this, [this, &actions] {
+    RunPluginCommand([&actions](int row) { actions.Settings(shell::PluginRef::Row(row)); });
   });
   plugin_menu_->addSeparator();
-  AddItem(plugin_menu_, "重载插件", this, [this, &lifecycle] {
-    RunPluginCommand([&lifecycle](int row) { lifecycle.Reload(row); });
+  AddItem(plugin_menu_, "重载插件", this, [this, &actions] {
+    RunPluginCommand([&actions](int row) { actions.Reload(shell::PluginRef::Row(row)); });
   });
-  AddItem(plugin_menu_, "卸载插件", this, [this, &lifecycle] {
-    RunPluginCommand([&lifecycle](int row) { lifecycle.Unload(row); });
+  AddItem(plugin_menu_, "卸载插件", this, [this, &actions] {
+    // The operator is asked.
+    RunPluginCommand([&actions](int row) { actions.Unload(shell::PluginRef::Row(row), false); });
   });
   plugin_menu_->addSeparator();
-  AddItem(plugin_menu_, "插件目录", this, [this, &lifecycle] {
-    context_.plugin_worker.Post([&lifecycle] { lifecycle.OpenPluginFolder(); });
+  AddItem(plugin_menu_, "插件目录", this, [this, &actions] {
+    context_.plugin_worker.Post([&actions] { actions.OpenPluginFolder(); });
   });
-  AddItem(plugin_menu_, "插件数据目录", this, [this, &lifecycle] {
-    RunPluginCommand([&lifecycle](int row) { lifecycle.OpenDataFolder(row); });
+  AddItem(plugin_menu_, "插件数据目录", this, [this, &actions] {
+    RunPluginCommand([&actions](int row) { actions.OpenDataFolder(shell::PluginRef::Row(row)); });
   });
   connect(plugin_view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     PreparePluginMenu();
@@ -769,9 +758,8 @@ QWidget* MainWindow::BuildPluginPage() {
 
 void MainWindow::PreparePluginMenu() {
   const int row = SelectedRow(plugin_view_);
-  toggle_plugin_action_->setText(row >= 0
-                                     ? ToQ(context_.host.plugins().lifecycle().ToggleCaption(row))
-                                     : QStringLiteral("启用/禁用插件"));
+  toggle_plugin_action_->setText(row >= 0 ? ToQ(context_.host.plugins().ToggleCaption(row))
+                                          : QStringLiteral("启用/禁用插件"));
 }
 
 void MainWindow::RunPluginCommand(std::function<void(int row)> command) {
@@ -797,29 +785,24 @@ void MainWindow::OpenAddWindow() {
 }
 
 void MainWindow::OfflineSelected() {
-  const int number = account_model_->BotNumber(SelectedRow(account_view_));
-  if (number <= 0) return;
+  const std::string appid = account_model_->AppId(SelectedRow(account_view_));
+  if (appid.empty()) return;
   shell::Host& host = context_.host;
   AccountModel* model = account_model_;
-  context_.account_worker.Post([&host, number, model] {
-    host.session().TakeOffline(number);
+  context_.account_worker.Post([&host, appid, model] {
+    host.accounts().TakeOffline(appid);
     QMetaObject::invokeMethod(model, &AccountModel::Refresh, Qt::QueuedConnection);
   });
 }
 
 void MainWindow::DeleteSelected() {
-  const int number = account_model_->BotNumber(SelectedRow(account_view_));
+  const std::string appid = account_model_->AppId(SelectedRow(account_view_));
+  if (appid.empty()) return;
   shell::Host& host = context_.host;
+  QtOperator& operator_port = context_.operator_port;
   AccountModel* model = account_model_;
-  context_.account_worker.Post([&host, number, model] {
-    const accounts::AccountContext actions = AccountActions(host, nullptr);
-    accounts::RemoveOptions options;
-    options.refresher = &host.refresher();
-    options.disconnect = [&host](const accounts::BotRecord& bot) {
-      if (const auto id = bot.connection_id.load())
-        host.websocket().Disconnect(static_cast<int>(id));
-    };
-    accounts::RemoveAccount(actions, number, options);
+  context_.account_worker.Post([&host, &operator_port, appid, model] {
+    ShowFailure(operator_port, host.accounts().Remove(appid));
     QMetaObject::invokeMethod(model, &AccountModel::Fill, Qt::QueuedConnection);
   });
 }
@@ -848,13 +831,12 @@ void MainWindow::QrAdd() {
     accounts::NewAccount account{result->appid, result->secret, accounts::kDomainPublic,
                                  accounts::kKindWebSocket};
     if (account.appid.empty() || account.secret.empty()) return;
-    const accounts::AccountContext actions = AccountActions(host, &operator_port);
-    int number = 0;
-    const accounts::AddOutcome outcome = accounts::AddAccount(actions, account, &number);
+    const shell::ActionResult added = host.accounts().Add(account, shell::AddSource::kPlain);
+    ShowFailure(operator_port, added);
+    // The list shows the account before its login ends.
     QMetaObject::invokeMethod(model, &AccountModel::Fill, Qt::QueuedConnection);
-    if (outcome == accounts::AddOutcome::kAdded) {
-      host.session().LoginNow(number);
-    }
+    // Whatever stops the login has been told to the operator.
+    if (added) host.accounts().Login(account.appid);
   });
 }
 

@@ -75,25 +75,22 @@ class HostTest : public ::testing::Test {
   CapturingView view_;
 };
 
+// Whether the account with this bot number is online.
+bool Online(Host& host, int bot_number) {
+  const std::vector<AccountRow> rows = host.accounts().List();
+  return bot_number >= 1 && bot_number <= static_cast<int>(rows.size()) &&
+         rows[static_cast<std::size_t>(bot_number - 1)].online;
+}
+
 TEST_F(HostTest, StartLoadsAccountsLogsInAndTearsDownInOrder) {
   StoreAccounts({"1", "2"});
   Host host(dir_, operator_);
   host.run_log().SetView(&view_);
-  struct AtDisable {
-    bool pools_running = false;
-    std::uint64_t connections = 0;
-  } at_disable;
+  Host::Probe at_disable;
   std::mutex lock;
   std::vector<std::string> statuses;
   HostHooks hooks;
-  hooks.disable_plugins = [&] {
-    at_disable.pools_running =
-        host.receive_pool().state() == support::WorkerPool::State::kRunning &&
-        host.event_pool().state() == support::WorkerPool::State::kRunning;
-    for (const auto& bot : host.bots().Snapshot()) {
-      at_disable.connections += bot->connection_id != 0 ? 1 : 0;
-    }
-  };
+  hooks.disable_plugins = [&] { at_disable = host.Inspect(); };
   hooks.status_changed = [&](const accounts::BotRecord& bot, bool online) {
     std::lock_guard guard(lock);
     statuses.push_back(bot.appid + (online ? "+" : "-"));
@@ -104,9 +101,8 @@ TEST_F(HostTest, StartLoadsAccountsLogsInAndTearsDownInOrder) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "plugin_data"));
   EXPECT_EQ(view_.Count("请不要将此程序用于违法用途"), 1);
   host.WaitForAccountLoading();
-  ASSERT_EQ(host.bots().Count(), 2);
-  ASSERT_TRUE(Eventually(
-      [&] { return host.bots().Find(1)->online == 1 && host.bots().Find(2)->online == 1; }));
+  ASSERT_EQ(host.accounts().List().size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return Online(host, 1) && Online(host, 2); }));
   {
     std::lock_guard guard(lock);
     EXPECT_EQ(statuses.size(), 2u);
@@ -114,14 +110,14 @@ TEST_F(HostTest, StartLoadsAccountsLogsInAndTearsDownInOrder) {
 
   host.Close();
   EXPECT_TRUE(at_disable.pools_running);
-  EXPECT_EQ(at_disable.connections, 2u);
-  EXPECT_TRUE(host.session().flags().closing);
-  EXPECT_TRUE(host.session().flags().self_disconnect);
-  EXPECT_EQ(host.receive_pool().state(), support::WorkerPool::State::kStopped);
-  EXPECT_EQ(host.event_pool().state(), support::WorkerPool::State::kStopped);
-  EXPECT_EQ(host.session().ThreadCount(), 0);
-  EXPECT_EQ(host.refresher().Count(), 0);
-  for (const auto& bot : host.bots().Snapshot()) EXPECT_EQ(bot->connection_id, 0u);
+  EXPECT_EQ(at_disable.connections, 2);
+  const Host::Probe after = host.Inspect();
+  EXPECT_TRUE(after.closing);
+  EXPECT_TRUE(after.self_disconnect);
+  EXPECT_TRUE(after.pools_stopped);
+  EXPECT_EQ(after.session_threads, 0);
+  EXPECT_EQ(after.refresh_tasks, 0);
+  EXPECT_EQ(after.connections, 0);
   EXPECT_TRUE(platform_.WaitForConnections(0, kWait));
   // A closed connection after the confirmed close is neither resumed nor reported.
   EXPECT_EQ(view_.Count("离线成功！") + view_.Count("与腾讯服务器连接失败"), 0);
@@ -135,7 +131,7 @@ TEST_F(HostTest, FollowsAccountsOtherProcessesAddAndRemove) {
   host.run_log().SetView(&view_);
   ASSERT_TRUE(host.Start());
   host.WaitForAccountLoading();
-  ASSERT_TRUE(Eventually([&] { return host.bots().Find(2) && host.bots().Find(2)->online == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Online(host, 2); }));
 
   StoreAccounts({"3"});
   accounts::AccountStore other = OtherStore();
@@ -143,11 +139,10 @@ TEST_F(HostTest, FollowsAccountsOtherProcessesAddAndRemove) {
             accounts::StoreResult::kDone);
   // 1 leaves (offline first), 3 comes and logs in as auto-login is on; 2 is untouched.
   ASSERT_TRUE(Eventually([&] {
-    const auto bots = host.bots().Snapshot();
-    return bots.size() == 2 && bots[0]->appid == "2" && bots[1]->appid == "3" &&
-           bots[1]->online == 1;
+    const auto bots = host.accounts().List();
+    return bots.size() == 2 && bots[0].appid == "2" && bots[1].appid == "3" && bots[1].online;
   }));
-  EXPECT_EQ(host.bots().Find(1)->bot_number, 1);
+  EXPECT_EQ(host.accounts().List()[0].bot_number, 1);
   EXPECT_TRUE(platform_.WaitForConnections(2, kWait));
   EXPECT_EQ(other.Read()->size(), 2u);  // the host wrote nothing back
   host.Close();
@@ -168,7 +163,7 @@ TEST_F(HostTest, EventsReachTheDeliverHookOnTheEventPool) {
   };
   host.SetHooks(std::move(hooks));
   ASSERT_TRUE(host.Start());
-  ASSERT_TRUE(Eventually([&] { return host.bots().Count() == 1 && host.bots().Find(1)->online; }));
+  ASSERT_TRUE(Eventually([&] { return host.accounts().List().size() == 1 && Online(host, 1); }));
   platform_.PushDispatch(
       "GROUP_AT_MESSAGE_CREATE",
       R"({"id":"m","group_openid":"g","content":" hello","author":{"member_openid":"u"}})");
@@ -188,9 +183,9 @@ TEST_F(HostTest, FourthInvalidSessionAsksForARestart) {
   hooks.restart = [&] { ++restarts; };
   host.SetHooks(std::move(hooks));
   ASSERT_TRUE(host.Start());
-  ASSERT_TRUE(Eventually([&] { return host.bots().Count() == 1 && host.bots().Find(1)->online; }));
+  ASSERT_TRUE(Eventually([&] { return host.accounts().List().size() == 1 && Online(host, 1); }));
   for (int i = 0; i < 3; ++i) platform_.SendInvalidSession();
-  ASSERT_TRUE(Eventually([&] { return host.decoder().invalid_sessions() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return host.Inspect().invalid_sessions == 3; }));
   EXPECT_EQ(restarts, 0);
   platform_.SendInvalidSession();
   EXPECT_TRUE(Eventually([&] { return restarts == 1; }));
@@ -201,11 +196,11 @@ TEST_F(HostTest, KeepAlivePeriodComesFromTheEnvironment) {
   for (const auto& [value, expected] : cases) {
     ::setenv(kKeepAliveEnv, value, 1);
     Host host(dir_, operator_);
-    EXPECT_EQ(host.session().timing().keep_alive_ms, expected) << value;
+    EXPECT_EQ(host.Inspect().keep_alive_ms, expected) << value;
   }
   ::unsetenv(kKeepAliveEnv);
   Host host(dir_, operator_);
-  EXPECT_EQ(host.session().timing().keep_alive_ms, 5000);
+  EXPECT_EQ(host.Inspect().keep_alive_ms, 5000);
 }
 
 }  // namespace
