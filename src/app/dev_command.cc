@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,7 @@
 #include "app/commands.h"
 #include "shell/control.h"
 #include "shell/run_directory.h"
-#include "support/json.h"
+#include "shell/status.h"
 #include "support/settings.h"
 #include "support/strings.h"
 
@@ -241,25 +242,21 @@ class DevSession {
   HostView View(const std::string& plugin) {
     HostView view;
     shell::ControlAnswer answer;
-    support::JsonDocument status;
-    if (!Call({"status", "--json"}, &answer) || answer.status != 0 || !status.Parse(answer.out)) {
-      return view;
-    }
+    if (!Call({"status", "--json"}, &answer) || answer.status != 0) return view;
+    const std::optional<shell::HostStatus> status = shell::ParseStatusJson(answer.out);
+    if (!status) return view;
     view.answered = true;
-    for (int n = 0; n < status.Count("accounts"); ++n) {
-      const std::string at = "accounts[" + std::to_string(n) + "].";
-      if (status.GetText(at + "appid") != kAppId) continue;
-      view.online = status.GetBool(at + "online");
-      view.received = status.GetInt(at + "received");
+    for (const shell::AccountStatus& account : status->accounts) {
+      if (account.appid != kAppId) continue;
+      view.online = account.online;
+      view.received = static_cast<int>(account.received);
     }
-    for (int n = 0; n < status.Count("plugins"); ++n) {
-      const std::string at = "plugins[" + std::to_string(n) + "].";
-      if (status.GetText(at + "name") != plugin) continue;
-      view.plugin_state = status.GetText(at + "state");
-      view.delivered = status.GetInt(at + "delivered");
+    for (const shell::PluginStatus& entry : status->plugins) {
+      if (entry.name != plugin) continue;
+      view.plugin_state = entry.state;
+      view.delivered = static_cast<int>(entry.delivered);
     }
-    view.events_idle =
-        status.GetInt("pools.event.busy") == 0 && status.GetInt("pools.event.queued") == 0;
+    view.events_idle = status->event_pool.busy == 0 && status->event_pool.queued == 0;
     return view;
   }
 

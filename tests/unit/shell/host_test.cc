@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -145,6 +146,54 @@ TEST_F(HostTest, FollowsAccountsOtherProcessesAddAndRemove) {
   EXPECT_EQ(host.accounts().List()[0].bot_number, 1);
   EXPECT_TRUE(platform_.WaitForConnections(2, kWait));
   EXPECT_EQ(other.Read()->size(), 2u);  // the host wrote nothing back
+  host.Close();
+  host.run_log().SetView(nullptr);
+}
+
+// Every front end removes an account the same way: offline through the session (its connection
+// closed and reported), then out of the store and the table, with the run log's line.
+TEST_F(HostTest, RemovingAnAccountTakesItOfflineFirstAndLogsIt) {
+  StoreAccounts({"1", "2"});
+  Host host(dir_, operator_);
+  host.run_log().SetView(&view_);
+  std::mutex lock;
+  std::vector<std::string> statuses;
+  HostHooks hooks;
+  hooks.status_changed = [&](const accounts::BotRecord& bot, bool online) {
+    std::lock_guard guard(lock);
+    statuses.push_back(bot.appid + (online ? "+" : "-"));
+  };
+  host.SetHooks(std::move(hooks));
+  ASSERT_TRUE(host.Start());
+  host.WaitForAccountLoading();
+  ASSERT_TRUE(Eventually([&] { return Online(host, 1) && Online(host, 2); }));
+
+  ASSERT_TRUE(host.accounts().Remove("1").ok());
+  const std::vector<AccountRow> rows = host.accounts().List();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].appid, "2");
+  EXPECT_EQ(rows[0].bot_number, 1);
+  EXPECT_EQ(OtherStore().Read()->size(), 1u);
+  EXPECT_TRUE(platform_.WaitForConnections(1, kWait));
+  EXPECT_EQ(view_.Count("已删除账号"), 1);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "1-"), statuses.end());
+  }
+  const ActionResult again = host.accounts().Remove("1");
+  EXPECT_EQ(again.kind, FailureKind::kNotFound);
+
+  // The status value survives its JSON form, which `ruda dev` reads.
+  const HostStatus status = host.Status();
+  const std::optional<HostStatus> read = ParseStatusJson(StatusJson(status));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->accounts.size(), 1u);
+  EXPECT_EQ(read->accounts[0].appid, "2");
+  EXPECT_TRUE(read->accounts[0].online);
+  EXPECT_EQ(read->accounts[0].since, status.accounts[0].since);
+  EXPECT_EQ(read->event_pool.threads, status.event_pool.threads);
+  EXPECT_FALSE(read->bus.has_value());
+  EXPECT_FALSE(ParseStatusJson("{\"uptime\":1}").has_value());
   host.Close();
   host.run_log().SetView(nullptr);
 }
