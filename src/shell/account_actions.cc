@@ -140,10 +140,17 @@ ActionResult AccountActions::Remove(std::string_view appid) {
   return ActionResult::Ok();
 }
 
+ActionValue<accounts::BotPtr> AccountActions::Connectable(std::string_view appid) const {
+  if (!live()) return {NoHost(), nullptr};
+  accounts::BotPtr record = bots_->FindByAppId(std::string(appid));
+  if (!record) return {NoAccount(), nullptr};
+  return {ActionResult::Ok(), std::move(record)};
+}
+
 ActionResult AccountActions::Login(std::string_view appid) {
-  if (!live()) return NoHost();
-  const accounts::BotPtr record = bots_->FindByAppId(std::string(appid));
-  if (!record) return NoAccount();
+  const ActionValue<accounts::BotPtr> found = Connectable(appid);
+  if (!found.result) return found.result;
+  const accounts::BotPtr& record = found.value;
   if (record->online.load() != 0) return ActionResult::Ok();
   switch (session_->LoginNow(record->bot_number)) {
     case gateway::LoginResult::kOk:
@@ -162,19 +169,15 @@ ActionResult AccountActions::Login(std::string_view appid) {
 }
 
 ActionResult AccountActions::StartLogin(std::string_view appid) {
-  if (!live()) return NoHost();
-  const accounts::BotPtr record = bots_->FindByAppId(std::string(appid));
-  if (!record) return NoAccount();
-  session_->Login(record->bot_number);
-  return ActionResult::Ok();
+  const ActionValue<accounts::BotPtr> found = Connectable(appid);
+  if (found.result) session_->Login(found.value->bot_number);
+  return found.result;
 }
 
 ActionResult AccountActions::TakeOffline(std::string_view appid) {
-  if (!live()) return NoHost();
-  const accounts::BotPtr record = bots_->FindByAppId(std::string(appid));
-  if (!record) return NoAccount();
-  session_->TakeOffline(record->bot_number);
-  return ActionResult::Ok();
+  const ActionValue<accounts::BotPtr> found = Connectable(appid);
+  if (found.result) session_->TakeOffline(found.value->bot_number);
+  return found.result;
 }
 
 std::vector<AccountRow> AccountActions::List() const {

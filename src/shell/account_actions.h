@@ -106,6 +106,8 @@ class AccountActions {
   struct Files;
   accounts::AccountContext Context(accounts::InformFn inform) const;
   ActionResult Unreadable() const;
+  // The account of a running host that can be connected; kNoHost or kNotFound otherwise.
+  ActionValue<accounts::BotPtr> Connectable(std::string_view appid) const;
 
   std::unique_ptr<Files> files_;  // set when working on the files
   accounts::BotTable* bots_;
