@@ -71,12 +71,6 @@ void RunLog::Log(std::string event, std::string content, std::uint32_t colour, s
               std::move(nickname), std::move(sender)});
 }
 
-namespace {
-thread_local LogView* thread_echo = nullptr;
-}  // namespace
-
-void RunLog::SetThreadEcho(LogView* echo) { thread_echo = echo; }
-
 void RunLog::Log(LogLine line) {
   // What needs no shared state is done before the lock: many receive threads log at once.
   const auto now = support::WallClock::now();
@@ -94,7 +88,6 @@ void RunLog::Log(LogLine line) {
               view_.load(std::memory_order_relaxed) == formatted_for ? std::string_view(text)
                                                                      : std::string_view());
   }
-  if (thread_echo != nullptr) thread_echo->Append(line, 0, time);
 }
 
 long long RunLog::Threshold() {

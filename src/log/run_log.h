@@ -94,11 +94,6 @@ class RunLog {
   // switch is on; nothing otherwise.
   void Debug(std::string content);
 
-  // Lines logged on the calling thread also go to echo (nullptr: none) until it is reset, outside
-  // the log lock: a command run for another process (the control socket) hands that process the
-  // lines it caused. Per thread; echo must not call Log().
-  static void SetThreadEcho(LogView* echo);
-
   // Empties the list and writes the four announcement lines.
   void Clear();
   // The four announcement lines (event "公告", red, empty receiver, nickname and sender).
