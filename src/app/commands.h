@@ -131,11 +131,11 @@ Command FindCommand(std::string_view name);
 shell::ControlAnswer RunLiveCommand(shell::Host& host, const std::filesystem::path& run_dir,
                                     const std::vector<std::string>& words);
 
-// The command line's side: prepares the words (a secret read from stdin, a file made absolute, an
-// unload confirmed on the terminal) and sends them to the host running on the directory. True when
-// a host answered (its output printed, *status its exit status) or the exchange failed (*status
-// 1); false when no host runs there and the command is to act on the files (words prepared), or
-// the command is one that always runs in the calling process (webhook serve, account qr).
+// The command line's side: prepares the words (a secret read from stdin, a file made absolute) and
+// sends them to the host running on the directory. True when a host answered (its output printed,
+// *status its exit status) or the exchange failed (*status 1); false when no host runs there and
+// the command is to act on the files (words prepared), or the command is one that always runs in
+// the calling process (setting, webhook serve, dev, account qr).
 bool ForwardToHost(const std::filesystem::path& run_dir, std::vector<std::string>& words,
                    int* status);
 

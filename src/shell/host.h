@@ -125,7 +125,7 @@ class Host {
   void TerminateSelf();
 
   const RunPaths& paths() const { return paths_; }
-  // Read by the settings page and the notices; written through the setting actions.
+  // main/setting.ini as the settings page and the notices read and write it.
   const support::Settings& settings() const { return settings_; }
   // The run log the front ends show: its view and its switches (filters, debug, file, scroll).
   log::RunLog& run_log() { return run_log_; }
