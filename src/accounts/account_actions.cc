@@ -8,7 +8,6 @@
 namespace ruda::accounts {
 namespace {
 
-
 void Inform(const AccountContext& context, std::string_view text, std::string_view title,
             Notice notice) {
   if (context.inform) context.inform(text, title, notice);

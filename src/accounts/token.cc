@@ -12,7 +12,6 @@
 namespace ruda::accounts {
 namespace {
 
-
 std::string OpenApiBase(const support::Settings& settings) {
   std::string base = settings.Get(support::SettingId::kOpenApi);
   if (!base.empty() && base.back() != '/') base.push_back('/');

@@ -27,7 +27,8 @@ std::string Field(std::string_view text) {
   return field;
 }
 
-int Failed(const CommandContext& context, std::string_view verb, const shell::ActionResult& result) {
+int Failed(const CommandContext& context, std::string_view verb,
+           const shell::ActionResult& result) {
   // A file that cannot be written is told in the system's own words, as every command tells it.
   if (result.kind == shell::FailureKind::kIo) {
     PrintLine(context.err, result.text);
@@ -83,8 +84,8 @@ int RunSettingCommand(const CommandContext& context) {
     std::size_t operands;
     bool section;  // takes --section
   };
-  static constexpr Form kForms[] = {{"get", 1, true}, {"set", 2, true}, {"list", 0, true},
-                                    {"check", 0, false}};
+  static constexpr Form kForms[] = {
+      {"get", 1, true}, {"set", 2, true}, {"list", 0, true}, {"check", 0, false}};
   const Form* form = nullptr;
   for (const Form& candidate : kForms) {
     if (candidate.verb == verb) form = &candidate;
@@ -93,13 +94,12 @@ int RunSettingCommand(const CommandContext& context) {
     return ArgumentError(context.err, "setting", "unknown subcommand " + Quoted(verb), kUsage);
   }
   const std::string missing = words.size() < 2 ? "KEY" : "VALUE";
-  if (const int status = OperandError(context.err, "setting " + verb, words, form->operands,
-                                      missing, kUsage)) {
+  if (const int status =
+          OperandError(context.err, "setting " + verb, words, form->operands, missing, kUsage)) {
     return status;
   }
   if (!form->section && !section.empty()) {
-    return ArgumentError(context.err, "setting " + verb, "unexpected argument '--section'",
-                         kUsage);
+    return ArgumentError(context.err, "setting " + verb, "unexpected argument '--section'", kUsage);
   }
 
   const shell::RunPaths paths(context.run_dir);

@@ -114,16 +114,19 @@ std::optional<BusOptions> BusOptionsFromSettings(const support::Settings& settin
   BusOptions options;
   options.address = std::move(*address);
   options.address.password = settings.Get(support::SettingId::kBusPassword);
-  options.max_length = SettingNumber(settings, support::SettingId::kBusMaxLength, kDefaultMaxLength);
+  options.max_length =
+      SettingNumber(settings, support::SettingId::kBusMaxLength, kDefaultMaxLength);
   if (options.max_length <= 0) options.max_length = kDefaultMaxLength;
   if (std::string group = settings.Get(support::SettingId::kBusGroup); !group.empty()) {
     options.group = std::move(group);
   }
-  const long long idle = SettingNumber(settings, support::SettingId::kBusClaimIdle, kDefaultClaimIdleSeconds);
+  const long long idle =
+      SettingNumber(settings, support::SettingId::kBusClaimIdle, kDefaultClaimIdleSeconds);
   options.claim_idle = std::chrono::seconds(idle > 0 ? idle : kDefaultClaimIdleSeconds);
-  options.global_rate = static_cast<double>(SettingNumber(settings, support::SettingId::kBusGlobalRate, 0));
-  options.send_wait =
-      std::chrono::milliseconds(SettingNumber(settings, support::SettingId::kBusSendWait, kDefaultSendWaitMs));
+  options.global_rate =
+      static_cast<double>(SettingNumber(settings, support::SettingId::kBusGlobalRate, 0));
+  options.send_wait = std::chrono::milliseconds(
+      SettingNumber(settings, support::SettingId::kBusSendWait, kDefaultSendWaitMs));
   return options;
 }
 

@@ -17,9 +17,9 @@ std::string Quoted(std::string_view word) { return "'" + std::string(word) + "'"
 std::string ShellWord(std::string_view word) {
   bool plain = !word.empty();
   for (unsigned char c : word) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c >= 0x80 || std::string_view("_-./:@%+=,").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+        std::string_view("_-./:@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
     plain = plain && safe;
   }
   if (plain) return std::string(word);
@@ -62,8 +62,7 @@ std::string TakesText(const SettingEntry& entry) {
 
 }  // namespace
 
-ActionValue<std::string> SettingActions::Get(std::string_view key,
-                                             std::string_view section) const {
+ActionValue<std::string> SettingActions::Get(std::string_view key, std::string_view section) const {
   const SettingEntry* entry = support::FindSetting(section, key);
   if (entry != nullptr && entry->secret) return {SecretRefused(*entry, "never shown"), {}};
   std::string value = settings_.Get(key, section);
@@ -81,8 +80,7 @@ ActionResult SettingActions::Set(std::string_view key, std::string_view value,
     return SecretRefused(*entry, "not taken from a command line, which the process list shows");
   }
   if (!support::SettingAccepts(*entry, value)) {
-    return ActionResult::Fail(FailureKind::kInvalid,
-                              TakesText(*entry) + ", not " + Quoted(value));
+    return ActionResult::Fail(FailureKind::kInvalid, TakesText(*entry) + ", not " + Quoted(value));
   }
   if (!settings_.Set(entry->key, value, entry->section)) {
     const int error = errno;
@@ -98,9 +96,9 @@ ActionResult SettingActions::Set(support::SettingId id, std::string_view value) 
 
 ActionValue<std::vector<SettingRow>> SettingActions::List(std::string_view section) const {
   if (!section.empty() && !support::IsSettingSection(section)) {
-    return {ActionResult::Fail(FailureKind::kNotFound,
-                               "unknown section " + Quoted(section) + "; the sections are " +
-                                   support::SettingSectionList()),
+    return {ActionResult::Fail(FailureKind::kNotFound, "unknown section " + Quoted(section) +
+                                                           "; the sections are " +
+                                                           support::SettingSectionList()),
             {}};
   }
   const support::IniDocument stored = settings_.Stored();

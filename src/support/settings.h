@@ -1,9 +1,9 @@
 #pragma once
 
 // The operator's settings: main/setting.ini. Every key the system reads is a row of the setting
-// table (support/setting_table.h); a missing file or key reads as the row's default. Reads go to the file as it
-// is now: a write through any Settings object, another process or a hand edit takes effect at the
-// next read. Any thread.
+// table (support/setting_table.h); a missing file or key reads as the row's default. Reads go to
+// the file as it is now: a write through any Settings object, another process or a hand edit takes
+// effect at the next read. Any thread.
 //
 // Reads are cheap enough for every log line: the parsed file is cached process-wide per path and
 // revalidated by one stat (inode, size, mtime in nanoseconds) per read; a file changed within a

@@ -125,7 +125,9 @@ TEST_F(SettingCommandTest, SetTakesOnlyWhatEachKeyAcceptsOnTheFiles) { SetsAsThe
 TEST_F(SettingCommandTest, SetTakesOnlyWhatEachKeyAcceptsOnARunningHost) {
   Program host({"--headless", "--dir", dir_.path().string()});
   ASSERT_TRUE(test_support::Eventually(
-      [&] { return RunCommand({"status", "--dir", dir_.path().string()}).status == 0; },
+      [&] {
+        return RunCommand({"status", "--dir", dir_.path().string()}).status == 0;
+      },
       std::chrono::seconds(20)));
   SetsAsTheValidatorsSay();
   // The host reads what was set through it.
@@ -192,8 +194,7 @@ TEST_F(SettingCommandTest, AKeyOfAnotherSectionIsNamedWithItsSection) {
                               ": unknown key 'openapi' in section 'setting': it is in section "
                               "'endpoints' (--section endpoints)\n");
   }
-  EXPECT_EQ(Run({"get", "openapi", "--section", "endpoints"}).out,
-            "https://api.sgroup.qq.com/\n");
+  EXPECT_EQ(Run({"get", "openapi", "--section", "endpoints"}).out, "https://api.sgroup.qq.com/\n");
   EXPECT_FALSE(fs::exists(File()));
 }
 
@@ -217,10 +218,11 @@ TEST_F(SettingCommandTest, CheckNamesEveryBadStoredValueWithItsFix) {
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_EQ(clean.out, "");
 
-  WriteByHand(support::Utf8ToGbk("[setting]\n日志清理=abc\n自动登录=开启\nopenapi=https://a/\n"
-                                 "[endpoints]\nopenapi=api.example\n[webhook]\nlisten=8000\n"
-                                 "[bus]\npassword=hunter2\nlisten=1\n[plugins]\nx=1\n",
-                                 support::GbkFallback::kQuestionMark));
+  WriteByHand(
+      support::Utf8ToGbk("[setting]\n日志清理=abc\n自动登录=开启\nopenapi=https://a/\n"
+                         "[endpoints]\nopenapi=api.example\n[webhook]\nlisten=8000\n"
+                         "[bus]\npassword=hunter2\nlisten=1\n[plugins]\nx=1\n",
+                         support::GbkFallback::kQuestionMark));
   const CommandResult checked = Run({"check"});
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.err, "");

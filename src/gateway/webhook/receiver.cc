@@ -224,8 +224,9 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
                                                            std::string* error,
                                                            std::string_view listen_option) {
   if (error) error->clear();
-  const std::string listen = listen_option.empty() ? settings.Get(support::SettingId::kWebhookListen)
-                                                   : std::string(listen_option);
+  const std::string listen = listen_option.empty()
+                                 ? settings.Get(support::SettingId::kWebhookListen)
+                                 : std::string(listen_option);
   if (listen.empty()) return std::nullopt;
   ReceiverOptions options;
   std::string_view port_text = listen;
@@ -245,9 +246,12 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
     return std::nullopt;
   }
   options.port = static_cast<std::uint16_t>(port);
-  options.queue_limit = SizeSetting(settings, support::SettingId::kWebhookQueue, kDefaultQueueLimit);
-  options.queue_bytes = SizeSetting(settings, support::SettingId::kWebhookQueueBytes, kDefaultQueueBytes);
-  options.dedup_bytes = SizeSetting(settings, support::SettingId::kWebhookDedupBytes, kDefaultDedupBytes);
+  options.queue_limit =
+      SizeSetting(settings, support::SettingId::kWebhookQueue, kDefaultQueueLimit);
+  options.queue_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookQueueBytes, kDefaultQueueBytes);
+  options.dedup_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookDedupBytes, kDefaultDedupBytes);
   options.cert_file = settings.Get(support::SettingId::kWebhookCert);
   options.key_file = settings.Get(support::SettingId::kWebhookKey);
   std::string bus_error;

@@ -516,7 +516,8 @@ TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
 }
 
 TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
-  settings_.Set(support::SettingId::kRelayScheme, "2");  // the first cloud relay, not configured here
+  settings_.Set(support::SettingId::kRelayScheme,
+                "2");  // the first cloud relay, not configured here
   Start();
   const auto relay = AddBot("211", accounts::kDomainPublic, accounts::kKindWebHook);
   const auto gateway = AddBot("212", accounts::kDomainPublic);
