@@ -218,17 +218,19 @@ TEST_F(SettingCommandTest, CheckNamesEveryBadStoredValueWithItsFix) {
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_EQ(clean.out, "");
 
-  WriteByHand(
-      support::Utf8ToGbk("[setting]\n日志清理=abc\n自动登录=开启\nopenapi=https://a/\n"
-                         "[endpoints]\nopenapi=api.example\n[webhook]\nlisten=8000\n"
-                         "[bus]\npassword=hunter2\nlisten=1\n[plugins]\nx=1\n",
-                         support::GbkFallback::kQuestionMark));
+  WriteByHand(support::Utf8ToGbk(
+      "[setting]\n日志清理=abc\n自动登录=开启\n自动登陆=开启\nopenapi=https://a/\n"
+      "[endpoints]\nopenapi=api.example\n[webhook]\nlisten=8000\n"
+      "[bus]\npassword=hunter2\nlisten=1\n[plugins]\nx=1\n",
+      support::GbkFallback::kQuestionMark));
   const CommandResult checked = Run({"check"});
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.out,
             "[setting] 日志清理: '日志清理' takes a number ≥ 0, not 'abc'; fix: set it to a number "
             "≥ 0, or back to its default: ruda setting set 日志清理 500\n"
+            "[setting] 自动登陆: '自动登陆' is not read in section 'setting'; fix: remove it, or "
+            "correct its spelling\n"
             "[setting] openapi: 'openapi' is not read in section 'setting'; fix: move it to "
             "section 'endpoints'\n"
             "[endpoints] openapi: 'openapi' takes an http(s) address, "
