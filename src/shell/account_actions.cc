@@ -108,7 +108,7 @@ ActionResult AccountActions::Add(const accounts::NewAccount& account, AddSource 
     case AddSource::kCommand:
       run_log_->Log("账号", "已添加账号", log::kGreen, account.appid, "", "");
       // Treated as an account found in the store: logged in when "自动登录" is "开启".
-      if (settings_->Get(kAutoLoginKey) == kAutoLoginOn) session_->Login(number);
+      if (settings_->IsOn(support::SettingId::kAutoLogin)) session_->Login(number);
       break;
     case AddSource::kWindow:
       session_->flags().login_pending = false;
