@@ -110,10 +110,11 @@ int OperandError(Stream&& stream, std::string_view command, const std::vector<st
 std::string NoHostText(const std::filesystem::path& run_dir, std::string_view command);
 int NoHostError(const CommandContext& context, std::string_view command);
 
-int RunSettingCommand(const CommandContext& context);  // setting get|set
 int RunWebhookCommand(const CommandContext& context);  // webhook serve
-// The commands a running host carries out itself (account, plugin, status): on the host of the
-// context when it has one, else on the files.
+// The commands a running host carries out itself (setting, account, plugin, status): on the host
+// of the context when it has one, else on the files.
+int RunSettingCommand(const CommandContext& context,
+                      CommandOutput& output);  // setting get|set|list|check
 int RunAccountCommand(const CommandContext& context,
                       CommandOutput& output);  // account add|qr|list|remove|login|offline
 int RunPluginCommand(const CommandContext& context,
@@ -135,7 +136,7 @@ shell::ControlAnswer RunLiveCommand(shell::Host& host, const std::filesystem::pa
 // sends them to the host running on the directory. True when a host answered (its output printed,
 // *status its exit status) or the exchange failed (*status 1); false when no host runs there and
 // the command is to act on the files (words prepared), or the command is one that always runs in
-// the calling process (setting, webhook serve, dev, account qr).
+// the calling process (webhook serve, dev, account qr).
 bool ForwardToHost(const std::filesystem::path& run_dir, std::vector<std::string>& words,
                    int* status);
 

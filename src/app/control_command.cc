@@ -31,10 +31,8 @@ struct NamedCommand {
   // Carried out by the host running on the directory, when there is one; null: always here.
   LiveCommand live;
 };
-// A setting works on main/setting.ini alone, which this process reads and writes as a host would,
-// so it runs here either way.
 constexpr NamedCommand kCommands[] = {
-    {"setting", RunSettingCommand, nullptr},
+    {"setting", OnOwnStreams<RunSettingCommand>, RunSettingCommand},
     {"account", OnOwnStreams<RunAccountCommand>, RunAccountCommand},
     {"plugin", OnOwnStreams<RunPluginCommand>, RunPluginCommand},
     {"status", OnOwnStreams<RunStatusCommand>, RunStatusCommand},
