@@ -175,6 +175,34 @@ TEST_F(ControlTest, PluginDisableStopsDeliveriesAtOnce) {
   EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+// The unload's question has no one to ask off a terminal: without --yes it is refused in the same
+// words with a host and without one, and the plug-in stays; with --yes it goes.
+TEST_F(ControlTest, UnloadWithoutYesIsRefusedAlikeAndWithYesCarriedOut) {
+  fs::create_directories(dir_.path() / "plugin");
+  const fs::path file = dir_.path() / "plugin" / "echo.so";
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "echo.so", file);
+  ASSERT_EQ(Run({"plugin", "add", file.string()}).status, 0);
+  const CommandResult offline = Run({"plugin", "unload", "echo"});
+  EXPECT_EQ(offline.status, 1);
+  EXPECT_EQ(offline.err, "需要确认：加上 --yes 以卸载\n");
+
+  Program host(dir_.HeadlessArgs());
+  ASSERT_TRUE(WaitForControl());
+  const CommandResult live = Run({"plugin", "unload", "echo"});
+  EXPECT_EQ(live.status, offline.status);
+  EXPECT_EQ(live.out, offline.out);
+  EXPECT_EQ(live.err, offline.err);
+  EXPECT_EQ(Delivered("echo"), 0);  // still listed
+  EXPECT_TRUE(fs::exists(file));
+
+  const CommandResult unloaded = Run({"plugin", "unload", "echo", "--yes"});
+  EXPECT_EQ(unloaded.status, 0) << unloaded.err;
+  EXPECT_NE(unloaded.err.find("[ echo ] 已卸载"), std::string::npos) << unloaded.err;
+  EXPECT_EQ(Delivered("echo"), -1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
 // The same words give the same messages and exit status with a host and without one.
 TEST_F(ControlTest, CommandsAnswerAlikeWithAndWithoutAHost) {
   const std::vector<std::vector<std::string>> cases = {
