@@ -26,7 +26,6 @@ class LineView final : public log::LogView {
 struct Recorder {
   std::string text;
   std::string title;
-  bool asked_unanswered = false;
   plugins::CommandCaller caller;
 
   Recorder(const plugins::OperatorCallbacks& to, const plugins::CommandCaller* given) {
@@ -42,6 +41,9 @@ struct Recorder {
     caller.operator_port.open = port.open;
     if (given != nullptr) caller.echo = given->echo;
   }
+  // The caller's callbacks point at this recorder.
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 };
 
 // Whether the row is in that state already (false for a row that is not there).
