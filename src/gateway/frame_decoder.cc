@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -23,10 +22,6 @@ using support::JsonFieldSet;
 using tables::EventRow;
 using tables::MessageRow;
 using tables::Scene;
-
-constexpr std::uint32_t kReadyColour = 0xFF0090;  // 16711824
-constexpr std::string_view kInvalidSessionText =
-    "×发送代码有误，请重新登录。可能是因为机器人类型选错而导致的或者查看下方错误提示\r\n";
 
 // A field template (see event_tables.h) read once: literal text, and the slots of the values it
 // refers to in the frame's field set.
@@ -340,52 +335,11 @@ void ResolveMarkupEscapes(std::string& text) {
   text.resize(write);
 }
 
-FrameDecoder::FrameDecoder(accounts::BotTable& bots, log::RunLog& run_log, EventSink sink,
-                           SessionEvents& session, RestartFn restart)
-    : bots_(bots),
-      log_(run_log),
-      sink_(std::move(sink)),
-      session_(session),
-      restart_(std::move(restart)) {
-  Tables();  // built here rather than on the first frame
-}
+void LoadFrameTables() { Tables(); }
 
-void FrameDecoder::Decode(std::string frame, int bot_number) {
-  accounts::BotPtr bot = bots_.Find(bot_number);
-  if (bot == nullptr) return;
-  Decode(std::move(frame), *bot);
-}
-
-template <typename F>
-bool FrameDecoder::Guarded(const F& work) {
-  try {
-    work();
-    return true;
-  } catch (const std::exception& e) {
-    try {
-      log_.Log("错误", std::string("事件解码失败：") + e.what(), log::kRed, "", "", "");
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
-void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
-  EventBatch batch;
-  Decode(frame, bot, batch);
-  for (std::size_t i = 0; i < batch.size() && sink_; ++i) {
-    Guarded([&] { sink_(std::move(batch[i])); });
-  }
-}
-
-void FrameDecoder::Decode(std::string_view frame, accounts::BotRecord& bot, EventBatch& out) {
-  const std::size_t before = out.size();
-  if (!Guarded([&] { DecodeUnguarded(frame, bot, out); })) out.Truncate(before);
-}
-
-void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord& bot,
-                                   EventBatch& out) {
+FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bot,
+                         const log::RunLog& run_log, EventBatch& out) {
+  FrameMeaning meaning;
   FrameLease lease;
   lease.NoteSize(payload.size());
   // A copy the escapes are resolved in; the fields point into it.
@@ -403,11 +357,8 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
   std::string_view raw = frame;
   if (!scanned) {
     JsonDocument& doc = lease.doc();
-    if (!doc.Parse(frame, support::ParseMode::kRaw)) {
-      // Nothing to show but the empty document; the account's session fields stay as they were.
-      log_.Debug("null");
-      return;
-    }
+    // Nothing to show but the empty document.
+    if (!doc.Parse(frame, support::ParseMode::kRaw)) return meaning;
     const bool compact = doc.ParsedTextWasCompact();
     std::string& normal = lease.normal();
     normal = doc.Serialize();
@@ -417,50 +368,42 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     written = normal;
     if (!compact) raw = normal;
   }
-  if (log_.debug()) log_.Debug(support::BeautifyJson(written));
-
+  meaning.readable = true;
+  meaning.debug = run_log.debug();
+  auto show = [&] {
+    if (meaning.shown.empty()) meaning.shown = support::BeautifyJson(written);
+  };
+  if (meaning.debug) show();
   auto unknown_frame = [&] {
     if (written == "null") return;
-    log_.Log("未知", support::BeautifyJson(written), log::kRed, "", "", "");
+    meaning.unknown = true;
+    show();
   };
 
-  switch (fields.GetInt(slots.op)) {
-    case 0:
+  meaning.op = static_cast<GatewayOp>(fields.GetInt(slots.op));
+  switch (meaning.op) {
+    case GatewayOp::kDispatch:
       break;
-    case 7:
-      session_.OnReconnectRequested(bot);
-      return;
-    case 9: {
-      const int seen = invalid_sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (seen >= 4 && restart_) {
-        log_.Log(
-            "错误",
-            "账号 " + bot.appid + " 第" + std::to_string(seen) + "次收到无效会话（op 9），重启框架",
-            log::kRed, "", "", "");
-        restart_();
-      }
-      log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(written), log::kRed,
-               "", "", "");
-      session_.OnInvalidSession(bot);
-      return;
-    }
-    case 10: {
-      const int interval = fields.GetInt(slots.heartbeat_interval);
-      int unset = 0;
-      bot.heartbeat_interval.compare_exchange_strong(unset, interval, std::memory_order_relaxed);
-      session_.OnHello(bot, interval);
-      return;
-    }
-    case 11:
-      return;
+    case GatewayOp::kReconnect:
+      meaning.change = SessionChange::kReconnect;
+      return meaning;
+    case GatewayOp::kInvalidSession:
+      meaning.change = SessionChange::kInvalidSession;
+      show();
+      return meaning;
+    case GatewayOp::kHello:
+      meaning.change = SessionChange::kHello;
+      meaning.heartbeat_interval = fields.GetInt(slots.heartbeat_interval);
+      return meaning;
+    case GatewayOp::kHeartbeatAck:
+      return meaning;
     default:
       unknown_frame();
-      return;
+      return meaning;
   }
 
-  // Dispatch. The sequence number is kept for every dispatch, before the type is looked at; a
-  // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
-  // The number only grows, except at READY, which starts a new session.
+  // Dispatch. The sequence number counts for every dispatch, before the type is looked at; a
+  // frame without a usable "s" has none.
   thread_local std::string type;
   type.clear();
   fields.AppendText(slots.t, type);
@@ -470,28 +413,26 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     fields.AppendText(slots.s, seq);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
-    if (error == std::errc() && end == seq.data() + seq.size()) {
-      if (type == "READY") {
-        bot.last_seq.store(value, std::memory_order_relaxed);
-      } else {
-        std::int64_t seen = bot.last_seq.load(std::memory_order_relaxed);
-        while (seen < value &&
-               !bot.last_seq.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-      }
-    }
+    if (error == std::errc() && end == seq.data() + seq.size()) meaning.sequence = value;
   }
 
   const auto found = lookup.by_type.find(type);
   if (found == lookup.by_type.end()) {
     unknown_frame();
-    return;
+    return meaning;
   }
   const Entry& entry = found->second;
 
   auto set_raw = [&](Event& event) {
     event.raw.assign(raw);
     event.raw_parsed = true;
+  };
+  auto line = [&](std::string_view event, std::string content, std::uint32_t colour,
+                  const auto& compiled) {
+    meaning.line.emplace(log::LogLine{std::string(event), std::move(content), colour,
+                                      compiled.receiver.Expand(fields),
+                                      compiled.nickname.Expand(fields),
+                                      compiled.sender.Expand(fields)});
   };
   auto emit_event = [&](const CompiledEvent& compiled, EventKind kind) {
     const EventRow& row = *compiled.row;
@@ -506,32 +447,25 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     fields.AppendText(slots.id, event.event_id);
     event.msg_id = event.event_id;
     set_raw(event);
-    if (log_.filter(row.filter)) {
-      log_.Log(std::string(row.log_event),
-               compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields),
-               row.colour, compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
-               compiled.sender.Expand(fields));
+    if (run_log.filter(row.filter)) {
+      line(row.log_event,
+           compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields),
+           row.colour, compiled);
     }
   };
 
   switch (entry.shape) {
     case Shape::kIgnored:
-      return;
-    case Shape::kReady: {
-      std::string user_id = fields.GetText(slots.user_id);
-      bot.SetText(accounts::BotText::kUserId, user_id);
-      bot.SetText(accounts::BotText::kSessionId, fields.GetText(slots.session_id));
-      bot.online.store(1, std::memory_order_relaxed);
-      if (bot.kind == accounts::kKindWebSocket && session_.LoginPending()) {
-        log_.Log("登录", "登录成功！", kReadyColour, "", fields.GetText(slots.username),
-                 std::move(user_id));
-      }
-      session_.OnReady(bot);
-      return;
-    }
+      return meaning;
+    case Shape::kReady:
+      meaning.change = SessionChange::kReady;
+      meaning.user_id = fields.GetText(slots.user_id);
+      meaning.session_id = fields.GetText(slots.session_id);
+      meaning.username = fields.GetText(slots.username);
+      return meaning;
     case Shape::kResumed:
-      session_.OnResumed(bot);
-      return;
+      meaning.change = SessionChange::kResumed;
+      return meaning;
     case Shape::kMessage: {
       const CompiledMessage& compiled = *entry.message;
       const MessageRow& row = *compiled.row;
@@ -539,13 +473,11 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       MessageText(row, fields, slots, bot, event.msg);
       if (event.msg.empty()) {
         out.Truncate(out.size() - 1);
-        return;
+        return meaning;
       }
-      if (log_.filter(row.filter)) {
-        bot.received.fetch_add(1, std::memory_order_relaxed);
-        log_.Log(std::string(row.log_event), event.msg, tables::kMessageColour,
-                 compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
-                 compiled.sender.Expand(fields));
+      if (run_log.filter(row.filter)) {
+        meaning.counted = true;
+        line(row.log_event, event.msg, tables::kMessageColour, compiled);
       }
       fields.AppendText(slots.message_id, event.msg_id);
       fields.AppendText(slots.author_id, event.form_id);
@@ -557,14 +489,14 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
       }
       fields.AppendText(slots.id, event.event_id);
       set_raw(event);
-      return;
+      return meaning;
     }
     case Shape::kChannelEvent:
       emit_event(*entry.event, EventKind::kChannelEvent);
-      return;
+      return meaning;
     case Shape::kCommonEvent:
       emit_event(*entry.event, EventKind::kCommonEvent);
-      return;
+      return meaning;
     case Shape::kInteraction: {
       Scene scene = Scene::kNone;
       if (!fields.GetText(slots.user_openid).empty()) {
@@ -575,12 +507,13 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
         scene = Scene::kChannel;
       }
       const CompiledEvent* compiled = lookup.interaction[static_cast<int>(scene)];
-      if (compiled == nullptr) return;  // no scene: nothing to deliver
+      if (compiled == nullptr) return meaning;  // no scene: nothing to deliver
       emit_event(*compiled,
                  scene == Scene::kChannel ? EventKind::kChannelEvent : EventKind::kCommonEvent);
-      return;
+      return meaning;
     }
   }
+  return meaning;
 }
 
 }  // namespace ruda::gateway

@@ -75,8 +75,7 @@ std::string HeartbeatFrame(std::int64_t seq) {
   return doc.Serialize();
 }
 
-Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks,
-                 SessionTiming timing)
+Session::Session(SessionContext context, SessionHooks hooks, SessionTiming timing)
     : ws_(context.ws),
       bots_(context.bots),
       tokens_(context.tokens),
@@ -84,9 +83,15 @@ Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks
       log_(context.run_log),
       settings_(context.settings),
       receive_pool_(context.receive_pool),
-      decode_(std::move(decode)),
       hooks_(std::move(hooks)),
-      timing_(timing) {}
+      timing_(timing),
+      frames_(context.run_log,
+              SessionFrames::Hooks{
+                  .login_pending = [this] { return flags_.login_pending.load(); },
+                  .ready = [this](BotRecord& bot) { OnReady(bot); },
+                  .resumed = [this](BotRecord& bot) { OnResumed(bot); },
+                  .restart = hooks_.restart,
+              }) {}
 
 Session::~Session() { Stop(); }
 
@@ -383,9 +388,9 @@ void Session::OnFrame(ConnectionId id, std::string_view payload) {
     }
     return;
   }
-  Feed* feed = FindFeed(id);
-  if (feed == nullptr || !decode_) return;
-  decode_(payload, *feed->bot, *feed->events);
+  Feed* feed = FindFeed(id, true);
+  if (feed == nullptr) return;
+  frames_.Receive(payload, *feed->bot, *feed->events);
   if (feed->events->size() >= kBatchEvents && hooks_.pass_events) {
     hooks_.pass_events(feed->events, nullptr);
   }
@@ -393,12 +398,14 @@ void Session::OnFrame(ConnectionId id, std::string_view payload) {
 
 bool Session::OnReceiveIdle(ConnectionId id) {
   if (!hooks_.pass_events) return true;
-  Feed* feed = FindFeed(id);
+  // Also called when a connection ends: one that never had a frame has nothing to pass on, and
+  // must not be taken for a relay that is there.
+  Feed* feed = FindFeed(id, false);
   if (feed == nullptr) return true;
   return hooks_.pass_events(feed->events, [this, id] { ws_.ResumeReceive(id); });
 }
 
-Session::Feed* Session::FindFeed(ConnectionId id) {
+Session::Feed* Session::FindFeed(ConnectionId id, bool first_frame) {
   // The last connection this thread fed, without the lock: a connection's frames come one read
   // after another, and connection ids are never reused, so an entry never names a removed feed
   // that is asked for again.
@@ -409,17 +416,18 @@ Session::Feed* Session::FindFeed(ConnectionId id) {
   };
   thread_local Last last;
   if (last.session == this && last.id == id) return last.feed;
-  Feed* const feed = LookUpFeed(id);
+  Feed* const feed = LookUpFeed(id, first_frame);
   if (feed != nullptr) last = Last{this, id, feed};
   return feed;
 }
 
-Session::Feed* Session::LookUpFeed(ConnectionId id) {
+Session::Feed* Session::LookUpFeed(ConnectionId id, bool first_frame) {
   {
     std::lock_guard lock(feeds_lock_);
     const auto it = feeds_.find(id);
     if (it != feeds_.end()) return it->second.get();
   }
+  if (!first_frame) return nullptr;
   // The first frame of the connection. The account stays the connection's for its life (the
   // connection carries the record's stable id).
   BotPtr bot = FindByConnection(id);

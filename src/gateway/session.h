@@ -29,7 +29,7 @@
 
 #include "accounts/bot_table.h"
 #include "accounts/token.h"
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "gateway/reconnect_policy.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
@@ -101,13 +101,10 @@ struct SessionHooks {
   // consumer that is behind holds the receivers back instead of queueing without bound; with an
   // empty `resume` the answer is always true. Without the hook events stay in the batch unused.
   std::function<bool(std::unique_ptr<EventBatch>& batch, std::function<void()> resume)> pass_events;
+  // Ends the process and starts it again (the shell's restart), asked for by the fourth and every
+  // later invalid session since start. May return (tests).
+  std::function<void()> restart;
 };
-
-// Decodes one received frame for the account (the frame decoder), appending its events to the
-// connection's batch. Runs on the connection's I/O thread, one frame at a time per connection, in
-// arrival order; the text is valid during the call.
-using FrameHandler =
-    std::function<void(std::string_view frame, accounts::BotRecord& bot, EventBatch& events)>;
 
 struct SessionContext {
   WebSocketClient& ws;
@@ -129,11 +126,10 @@ enum class LoginResult {
 
 // The references must outlive the session; the receive pool must be destroyed (or drained) before
 // the session is, and the component must not call back once the session is destroyed.
-class Session final : public SessionEvents {
+class Session final {
  public:
-  Session(SessionContext context, FrameHandler decode, SessionHooks hooks = {},
-          SessionTiming timing = {});
-  ~Session() override;  // Stop()
+  explicit Session(SessionContext context, SessionHooks hooks = {}, SessionTiming timing = {});
+  ~Session();  // Stop()
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -176,10 +172,14 @@ class Session final : public SessionEvents {
   // Session threads not yet joined (tests).
   int ThreadCount() const;
 
-  // SessionEvents, called by the frame decoder on the connection's I/O thread.
-  bool LoginPending() const override { return flags_.login_pending.load(); }
-  void OnReady(accounts::BotRecord& bot) override;
-  void OnResumed(accounts::BotRecord& bot) override;
+  // Decodes and applies one frame received for the account outside a connection of the
+  // component (the bus link), appending its event to `events`: what a connection's frame goes
+  // through. The thread that receives the account's frames, one at a time, in arrival order.
+  void Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& events) {
+    frames_.Receive(frame, bot, events);
+  }
+  // op 9 frames since start (process-wide, never reset).
+  int invalid_sessions() const { return frames_.invalid_sessions(); }
 
  private:
   struct Job {
@@ -200,11 +200,15 @@ class Session final : public SessionEvents {
   void OnFrame(ConnectionId id, std::string_view payload);
   bool OnReceiveIdle(ConnectionId id);
   void OnKeepAlive(ConnectionId id);
+  // READY and RESUMED of the account's session.
+  void OnReady(accounts::BotRecord& bot);
+  void OnResumed(accounts::BotRecord& bot);
 
   accounts::BotPtr FindByConnection(ConnectionId id) const;
-  // The connection's feed, made at its first frame; nullptr when no account owns the connection.
-  Feed* FindFeed(ConnectionId id);
-  Feed* LookUpFeed(ConnectionId id);
+  // The connection's feed, made at its first frame (first_frame: the caller has one); nullptr
+  // when there is none yet or no account owns the connection.
+  Feed* FindFeed(ConnectionId id, bool first_frame);
+  Feed* LookUpFeed(ConnectionId id, bool first_frame);
   // How a login reports a connection that could not be made: a message box, a run-log line, or
   // nothing (an attempt of a round whose lines are only counted).
   enum class Report { kOperator, kLog, kNone };
@@ -282,11 +286,11 @@ class Session final : public SessionEvents {
   log::RunLog& log_;
   const support::Settings& settings_;
   support::WorkerPool& receive_pool_;
-  const FrameHandler decode_;
   const SessionHooks hooks_;
   const SessionTiming timing_;
   SessionFlags flags_;
   std::atomic<bool> frame_dropped_{false};  // the dropped-frame line has been written
+  SessionFrames frames_;
 
   mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_, links_
   std::condition_variable wake_;
