@@ -50,7 +50,7 @@ std::int64_t IntentsFor(int domain) {
 std::string IdentifyFrame(std::string_view token, std::int64_t intents) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 2);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kIdentify));
   doc.SetText("d.token", TokenText(token));
   doc.SetInt64("d.intents", intents);
   doc.SetJson("d.shard", "[0,1]");
@@ -60,7 +60,7 @@ std::string IdentifyFrame(std::string_view token, std::int64_t intents) {
 std::string ResumeFrame(std::string_view token, std::string_view session_id, std::int64_t seq) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 6);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kResume));
   doc.SetText("d.token", TokenText(token));
   doc.SetText("d.session_id", session_id);
   doc.SetInt64("d.seq", seq);
@@ -70,7 +70,7 @@ std::string ResumeFrame(std::string_view token, std::string_view session_id, std
 std::string HeartbeatFrame(std::int64_t seq) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 1);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kHeartbeat));
   doc.SetInt64("d", seq);
   return doc.Serialize();
 }
