@@ -29,7 +29,7 @@ BusLink::BusLink(const bus::BusOptions& options, BusLinkParts parts)
   consumer.log = [this](std::string line) {
     parts_.run_log.Log("总线", std::move(line), log::kOrange, "", "", "");
   };
-  consumer_ = std::make_unique<bus::Consumer>(std::move(consumer));
+  consumer_ = std::make_shared<bus::Consumer>(std::move(consumer));
   consumer_->Start();
   parts_.run_log.Log("总线",
                      "已加入消费组 " + options_.group + "（" + bus::AddressText(options_.address) +
@@ -78,8 +78,8 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
         }
         gate->opened.notify_all();
       },
-      [this, done] {
-        for (const bus::Entry& entry : *done) consumer_->Ack(entry);
+      [consumer = consumer_, done] {
+        for (const bus::Entry& entry : *done) consumer->Ack(entry);
       });
   // Delivery is behind: no more reading until it has caught up, as a connection pauses.
   std::unique_lock lock(gate_->lock);

@@ -65,7 +65,9 @@ class BusLink {
   std::string name_;
   std::unique_ptr<gateway::EventBatch> batch_;  // the consumer's thread only
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::unique_ptr<bus::Consumer> consumer_;
+  // Shared with the acknowledgements of the batches in delivery, which may come after the link is
+  // gone.
+  std::shared_ptr<bus::Consumer> consumer_;
 };
 
 // "host:pid", this process's member name in the group.
