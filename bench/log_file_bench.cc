@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("lines %ld  threads %ld  kept %ld  wall %.2f s  cpu %.2f s  max rss %.1f MB  file %.1f MB\n",
-                lines, threads, sections, wall, cpu, usage.ru_maxrss / 1024.0,
+    std::printf("lines %ld  threads %ld  kept %ld  wall %.2f s  cpu %.2f s  ", lines, threads,
+                sections, wall, cpu);
+    std::printf("max rss %.1f MB  file %.1f MB\n", usage.ru_maxrss / 1024.0,
                 text.size() / 1048576.0);
   }
   fs::remove_all(dir);

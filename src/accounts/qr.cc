@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <exception>
 #include <memory>
 #include <thread>
@@ -340,8 +339,7 @@ QrToolEnd RunQrTool(const std::filesystem::path& tool, const std::filesystem::pa
   if (!child.Start(tool, {std::string(session), "--dir", run_dir.string(), "--window"}, options)) {
     return QrToolEnd::kFailed;
   }
-  const support::ToolResult result = child.Wait(Clock::time_point::max(),
-                                                &cancel);
+  const support::ToolResult result = child.Wait(Clock::time_point::max(), &cancel);
   if (result.outcome == support::ToolOutcome::kCancelled) return QrToolEnd::kCancelled;
   return result.succeeded() ? QrToolEnd::kCompleted : QrToolEnd::kFailed;
 }

@@ -345,10 +345,10 @@ int RunDevCommand(const CommandContext& context) {
   }
 
   Child simulator;
-  if (!simulator.Start(simulator_program,
-                       {"--port", "0", "--app", std::string(kAppId) + ":" + std::string(kSecret),
-                        "--commands"},
-                       ChildOptions(-1))) {
+  if (!simulator.Start(
+          simulator_program,
+          {"--port", "0", "--app", std::string(kAppId) + ":" + std::string(kSecret), "--commands"},
+          ChildOptions(-1))) {
     session.Fail("cannot start " + simulator_program);
     return 1;
   }

@@ -98,9 +98,9 @@ void RunLog::Log(LogLine line) {
 }
 
 // Why the order holds: items join queue_ under the log lock, so the queue holds them in the order
-// their callers took it. Only the holder of writer_ writes out, and it takes the whole queue at once
-// and writes it out before it lets writer_ go; so every item is written out after all items queued
-// before it, though the file write and the view call run with the log lock free.
+// their callers took it. Only the holder of writer_ writes out, and it takes the whole queue at
+// once and writes it out before it lets writer_ go; so every item is written out after all items
+// queued before it, though the file write and the view call run with the log lock free.
 void RunLog::Submit(Pending item) {
   std::uint64_t number = 0;
   {
@@ -212,6 +212,17 @@ std::string RecordBytes(const std::string& section, const LogLine& line) {
 }  // namespace
 
 std::string RunLog::NextSection(std::string_view time, support::WallClock::time_point now) {
+  // Lines are stamped before they queue, so one written out after another can carry an earlier
+  // stamp (another thread's line came between its stamp and its place in the queue). Its section
+  // takes the newest stamp written so far: a section older than the newest could repeat one
+  // further up the file, and the later of two equal sections would replace the earlier.
+  if (now < last_stamp_) {
+    now = last_stamp_;
+    time = last_time_;
+  } else {
+    last_stamp_ = now;
+    last_time_ = time;
+  }
   std::string section = support::DateTimeText(now, 1, 2);
   section += ' ';
   section += time;

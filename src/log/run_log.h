@@ -213,6 +213,8 @@ class RunLog {
   std::filesystem::path last_file_;  // the file last_section_ belongs to (kept while off)
   std::string last_section_;         // newest time section of that file
   int repeats_ = 0;                  // lines after the first in last_section_'s millisecond
+  support::WallClock::time_point last_stamp_{};  // the newest stamp written so far
+  std::string last_time_;                        // its "HH:mm:ss"
   FileWriter file_writer_;
   std::uint64_t lost_lines_ = 0;  // lines the file did not take since it last took one
   bool torn_ = false;             // the file ends in a part of a line that could not be cut off

@@ -37,7 +37,8 @@ int Lifted(int fd) {
 
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTick.count()));
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTick.count()));
 }
 
 // Reads what fd has now into text (kept up to limit, the rest dropped); false at its end.
@@ -242,10 +243,12 @@ bool ChildProcess::ReadLine(std::string* line, Clock::time_point deadline) {
       buffer_.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd entry{output_, POLLIN, 0};
-    const int wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+    const int wait =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
     if (::poll(&entry, 1, wait) <= 0) continue;
     char chunk[4096];
     const ssize_t got = ::read(output_, chunk, sizeof(chunk));

@@ -43,7 +43,8 @@ struct ToolOptions {
   // A process group of its own: Ctrl-C at this process's terminal does not reach it, and ending
   // it ends whatever it started too.
   bool own_group = false;
-  // The child gets SIGTERM when this process dies first (a crash leaves no orphan behind).
+  // The child gets SIGTERM when this process dies first (a crash leaves no orphan behind). The
+  // kernel ties this to the thread that started the child: start it from one that outlives it.
   bool end_with_parent = false;
   // How long an end waits after SIGTERM before SIGKILL; zero: SIGKILL at once.
   std::chrono::milliseconds grace{0};
@@ -61,11 +62,11 @@ enum class ToolOutcome {
 
 struct ToolResult {
   ToolOutcome outcome = ToolOutcome::kNotStarted;
-  int exit_code = -1;   // kExited
-  int signal = 0;       // kSignalled
-  int start_error = 0;  // kNotStarted: the errno of the failed start (ENOENT, EACCES, …)
-  std::string output;   // kCapture stdout, at most capture_limit bytes
-  std::string errors;   // kCapture stderr, likewise
+  int exit_code = -1;       // kExited
+  int signal = 0;           // kSignalled
+  int start_error = 0;      // kNotStarted: the errno of the failed start (ENOENT, EACCES, …)
+  std::string output;       // kCapture stdout, at most capture_limit bytes
+  std::string errors;       // kCapture stderr, likewise
   bool output_cut = false;  // output went past capture_limit
   bool errors_cut = false;
 
@@ -116,9 +117,9 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = 0;
   int start_error_ = 0;
-  int input_ = -1;     // kPipe stdin, write end
-  int output_ = -1;    // kPipe or kCapture stdout, read end
-  int errors_ = -1;    // kCapture stderr, read end
+  int input_ = -1;      // kPipe stdin, write end
+  int output_ = -1;     // kPipe or kCapture stdout, read end
+  int errors_ = -1;     // kCapture stderr, read end
   std::string buffer_;  // ReadLine's bytes after the last line given out
 };
 

@@ -45,7 +45,8 @@ class ToolTest : public testing::Test {
 
 TEST_F(ToolTest, ExitStatusSignalAndArgumentsAsTheyWereGiven) {
   // Each argument arrives as one, blanks, quotes and shell words included.
-  const fs::path echo = Script("args", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"; exit 3");
+  const fs::path echo =
+      Script("args", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"; exit 3");
   const ToolResult exited = RunTool(echo, {"a b", "'q'", "$(x)", ";", ""}, 5s);
   EXPECT_EQ(exited.outcome, ToolOutcome::kExited);
   EXPECT_EQ(exited.exit_code, 3);
@@ -104,9 +105,9 @@ TEST_F(ToolTest, BigOutputIsCapturedUpToTheLimitWithoutStallingTheChild) {
   options.output = options.error = ToolStream::kCapture;
   options.capture_limit = 1000;
   // Far more than a pipe holds: a child left unread would block and run into the deadline.
-  const ToolResult result = RunTool(
-      Script("loud", "yes o | tr -d '\\n' | head -c 1000000; printf err >&2; exit 0"), {},
-      options, 20s);
+  const ToolResult result =
+      RunTool(Script("loud", "yes o | tr -d '\\n' | head -c 1000000; printf err >&2; exit 0"), {},
+              options, 20s);
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output, std::string(1000, 'o'));
   EXPECT_TRUE(result.output_cut);
