@@ -39,7 +39,7 @@ struct AccountRow {
   int bot_number = 0;
   std::string appid;
   std::string name;
-  int kind = 0;  // accounts::kKindWebSocket, kKindWebHook, …
+  accounts::ConnectionKind kind = accounts::kKindWebSocket;
   bool online = false;
   std::int64_t received = 0;
   std::int64_t sent = 0;

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "bus/publisher.h"
+#include "gateway/protocol.h"
 #include "gateway/webhook/signature.h"
 #include "support/json.h"
 #include "support/log_limit.h"
@@ -61,19 +62,7 @@ constexpr std::chrono::seconds kForgetLogPeriod{60};
 // What one remembered event id costs besides its text: its queue slot, its index node and bucket.
 constexpr std::size_t kRecentIdOverhead = 128;
 
-// The op codes of the platform's frames.
-enum class OpCode : int {
-  kDispatch = 0,
-  kHeartbeat = 1,
-  kIdentify = 2,
-  kResume = 6,
-  kReconnect = 7,
-  kInvalidSession = 9,
-  kHello = 10,
-  kHeartbeatAck = 11,
-  kCallbackAck = 12,
-  kValidation = 13,
-};
+using OpCode = GatewayOp;
 
 // The body's "op" when it is written as a plain non-negative integer that names one of the
 // platform's op codes; nullopt for a string ("0"), a fraction, a sign, a value out of range or an
