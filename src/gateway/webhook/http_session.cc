@@ -83,7 +83,8 @@ struct Publication {
 
 class HttpSession {
  public:
-  HttpSession(const SessionParts& parts, std::string peer) : parts_(parts), peer_(std::move(peer)) {}
+  HttpSession(const SessionParts& parts, std::string peer)
+      : parts_(parts), peer_(std::move(peer)) {}
 
   template <class Stream>
   awaitable<void> Serve(Stream stream) {
@@ -189,14 +190,14 @@ class HttpSession {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto publication = std::make_shared<Publication>(executor);
     publication->done.expires_after(kPublishTimeout);
-    const bool queued = parts_.sink->Publish(
-        std::string(request["X-Bot-Appid"]), std::move(event_id), request.body(),
-        [executor, publication](PublishOutcome outcome) {
-          asio::post(executor, [publication, outcome] {
-            publication->outcome = outcome;
-            publication->done.cancel();
-          });
-        });
+    const bool queued =
+        parts_.sink->Publish(std::string(request["X-Bot-Appid"]), std::move(event_id),
+                             request.body(), [executor, publication](PublishOutcome outcome) {
+                               asio::post(executor, [publication, outcome] {
+                                 publication->outcome = outcome;
+                                 publication->done.cancel();
+                               });
+                             });
     if (queued) {
       beast::error_code ec;
       co_await publication->done.async_wait(redirect_error(use_awaitable, ec));
@@ -233,11 +234,11 @@ awaitable<void> Run(Stream stream, SessionParts parts) {
 void StartHttpSession(tcp::socket socket, const SessionParts& parts) {
   const asio::any_io_executor executor = socket.get_executor();
   if (parts.tls != nullptr) {
-    asio::co_spawn(executor,
-                   Run(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
-                                                            *parts.tls),
-                       parts),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        Run(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *parts.tls),
+            parts),
+        asio::detached);
   } else {
     asio::co_spawn(executor, Run(beast::tcp_stream(std::move(socket)), parts), asio::detached);
   }

@@ -28,7 +28,7 @@ namespace ruda::gateway::webhook {
 struct SessionParts {
   SharedState& state;
   Relay& relay;
-  PublishSink* sink = nullptr;  // set: dispatches go here rather than to the relay
+  PublishSink* sink = nullptr;               // set: dispatches go here rather than to the relay
   boost::asio::ssl::context* tls = nullptr;  // set: the connection speaks TLS
 };
 

@@ -8,13 +8,12 @@
 // Threads: Open and port on any one thread before Start; the loop runs on the I/O thread of the
 // context given; Close on that thread, or once it has stopped. Nothing throws.
 
-#include <cstdint>
-#include <functional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include "gateway/webhook/shared_state.h"
 

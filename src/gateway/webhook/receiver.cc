@@ -23,8 +23,7 @@ std::size_t SizeSetting(const support::Settings& settings, std::string_view key,
   const std::string text = settings.Get(key, kWebhookSection);
   std::size_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value
-                                                                                 : fallback;
+  return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
 }
 
 }  // namespace
@@ -80,10 +79,10 @@ struct Receiver::Impl {
   const std::string cert_file, key_file;
   std::unique_ptr<ssl::context> tls;  // outlives the streams that use it
   asio::io_context io{1};
-  Listener listener{io, state, [this](asio::ip::tcp::socket socket) {
-                      StartHttpSession(std::move(socket),
-                                       SessionParts{state, relay, sink.get(), tls.get()});
-                    }};
+  Listener listener{
+      io, state, [this](asio::ip::tcp::socket socket) {
+        StartHttpSession(std::move(socket), SessionParts{state, relay, sink.get(), tls.get()});
+      }};
   std::thread thread;
   bool stopped = false;
   // Declared after io: its thread posts to io, and it is stopped and destroyed first.

@@ -95,8 +95,7 @@ std::optional<std::string> SharedState::AppIdOfSecret(std::string_view secret) {
   return match;
 }
 
-void SharedState::NoteRefused(std::string_view why, std::string_view appid,
-                              std::string_view peer) {
+void SharedState::NoteRefused(std::string_view why, std::string_view appid, std::string_view peer) {
   counters_.refused.fetch_add(1, std::memory_order_relaxed);
   if (auto line = refusal_log_.Line("WebHook 回调被拒绝（401，" + std::string(why) + "）：AppID " +
                                     Printable(appid) + "，来自 " + std::string(peer))) {

@@ -8,6 +8,9 @@
 // the counters and Stats on any thread. Nothing throws.
 
 #include <atomic>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,10 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "gateway/webhook/receiver.h"
 #include "gateway/webhook/signature.h"

@@ -1,5 +1,3 @@
-#include "gateway/webhook/launch.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "bus/redis.h"
+#include "gateway/webhook/launch.h"
 #include "support/settings.h"
 #include "temp_dir.h"
 #include "webhook_client.h"
@@ -27,7 +26,10 @@ class LaunchTest : public ::testing::Test {
     return ReceiverLaunch{
         .listen = listen,
         .bus_address = bus_address,
-        .bots = [] { return std::vector<WebhookBot>{{std::string(kAppId), std::string(kSecret)}}; },
+        .bots =
+            [] {
+              return std::vector<WebhookBot>{{std::string(kAppId), std::string(kSecret)}};
+            },
         .log =
             [this](std::string line) {
               std::lock_guard lock(mutex_);
@@ -92,7 +94,8 @@ TEST_F(LaunchTest, WithABusDispatchesGoToItAndAreAskedForAgainWhileRedisIsAway) 
   EXPECT_EQ(PostDispatch(relayed.receiver->port()).body, R"({"op":12,"d":0})");
   EXPECT_EQ(relayed.receiver->stats().accepted, 1u) << "queued for the built-in relay";
 
-  const std::string nobody = "redis://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/lt";
+  const std::string nobody =
+      "redis://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/lt";
   settings_.Set(bus::kAddressKey, nobody, bus::kBusSection);
   LaunchedReceiver bused = LaunchReceiver(settings_, Hooks());
   ASSERT_EQ(bused.outcome, Outcome::kStarted) << bused.error;
