@@ -169,10 +169,10 @@ QrResult Flow(const Endpoints& endpoints, const QrCallbacks& callbacks, const Qr
 
 QrResult RunQrFlow(const support::Settings& settings, const QrCallbacks& callbacks,
                    const QrOptions& options) {
-  const Endpoints endpoints{settings.Get("qr_create", support::kEndpointSection),
-                            settings.Get("qr_poll", support::kEndpointSection),
-                            settings.Get("qr_page", support::kEndpointSection),
-                            settings.Get("ca_file", support::kEndpointSection)};
+  const Endpoints endpoints{settings.Get(support::SettingId::kQrCreate),
+                            settings.Get(support::SettingId::kQrPoll),
+                            settings.Get(support::SettingId::kQrPage),
+                            settings.Get(support::SettingId::kCaFile)};
   try {
     return Flow(endpoints, callbacks, options);
   } catch (const std::exception& error) {

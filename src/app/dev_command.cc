@@ -443,9 +443,9 @@ int RunDevCommand(const CommandContext& context) {
 
   // The host talks to the simulator only.
   const support::Settings settings(paths.settings);
-  settings.Set("openapi", base, support::kEndpointSection);
-  settings.Set("token", base + "app/getAppAccessToken", support::kEndpointSection);
-  settings.Set("自动登录", "开启");
+  settings.Set(support::SettingId::kOpenApi, base);
+  settings.Set(support::SettingId::kToken, base + "app/getAppAccessToken");
+  settings.Set(support::SettingId::kAutoLogin, support::kSwitchOn);
 
   const fs::path host_log = paths.root / "log" / "dev-host.txt";
   fs::create_directories(host_log.parent_path(), error);

@@ -452,7 +452,7 @@ Session::Link& Session::LinkOf(std::uint64_t bot_id) {
   return links_.try_emplace(bot_id, timing_).first->second;
 }
 
-bool Session::RetryForever() const { return settings_.Get(kReloginKey) == kSettingOn; }
+bool Session::RetryForever() const { return settings_.IsOn(support::SettingId::kRelogin); }
 
 CloseRule Session::RuleFor(const BotRecord& bot, int code) {
   // A relay's close codes are its own, not the platform's.

@@ -54,8 +54,6 @@ inline constexpr std::string_view kServerUnreachableText = "与腾讯服务器�
 inline constexpr std::string_view kConnectionLostText = "与腾讯服务器连接失败，请重新登录！";
 inline constexpr std::string_view kOfflineText = "离线成功！";
 inline constexpr std::string_view kConnectedText = "连接成功，开始心跳";
-inline constexpr std::string_view kReloginKey = "掉线重启";  // "开启": keep logging in after a drop
-inline constexpr std::string_view kSettingOn = "开启";
 
 // The process-wide flags read by the closed callback.
 struct SessionFlags {

@@ -109,7 +109,8 @@ long long RunLog::Threshold() {
           std::chrono::nanoseconds(kThresholdRecheck).count()) {
     return threshold_.load(std::memory_order_relaxed);
   }
-  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  const long long threshold =
+      support::LeadingInteger(settings_.Get(support::SettingId::kLogCleanup));
   threshold_.store(threshold, std::memory_order_relaxed);
   threshold_read_ns_.store(now, std::memory_order_relaxed);
   threshold_writes_.store(writes, std::memory_order_release);

@@ -83,15 +83,15 @@ std::string DebugText(std::string_view title, const std::vector<Argument>& argum
 std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
                        std::string_view path, int method, std::string body, std::string headers) {
   net::OpenApiCredentials credentials{bot.appid, bot.Text(accounts::BotText::kToken)};
-  std::string url = services.settings.GetRecent("openapi", support::kEndpointSection);
+  std::string url = services.settings.GetRecent(support::SettingId::kOpenApi);
   url += path;
   return net::OpenApiRequest(credentials, std::move(url), method, std::move(body),
                              std::move(headers),
-                             services.settings.GetRecent("ca_file", support::kEndpointSection));
+                             services.settings.GetRecent(support::SettingId::kCaFile));
 }
 
-std::string EndpointAddress(const Services& services, std::string_view key) {
-  std::string address = services.settings.GetRecent(key, support::kEndpointSection);
+std::string EndpointAddress(const Services& services, support::SettingId endpoint) {
+  std::string address = services.settings.GetRecent(endpoint);
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;
 }
@@ -99,7 +99,7 @@ std::string EndpointAddress(const Services& services, std::string_view key) {
 net::HttpRequest OutsideRequest(const Services& services, std::string url) {
   net::HttpRequest request;
   request.url = std::move(url);
-  request.ca_file = services.settings.GetRecent("ca_file", support::kEndpointSection);
+  request.ca_file = services.settings.GetRecent(support::SettingId::kCaFile);
   return request;
 }
 

@@ -150,7 +150,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     tokens_.FetchBotInfo(*record);
     run_log_.Log("账号", "已添加账号（来自账户存储）", log::kGreen, record->appid, "", "");
     AccountsChanged();
-    if (settings_.Get(kAutoLoginKey) == kAutoLoginOn) session_->Login(record->bot_number);
+    if (settings_.IsOn(support::SettingId::kAutoLogin)) session_->Login(record->bot_number);
   };
   watch_hooks.leaving = [this](const accounts::BotPtr& record) {
     session_->TakeOffline(record->bot_number);
@@ -201,7 +201,7 @@ bool Host::Start() {
   }
 
   gateway::WebSocketOptions ws_options;
-  ws_options.ca_file = settings_.Get("ca_file", support::kEndpointSection);
+  ws_options.ca_file = settings_.Get(support::SettingId::kCaFile);
   session_->Attach();
   websocket_->Init(ws_options);
 

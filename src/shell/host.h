@@ -44,9 +44,6 @@ namespace ruda::shell {
 inline constexpr std::string_view kAutoLoginOffText =
     "自动登录未开启，账号保持离线。开启方法：ruda setting set 自动登录 开启（重启后生效）";
 
-inline constexpr std::string_view kAutoLoginKey = "自动登录";
-inline constexpr std::string_view kAutoLoginOn = "开启";
-
 // Environment variable read by the Host: the heartbeat period in milliseconds (default 5000), so
 // tests need not wait five seconds for a heartbeat.
 inline constexpr const char* kKeepAliveEnv = "RUDA_KEEPALIVE_MS";

@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
 // A positive whole number of section "webhook"; fallback when missing or not one.
-std::size_t SizeSetting(const support::Settings& settings, std::string_view key,
+std::size_t SizeSetting(const support::Settings& settings, support::SettingId key,
                         std::size_t fallback) {
-  const std::string text = settings.Get(key, kWebhookSection);
+  const std::string text = settings.Get(key);
   std::size_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
@@ -32,8 +32,9 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
                                                            std::string* error,
                                                            std::string_view listen_option) {
   if (error) error->clear();
-  const std::string listen = listen_option.empty() ? settings.Get(kListenKey, kWebhookSection)
-                                                   : std::string(listen_option);
+  const std::string listen = listen_option.empty()
+                                 ? settings.Get(support::SettingId::kWebhookListen)
+                                 : std::string(listen_option);
   if (listen.empty()) return std::nullopt;
   ReceiverOptions options;
   std::string_view port_text = listen;
@@ -53,11 +54,14 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
     return std::nullopt;
   }
   options.port = static_cast<std::uint16_t>(port);
-  options.queue_limit = SizeSetting(settings, kQueueKey, kDefaultQueueLimit);
-  options.queue_bytes = SizeSetting(settings, kQueueBytesKey, kDefaultQueueBytes);
-  options.dedup_bytes = SizeSetting(settings, kDedupBytesKey, kDefaultDedupBytes);
-  options.cert_file = settings.Get(kCertKey, kWebhookSection);
-  options.key_file = settings.Get(kKeyKey, kWebhookSection);
+  options.queue_limit =
+      SizeSetting(settings, support::SettingId::kWebhookQueue, kDefaultQueueLimit);
+  options.queue_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookQueueBytes, kDefaultQueueBytes);
+  options.dedup_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookDedupBytes, kDefaultDedupBytes);
+  options.cert_file = settings.Get(support::SettingId::kWebhookCert);
+  options.key_file = settings.Get(support::SettingId::kWebhookKey);
   return options;
 }
 

@@ -321,7 +321,7 @@ TEST_F(SessionTest, TakeOfflineWritesOfflineAndDoesNotReconnect) {
 }
 
 TEST_F(SessionTest, WebHookAccountIsOnlineAtOnceWithoutIdentify) {
-  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  settings_.Set(support::SettingId::kCustomRelay, platform_.relay_url());
   Start();
   const auto bot = AddBot("51", accounts::kDomainPublic, accounts::kKindWebHook);
   ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
@@ -411,7 +411,7 @@ TEST_F(SessionTest, ReplacedConnectionClosingChangesNothing) {
 TEST_F(SessionTest, FailedReconnectionsGoOfflineAndReloginIsOptIn) {
   for (const bool relogin : {false, true}) {
     SCOPED_TRACE(relogin);
-    settings_.Set(kReloginKey, relogin ? "开启" : "关闭");
+    settings_.Set(support::SettingId::kRelogin, relogin ? "开启" : "关闭");
     if (!session_) Start();
     const auto bot = AddBot(relogin ? "92" : "91", accounts::kDomainPublic);
     const int number = bot->bot_number;
@@ -435,7 +435,7 @@ TEST_F(SessionTest, FailedReconnectionsGoOfflineAndReloginIsOptIn) {
 }
 
 TEST_F(SessionTest, TakeOfflineEndsARelogin) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("95", accounts::kDomainPublic);
   ASSERT_TRUE(LoginOnline(1));
@@ -470,8 +470,8 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    settings_.Set(kRelaySchemeKey, c.scheme);
-    settings_.Set(kCustomRelayKey, c.custom);
+    settings_.Set(support::SettingId::kRelayScheme, c.scheme);
+    settings_.Set(support::SettingId::kCustomRelay, c.custom);
     if (c.kind != accounts::kKindWebHook) {
       platform_.PushReply("GET", "/gateway", DeadGateway());
     }
@@ -490,7 +490,7 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
 }
 
 TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress) {
-  settings_.Set(kRelaySchemeKey, "1");
+  settings_.Set(support::SettingId::kRelayScheme, "1");
   settings_.Set("relay_official", "ws://127.0.0.1:1/ws/", support::kEndpointSection);
   Start();
   const auto first = AddBot("201", accounts::kDomainPublic);
@@ -506,7 +506,7 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress)
 }
 
 TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("221", accounts::kDomainPublic);
   platform_.PushReply("POST", "/app/getAppAccessToken", fake::Reply{500, "{}", {}});
@@ -516,7 +516,8 @@ TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
 }
 
 TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
-  settings_.Set(kRelaySchemeKey, "2");  // the first cloud relay, not configured here
+  settings_.Set(support::SettingId::kRelayScheme,
+                "2");  // the first cloud relay, not configured here
   Start();
   const auto relay = AddBot("211", accounts::kDomainPublic, accounts::kKindWebHook);
   const auto gateway = AddBot("212", accounts::kDomainPublic);
@@ -528,7 +529,7 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
 }
 
 TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("301", accounts::kDomainPublic);
   ASSERT_TRUE(LoginOnline(1));
@@ -604,7 +605,7 @@ TEST_F(SessionTest, AtLoginARefusalIsNamedAndNotRetried) {
 }
 
 TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowingWaits) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   SessionTiming timing = Fast();
   timing.retry_forever = Backoff{40ms, 2.0, 320ms, 0.0, 0};
   Start(timing);
@@ -642,7 +643,7 @@ TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowin
 }
 
 TEST_F(SessionTest, ARelayConnectionIsEstablishedByItsFirstFrame) {
-  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  settings_.Set(support::SettingId::kCustomRelay, platform_.relay_url());
   Start();
   const auto bot = AddBot("530", accounts::kDomainPublic, accounts::kKindWebHook);
   ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
@@ -675,7 +676,7 @@ TEST_F(SessionTest, ARelayConnectionIsEstablishedByItsFirstFrame) {
 }
 
 TEST_F(SessionTest, AStormOfAttemptsGetsOneLineForTheRoundWithItsCount) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   SessionTiming timing = Fast();
   timing.retry_forever = Backoff{10ms, 1.0, 10ms, 0.0, 0};
   timing.attempt_window = std::chrono::minutes(1);

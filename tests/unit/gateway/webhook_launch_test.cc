@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "bus/redis.h"
 #include "gateway/webhook/launch.h"
 #include "support/settings.h"
 #include "temp_dir.h"
@@ -59,14 +58,14 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, EachSettingThatStopsTheReceiverHasItsOutcome) {
   EXPECT_EQ(LaunchReceiver(settings_, Hooks()).outcome, Outcome::kOff) << "no listen address";
 
-  settings_.Set(kListenKey, "127.0.0.1:x", kWebhookSection);
+  settings_.Set(support::SettingId::kWebhookListen, "127.0.0.1:x");
   LaunchedReceiver invalid = LaunchReceiver(settings_, Hooks());
   EXPECT_EQ(invalid.outcome, Outcome::kInvalid);
   EXPECT_NE(invalid.error.find("127.0.0.1:x"), std::string::npos) << invalid.error;
   EXPECT_FALSE(invalid.receiver);
 
-  settings_.Set(kListenKey, "127.0.0.1:0", kWebhookSection);
-  settings_.Set(bus::kAddressKey, "http://127.0.0.1:6379", bus::kBusSection);
+  settings_.Set(support::SettingId::kWebhookListen, "127.0.0.1:0");
+  settings_.Set(support::SettingId::kBusAddress, "http://127.0.0.1:6379");
   LaunchedReceiver bad_bus = LaunchReceiver(settings_, Hooks());
   EXPECT_EQ(bad_bus.outcome, Outcome::kInvalidBus);
   EXPECT_NE(bad_bus.error.find("redis://"), std::string::npos) << bad_bus.error;
@@ -74,7 +73,7 @@ TEST_F(LaunchTest, EachSettingThatStopsTheReceiverHasItsOutcome) {
   LaunchedReceiver overridden = LaunchReceiver(settings_, Hooks({}, "redis://127.0.0.1:1/lt"));
   ASSERT_EQ(overridden.outcome, Outcome::kStarted) << overridden.error;
   EXPECT_EQ(overridden.bus, "redis://127.0.0.1:1/lt");
-  settings_.Set(bus::kAddressKey, "", bus::kBusSection);
+  settings_.Set(support::SettingId::kBusAddress, "");
 
   LaunchedReceiver first = LaunchReceiver(settings_, Hooks());
   ASSERT_EQ(first.outcome, Outcome::kStarted) << first.error;
@@ -88,7 +87,7 @@ TEST_F(LaunchTest, EachSettingThatStopsTheReceiverHasItsOutcome) {
 }
 
 TEST_F(LaunchTest, WithABusDispatchesGoToItAndAreAskedForAgainWhileRedisIsAway) {
-  settings_.Set(kListenKey, "127.0.0.1:0", kWebhookSection);
+  settings_.Set(support::SettingId::kWebhookListen, "127.0.0.1:0");
   LaunchedReceiver relayed = LaunchReceiver(settings_, Hooks());
   ASSERT_EQ(relayed.outcome, Outcome::kStarted) << relayed.error;
   EXPECT_EQ(PostDispatch(relayed.receiver->port()).body, R"({"op":12,"d":0})");
@@ -96,7 +95,7 @@ TEST_F(LaunchTest, WithABusDispatchesGoToItAndAreAskedForAgainWhileRedisIsAway) 
 
   const std::string nobody =
       "redis://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/lt";
-  settings_.Set(bus::kAddressKey, nobody, bus::kBusSection);
+  settings_.Set(support::SettingId::kBusAddress, nobody);
   LaunchedReceiver bused = LaunchReceiver(settings_, Hooks());
   ASSERT_EQ(bused.outcome, Outcome::kStarted) << bused.error;
   EXPECT_EQ(bused.bus, nobody);
