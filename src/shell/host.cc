@@ -135,14 +135,10 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
   };
+  session_hooks.restart = [this] { Restart(); };
   session_ = std::make_unique<gateway::Session>(
       gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
                               receive_pool_},
-      [this](std::string_view frame, accounts::BotRecord& bot, gateway::EventBatch& events) {
-        // On the connection's thread into its batch, which goes to the event pool when the
-        // connection has nothing more buffered, or when it is full.
-        decoder_->Decode(frame, bot, events);
-      },
       std::move(session_hooks), TimingFromEnvironment());
   accounts::StoreWatchHooks watch_hooks;
   watch_hooks.added = [this](const accounts::BotPtr& record) {
@@ -158,22 +154,13 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
-  // Events decoded outside a connection (none in the running program) go to the pool one by one.
-  decoder_ = std::make_unique<gateway::FrameDecoder>(
-      bots_, run_log_,
-      [this](gateway::Event&& event) {
-        // Dropped only when the event pool is gone (teardown).
-        event_pool_.Post([this, event = std::move(event)] { Deliver(event); });
-      },
-      *session_, [this] { Restart(); });
 }
 
 Host::~Host() {
   Stop();
-  // No callback may reach the session, the decoder or the pools once they are gone.
+  // No callback may reach the session or the pools once they are gone.
   websocket_.reset();
   session_.reset();
-  decoder_.reset();
 }
 
 bool Host::Start() {
@@ -326,8 +313,7 @@ void Host::StartBus() {
   }
   send_policy_.EnableBus(*options);
   bus_ = std::make_unique<BusLink>(
-      *options, BusLinkParts{bots_, *refresher_, *decoder_, event_pool_, run_log_,
-                             [this](const gateway::Event& event) { Deliver(event); }});
+      *options, BusLinkParts{bots_, *refresher_, *session_, *handoff_, run_log_});
 }
 
 void Host::Deliver(const gateway::Event& event) {

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <optional>
 
+#include "gateway/protocol.h"
 #include "support/json.h"
 
 namespace ruda::gateway::webhook {
@@ -33,19 +34,7 @@ constexpr std::string_view kAck = R"({"op":12,"d":0})";
 // a callback about three seconds).
 constexpr std::chrono::milliseconds kPublishTimeout{2000};
 
-// The op codes of the platform's frames.
-enum class OpCode : int {
-  kDispatch = 0,
-  kHeartbeat = 1,
-  kIdentify = 2,
-  kResume = 6,
-  kReconnect = 7,
-  kInvalidSession = 9,
-  kHello = 10,
-  kHeartbeatAck = 11,
-  kCallbackAck = 12,
-  kValidation = 13,
-};
+using OpCode = GatewayOp;
 
 // The body's "op" when it is written as a plain non-negative integer that names one of the
 // platform's op codes; nullopt for a string ("0"), a fraction, a sign, a value out of range or an

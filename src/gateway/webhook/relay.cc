@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "gateway/protocol.h"
 #include "support/json.h"
 
 namespace ruda::gateway::webhook {
@@ -194,7 +195,7 @@ awaitable<void> Relay::ServeStream(Stream stream, Request request) {
     if (ec) break;
     support::JsonDocument frame;
     if (frame.Parse(beast::buffers_to_string(buffer.data()), support::ParseMode::kRaw) &&
-        frame.GetInt("op") == 1) {
+        frame.GetInt("op") == static_cast<int>(GatewayOp::kHeartbeat)) {
       link->control.emplace_back(kHeartbeatAck);
       link->wake.cancel();
     }

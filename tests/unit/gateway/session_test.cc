@@ -68,7 +68,6 @@ class SessionTest : public ::testing::Test {
     receive_pool_.Destroy();
     refresher_.StopAll();
     session_.reset();
-    decoder_.reset();
     run_log_.SetView(nullptr);
   }
 
@@ -95,19 +94,15 @@ class SessionTest : public ::testing::Test {
       std::lock_guard lock(lock_);
       statuses_.push_back(bot.appid + (online ? ":online" : ":offline"));
     };
+    hooks.pass_events = [this](std::unique_ptr<EventBatch>& batch, std::function<void()>) {
+      std::lock_guard lock(lock_);
+      for (std::size_t i = 0; i < batch->size(); ++i) events_.push_back(std::move((*batch)[i]));
+      batch->Clear();
+      return true;
+    };
     session_ = std::make_unique<Session>(
         SessionContext{*ws_, bots_, tokens_, refresher_, run_log_, settings_, receive_pool_},
-        [this](std::string_view frame, BotRecord& bot, EventBatch&) {
-          decoder_->Decode(std::string(frame), bot);
-        },
         std::move(hooks), timing);
-    decoder_ = std::make_unique<FrameDecoder>(
-        bots_, run_log_,
-        [this](Event&& event) {
-          std::lock_guard lock(lock_);
-          events_.push_back(std::move(event));
-        },
-        *session_, [] {});
     session_->Attach();
     ws_->Init();
   }
@@ -178,7 +173,6 @@ class SessionTest : public ::testing::Test {
   support::WorkerPool receive_pool_;
   std::unique_ptr<WebSocketClient> ws_;
   std::unique_ptr<Session> session_;
-  std::unique_ptr<FrameDecoder> decoder_;
 
   mutable std::mutex lock_;
   std::vector<std::string> told_;
