@@ -19,6 +19,7 @@
 
 #include "bench_support.h"
 #include "bus/consumer.h"
+#include "gateway/webhook/bus_sink.h"
 #include "gateway/webhook/receiver.h"
 #include "gateway/webhook/signature.h"
 #include "redis_server.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < receivers; ++r) {
     gateway::webhook::ReceiverOptions options;
     options.bots = [] { return std::vector<gateway::webhook::WebhookBot>{{kAppId, kSecret}}; };
-    options.bus = bus_options;
+    options.sink = gateway::webhook::MakeBusSink(bus::PublisherOptions{.bus = bus_options});
     std::string error;
     receiver_list.push_back(gateway::webhook::Receiver::Start(std::move(options), &error));
     if (!receiver_list.back()) {

@@ -1,6 +1,7 @@
 // Load tool: signed callbacks per second through the WebHook receiver, verified, queued and
-// relayed to one relay client. Senders use keep-alive connections and one pre-signed body (the
-// receiver verifies every request in full; signing is the platform's cost, not ours).
+// relayed to one relay client. Senders use keep-alive connections and bodies signed before the
+// clock starts (the receiver verifies every request in full; signing is the platform's cost, not
+// ours). Each body has its own event id, as the platform's do: a repeated id is relayed once.
 //
 //   bench_webhook [callbacks=20000] [senders=4]
 
@@ -44,12 +45,24 @@ int main(int argc, char** argv) {
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), receiver->port());
 
-  const std::string body = ruda::bench::GroupFrame();
   const std::string timestamp =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count());
-  const std::string signature = SigningKey::FromSecret(secret)->SignHex(timestamp + body);
+  const auto key = SigningKey::FromSecret(secret);
+  struct Signed {
+    std::string body, signature;
+  };
+  std::vector<Signed> callbacks;
+  callbacks.reserve(static_cast<std::size_t>(total));
+  const std::string frame = ruda::bench::GroupFrame();
+  const std::string id_member = R"("id":"GROUP_AT_MESSAGE_CREATE:)";
+  for (int i = 0; i < total; ++i) {
+    std::string body = frame;
+    body.insert(body.find(id_member) + id_member.size(), std::to_string(i) + "-");
+    std::string signature = key->SignHex(timestamp + body);
+    callbacks.push_back({std::move(body), std::move(signature)});
+  }
 
   asio::io_context relay_io;
   websocket::stream<beast::tcp_stream> relay(relay_io);
@@ -69,8 +82,8 @@ int main(int argc, char** argv) {
         request.set(http::field::host, "127.0.0.1");
         request.set("X-Bot-Appid", appid);
         request.set("X-Signature-Timestamp", timestamp);
-        request.set("X-Signature-Ed25519", signature);
-        request.body() = body;
+        request.set("X-Signature-Ed25519", callbacks[i].signature);
+        request.body() = callbacks[i].body;
         request.prepare_payload();
         http::write(stream, request);
         http::response<http::string_body> response;
@@ -90,6 +103,6 @@ int main(int argc, char** argv) {
   std::printf(
       "%d signed callbacks (%zu bytes) from %d senders verified and relayed in %.3f s: "
       "%.0f/s\n",
-      total, body.size(), senders, seconds, total / seconds);
+      total, frame.size(), senders, seconds, total / seconds);
   return 0;
 }

@@ -11,8 +11,7 @@
 #include "accounts/account_store.h"
 #include "accounts/secret_codec.h"
 #include "app/commands.h"
-#include "bus/redis.h"
-#include "gateway/webhook/receiver.h"
+#include "gateway/webhook/launch.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
 #include "support/time_text.h"
@@ -47,20 +46,6 @@ int RunWebhookCommand(const CommandContext& context) {
   }
   const shell::RunPaths paths(context.run_dir);
   const support::Settings settings(paths.settings);
-  std::string error;
-  auto options = gateway::webhook::ReceiverOptionsFromSettings(settings, &error, listen);
-  if (!options) {
-    if (error.empty()) error = "ruda webhook: [webhook] listen is not set";
-    PrintLine(context.err, error);
-    return UsageError(context.err, kUsage);
-  }
-  if (!bus_address.empty()) {
-    options->bus = bus::BusOptionsFromSettings(settings, bus_address, &error);
-    if (!options->bus) {
-      PrintLine(context.err, "ruda webhook: " + error);
-      return UsageError(context.err, kUsage);
-    }
-  }
 
   // The account store is read again at most once a second, so accounts added meanwhile count.
   auto store = std::make_shared<accounts::AccountStore>(
@@ -70,7 +55,7 @@ int RunWebhookCommand(const CommandContext& context) {
     std::vector<gateway::webhook::WebhookBot> bots;
   };
   auto cache = std::make_shared<Cache>();
-  options->bots = [store, cache] {  // I/O thread only
+  auto bots = [store, cache] {  // I/O thread only
     const auto now = std::chrono::steady_clock::now();
     if (cache->read_at == std::chrono::steady_clock::time_point{} ||
         now - cache->read_at >= std::chrono::seconds(1)) {
@@ -94,25 +79,42 @@ int RunWebhookCommand(const CommandContext& context) {
                 static_cast<int>(event.size()), event.data(), line.c_str(), off);
     std::fflush(stdout);
   };
-  options->log = [print](std::string line) { print("WebHook", false, line); };
-  options->alert = [print](std::string line) { print("错误", true, line); };
 
-  // Signals are taken by sigwait below; every thread started from here inherits the mask.
-  sigset_t stop_signals;
+  // Signals are taken by sigwait below; every thread started from here (the receiver's, the
+  // bus publisher's) inherits the mask. Failing to start puts the old mask back.
+  sigset_t stop_signals, old_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old_signals);
 
-  const std::string host = options->host;
-  const std::string bus_line =
-      options->bus ? ", bus " + bus::AddressText(options->bus->address) : std::string();
-  auto receiver = gateway::webhook::Receiver::Start(std::move(*options), &error);
-  if (!receiver) {
-    PrintLine(context.err, error);
-    return 1;
+  gateway::webhook::LaunchedReceiver launched = gateway::webhook::LaunchReceiver(
+      settings, {.listen = listen,
+                 .bus_address = bus_address,
+                 .bots = std::move(bots),
+                 .log = [print](std::string line) { print("WebHook", false, line); },
+                 .alert = [print](std::string line) { print("错误", true, line); }});
+  using Outcome = gateway::webhook::LaunchedReceiver::Outcome;
+  if (launched.outcome != Outcome::kStarted) pthread_sigmask(SIG_SETMASK, &old_signals, nullptr);
+  switch (launched.outcome) {
+    case Outcome::kOff:
+      PrintLine(context.err, "ruda webhook: [webhook] listen is not set");
+      return UsageError(context.err, kUsage);
+    case Outcome::kInvalid:
+      PrintLine(context.err, launched.error);
+      return UsageError(context.err, kUsage);
+    case Outcome::kInvalidBus:
+      PrintLine(context.err, "ruda webhook: " + launched.error);
+      return UsageError(context.err, kUsage);
+    case Outcome::kFailed:
+      PrintLine(context.err, launched.error);
+      return 1;
+    case Outcome::kStarted:
+      break;
   }
-  std::printf("listening on %s:%u (%s)%s\n", host.c_str(), receiver->port(),
+  const std::unique_ptr<gateway::webhook::Receiver>& receiver = launched.receiver;
+  const std::string bus_line = launched.bus.empty() ? std::string() : ", bus " + launched.bus;
+  std::printf("listening on %s:%u (%s)%s\n", launched.host.c_str(), receiver->port(),
               receiver->tls() ? "https" : "http", bus_line.c_str());
   std::fflush(stdout);
   int signal_number = 0;

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "accounts/account_actions.h"
+#include "gateway/webhook/launch.h"
 #include "shell/crash_report.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -252,33 +253,41 @@ void Host::LoadAccounts() {
 }
 
 void Host::StartWebhookReceiver() {
-  std::string error;
-  std::optional<gateway::webhook::ReceiverOptions> options =
-      gateway::webhook::ReceiverOptionsFromSettings(settings_, &error);
-  if (!options) {
-    if (!error.empty())
-      run_log_.Log("错误", "WebHook 接收服务未启动：" + error, log::kRed, "", "", "");
-    return;
+  gateway::webhook::LaunchedReceiver launched = gateway::webhook::LaunchReceiver(
+      settings_,
+      {.bots =
+           [this] {
+             std::vector<gateway::webhook::WebhookBot> bots;
+             for (const accounts::BotPtr& bot : bots_.Snapshot()) {
+               bots.push_back({bot->appid, bot->secret});
+             }
+             return bots;
+           },
+       .log =
+           [this](std::string line) {
+             run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
+           },
+       .alert =
+           [this](std::string line) {
+             run_log_.Log("WebHook", std::move(line), log::kRed, "", "", "");
+           }});
+  using Outcome = gateway::webhook::LaunchedReceiver::Outcome;
+  switch (launched.outcome) {
+    case Outcome::kOff:
+      return;
+    case Outcome::kInvalid:
+    case Outcome::kInvalidBus:
+      run_log_.Log("错误", "WebHook 接收服务未启动：" + launched.error, log::kRed, "", "", "");
+      return;
+    case Outcome::kFailed:
+      run_log_.Log("错误", "WebHook 接收服务启动失败：" + launched.error, log::kRed, "", "", "");
+      return;
+    case Outcome::kStarted:
+      break;
   }
-  options->bots = [this] {
-    std::vector<gateway::webhook::WebhookBot> bots;
-    for (const accounts::BotPtr& bot : bots_.Snapshot()) bots.push_back({bot->appid, bot->secret});
-    return bots;
-  };
-  options->log = [this](std::string line) {
-    run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
-  };
-  options->alert = [this](std::string line) {
-    run_log_.Log("WebHook", std::move(line), log::kRed, "", "", "");
-  };
-  const std::string address = options->host + ":";
-  webhook_ = gateway::webhook::Receiver::Start(std::move(*options), &error);
-  if (!webhook_) {
-    run_log_.Log("错误", "WebHook 接收服务启动失败：" + error, log::kRed, "", "", "");
-    return;
-  }
+  webhook_ = std::move(launched.receiver);
   run_log_.Log("WebHook",
-               "WebHook 接收服务已启动：" + address + std::to_string(webhook_->port()) +
+               "WebHook 接收服务已启动：" + launched.host + ":" + std::to_string(webhook_->port()) +
                    (webhook_->tls() ? "（HTTPS）" : "（HTTP）"),
                log::kGreen, "", "", "");
 }

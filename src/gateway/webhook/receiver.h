@@ -1,43 +1,25 @@
 #pragma once
 
-// The WebHook receiver and its built-in relay, in one HTTP server (Boost.Beast):
+// The WebHook receiver and its built-in relay, in one HTTP server (Boost.Beast), built of parts:
 //
-// - POST (any path): a platform callback for the bot named by "X-Bot-Appid". Its timestamp and
-//   Ed25519 signature are checked before anything else is read; a missing, malformed or wrong
-//   signature, an unknown AppID or a timestamp far from now gets 401. A validation request (op 13)
-//   is answered with its signature; a dispatch (op 0) is queued for the bot and then acknowledged
-//   with {"op":12,"d":0}; any other signed body is acknowledged without being queued, and one whose
-//   "op" is not an op code of the platform (a string, a fraction, a number out of range) gets a log
-//   line as well. Refused and malformed requests are logged, at most one line per kind every ten
-//   seconds (the lines held back are counted in the next).
-// - GET /ws/<client secret> with a WebSocket upgrade: the relay side. The connection receives the
-//   bot's queued dispatch bodies verbatim and in order, then each new one as it arrives; it is
-//   answered {"op":11} to a heartbeat (op 1) and ignored otherwise. A secret no bot has is
-//   refused. A newer connection for the same bot replaces the older one.
+// - listener.h: the listening socket; accepting pauses while no file descriptor is free.
+// - http_session.h: one connection and its requests: platform callbacks (POST), checked with
+//   signature.h before anything else is read, answered 401 when they fail; a WebSocket upgrade
+//   goes to the relay.
+// - relay.h: the bots' queues of dispatches and the relay clients (GET /ws/<client secret>) they
+//   are written to, verbatim and in order; a dispatch the platform sends again is relayed once.
+// - publish_sink.h: with a sink (`ReceiverOptions::sink`, the Redis bus: bus_sink.h), dispatches
+//   go there instead of to the relay queues, and are acknowledged only once the sink holds them
+//   or held them lately; otherwise the answer is {"op":12,"d":1}, which asks the platform to
+//   send the callback again. The I/O thread never waits for the sink.
+// - shared_state.h: the bot list, the keys, the counters and the log lines the parts share.
 //
-// With a bus (`ReceiverOptions::bus`), a dispatch goes to Redis instead of the relay queue: it is
-// acknowledged only once its bot's stream holds it, or once Redis reported its event id as seen in
-// the last ten minutes (a retry of the platform's); when Redis cannot take it in time the answer
-// is {"op":12,"d":1}, which asks the platform to send it again. The I/O thread never waits for
-// Redis: a publisher thread of its own talks to it (see bus/publisher.h).
-//
-// Each bot has one queue, bounded by `queue_limit` frames and `queue_bytes` bytes: it holds what no
-// relay client has taken yet, and when it is full the oldest frames make room; the number dropped
-// is logged when a client next connects (and once when the dropping starts). A frame leaves the
-// queue only once it was written to a client, so a connection that breaks mid-write loses nothing.
-//
-// Event ids are remembered for kDuplicateWindowSeconds in at most `dedup_bytes` of memory over all
-// bots; when that bound makes the receiver forget an id before its time, it says so in the log.
-//
-// When the process runs out of file descriptors, accepting pauses (and is tried again every
-// 100 ms) while the open connections are served on; one line is logged when it starts and one when
-// it ends.
+// launch.h builds one from the settings, the way the host and `ruda webhook serve` run it.
 //
 // Threads: one I/O thread of its own runs every connection; the bot list and the log sinks are
-// called on it (the log sinks also on the bus publisher's thread). Public members: any thread.
-// Nothing throws. Secrets (the relay path included) are never logged.
+// called on it (the log sinks also on the sink's thread). Public members: any thread. Nothing
+// throws. Secrets (the relay path included) are never logged.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/redis.h"
+#include "gateway/webhook/publish_sink.h"
 
 namespace ruda::support {
 class Settings;
@@ -86,13 +68,15 @@ struct ReceiverOptions {
   std::function<std::vector<WebhookBot>()> bots;
   // One operator-visible line; no secret ever reaches it.
   std::function<void(std::string line)> log;
-  // A line about a fault the operator has to see (Redis refusing callbacks): shown as an error.
+  // A line about a fault the operator has to see (no descriptor free, the bus refusing
+  // callbacks): shown as an error.
   // `log` takes it when empty.
   std::function<void(std::string line)> alert;
   // Unix seconds; the system clock when empty.
   std::function<std::int64_t()> now;
-  // Set: dispatches go to the Redis bus (section "bus") instead of the relay queue.
-  std::optional<bus::BusOptions> bus;
+  // Set: dispatches go here instead of to the relay queues. The receiver owns it and stops it
+  // before its own I/O thread's state goes.
+  std::unique_ptr<PublishSink> sink;
 };
 
 // The answer asking the platform to send a callback again.
@@ -100,20 +84,19 @@ inline constexpr std::string_view kRetryAck = R"({"op":12,"d":1})";
 
 // The receiver settings of section "webhook", with "listen" split into host and port. nullopt
 // when "listen" is empty (the receiver is off) or not a valid address; `error` then says why
-// ("" when it is simply off). The bus settings are read as well (an invalid bus address is an
-// error too). listen, when not empty, stands in for the "listen" setting (ruda webhook serve
-// --listen).
+// ("" when it is simply off). listen, when not empty, stands in for the "listen" setting (ruda
+// webhook serve --listen). The hooks and the sink are the caller's to set (see launch.h).
 std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settings& settings,
                                                            std::string* error,
                                                            std::string_view listen = {});
 
 struct ReceiverStats {
-  std::uint64_t accepted = 0;    // dispatches queued
+  std::uint64_t accepted = 0;    // dispatches queued (or stored by the sink)
   std::uint64_t refused = 0;     // callbacks answered 401
   std::uint64_t delivered = 0;   // frames written to relay clients
   std::uint64_t dropped = 0;     // frames dropped from full queues
   std::uint64_t duplicates = 0;  // dispatches acknowledged but not relayed: id seen lately
-  std::uint64_t retries = 0;     // dispatches answered "send again" (bus unavailable)
+  std::uint64_t retries = 0;     // dispatches answered "send again" (sink unavailable)
   std::uint64_t malformed = 0;   // requests answered 400/405, cut off, or of an unknown op
   std::uint64_t forgotten = 0;   // event ids forgotten early to keep within dedup_bytes
 };
