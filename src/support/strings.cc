@@ -111,4 +111,22 @@ long long LeadingInteger(std::string_view text) {
   return value == kMin ? std::numeric_limits<long long>::max() : -value;
 }
 
+std::string WithReason(std::string_view text, std::string_view reason) {
+  std::string joined(text);
+  if (reason.empty()) return joined;
+  joined += "\r\n原因：";
+  joined += reason;
+  return joined;
+}
+
+std::string Excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the first byte of a character (continuation bytes are 10xxxxxx).
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string cut(text.substr(0, end));
+  cut += "…";
+  return cut;
+}
+
 }  // namespace ruda::support

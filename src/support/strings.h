@@ -33,4 +33,12 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
 // Leading decimal digits after at most one "-", 0 when there are none (saturates on overflow).
 long long LeadingInteger(std::string_view text);
 
+// A message of the system with why it happened on the line below ("\r\n原因：" + reason); the
+// message alone when the reason is empty. Every failure shown to the operator takes this one form,
+// so the message itself stays as it always was.
+std::string WithReason(std::string_view text, std::string_view reason);
+// At most max_bytes of UTF-8 text, cut before a character that does not fit and then ended in
+// "…"; the text itself when it fits. For quoting an outside answer inside a reason.
+std::string Excerpt(std::string_view text, std::size_t max_bytes = 200);
+
 }  // namespace ruda::support
