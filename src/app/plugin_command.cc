@@ -6,10 +6,12 @@
 // are listed from the registry file alone). Messages go to the error stream.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/bot_table.h"
 #include "app/commands.h"
@@ -57,9 +59,11 @@ bool AskOnTerminal(std::string_view text, bool yes) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-int List(std::FILE* out, const plugins::PluginPaths& paths) {
+// live: the rows of a running host, whose load failures the file cannot tell.
+int List(std::FILE* out, const plugins::PluginPaths& paths,
+         const std::vector<plugins::ListRow>& live = {}) {
   const support::IniDocument ini = support::IniDocument::Load(paths.ini);
-  std::fprintf(out, "索引\t状态\t名称\t位置\n");
+  std::fprintf(out, "索引\t状态\t名称\t位置\t原因\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
     // As the host sees it: a location outside plugin/ is never loaded, so it counts as missing.
@@ -69,8 +73,17 @@ int List(std::FILE* out, const plugins::PluginPaths& paths) {
     const std::string_view state = !present                                ? "丢失"
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";
-    std::fprintf(out, "%s\t%.*s\t%s\t%s\n", ini.Get(section, plugins::kIndexKey, "").c_str(),
-                 static_cast<int>(state.size()), state.data(), section.c_str(), location.c_str());
+    std::string reason = file.empty() ? "插件位置不在plugin目录里" : !present ? "插件文件丢失" : "";
+    for (const plugins::ListRow& row : live) {
+      if (present && row.section == section) reason = row.failure;
+    }
+    // One line per plug-in: a quoted answer may hold tabs and line breaks.
+    std::replace_if(
+        reason.begin(), reason.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; },
+        ' ');
+    std::fprintf(out, "%s\t%.*s\t%s\t%s\t%s\n", ini.Get(section, plugins::kIndexKey, "").c_str(),
+                 static_cast<int>(state.size()), state.data(), section.c_str(), location.c_str(),
+                 reason.c_str());
   }
   return 0;
 }
@@ -146,7 +159,11 @@ int RunPluginCommand(const CommandContext& context) {
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
-  if (verb == "list") return List(context.out, paths);
+  if (verb == "list") {
+    return context.host != nullptr
+               ? List(context.out, paths, context.host->plugins().lifecycle().Rows())
+               : List(context.out, paths);
+  }
   if (!have_operand) {
     return ArgumentError(err, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
   }

@@ -154,8 +154,7 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
   if (loaded.ok()) {
     TakeTexts(*entry, loaded.info);
   } else {
-    Inform(support::WithReason(kIncompatible, entry->module.failure), "插件加载",
-           Severity::kError);
+    Inform(support::WithReason(kIncompatible, entry->module.failure), "插件加载", Severity::kError);
   }
   entry->enabled = SectionEnabled(ini, section);
   Log("框架", "[ " + entry->name + (announce ? " ] 已启用" : " ] 加载完成"), log::kGreen);
@@ -229,13 +228,12 @@ bool Lifecycle::Add(const fs::path& file) {
   provisional->rows.push_back({"", ProvisionalEntry(chosen.stem().string())});
   Publish(std::move(provisional));
   const auto withdraw = [&] { Publish(std::make_shared<Registry>(*before)); };
-  LoadedPlugin loaded = LoadPlugin({chosen, paths_.temp, chosen.stem().string(), "", row,
-                                    chosen.filename().string()});
+  LoadedPlugin loaded = LoadPlugin(
+      {chosen, paths_.temp, chosen.stem().string(), "", row, chosen.filename().string()});
   if (!loaded.ok()) {
     withdraw();
     // The module stays loaded: its Bee_初始化 may have started something.
-    Inform(support::WithReason(kIncompatible, loaded.module.failure), "插件加载",
-           Severity::kError);
+    Inform(support::WithReason(kIncompatible, loaded.module.failure), "插件加载", Severity::kError);
     return false;
   }
   auto entry = std::make_shared<PluginEntry>();

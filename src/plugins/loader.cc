@@ -160,7 +160,8 @@ LoadedPlugin LoadPlugin(const LoadRequest& request) {
     module = OpenModule(copy);
     if (module.handle == nullptr) return loaded;
     if (!module.exports.Has(Export::kInit)) {
-      return fail(LoadFailure::kMissingExport, "没有导出 " + std::string(ExportName(Export::kInit)));
+      return fail(LoadFailure::kMissingExport,
+                  "没有导出 " + std::string(ExportName(Export::kInit)));
     }
     std::optional<PluginInfo> info = CallInit(module.exports, request.row, &failure, request.who);
     if (!info) return fail(LoadFailure::kInitFailed, std::move(failure));

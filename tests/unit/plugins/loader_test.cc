@@ -95,8 +95,8 @@ TEST_F(LoaderTest, LoadPluginNamesTheStepThatFailed) {
     EXPECT_NE(loaded.module.failure.find(c.reason), std::string::npos) << loaded.module.failure;
     EXPECT_EQ(loaded.ok(), c.kind == LoadFailure::kNone);
     // Whatever came after dlopen, a module that opened stays open.
-    EXPECT_EQ(loaded.module.handle != nullptr, c.kind >= LoadFailure::kMissingExport ||
-                                                   c.kind == LoadFailure::kNone);
+    EXPECT_EQ(loaded.module.handle != nullptr,
+              c.kind >= LoadFailure::kMissingExport || c.kind == LoadFailure::kNone);
   }
   EXPECT_EQ(LoadPlugin({fixture_.Install("probe"), fixture_.paths().temp, "", "", 0, ""}).info.name,
             "probe");
