@@ -10,6 +10,7 @@
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::app {
 namespace {
@@ -154,7 +155,8 @@ int LoginOrOffline(const CommandContext& command) {
       return 1;
     case gateway::LoginResult::kNoAddress:
     case gateway::LoginResult::kNoToken:
-      PrintLine(command.err, accounts::kLoginFailedText);
+      PrintLine(command.err, support::WithReason(accounts::kLoginFailedText,
+                                                 record->Text(accounts::BotText::kLastError)));
       return 1;
     case gateway::LoginResult::kConnectFailed:
       return 1;  // the operator has been told
