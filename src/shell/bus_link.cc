@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "support/strings.h"
+
 namespace ruda::shell {
 
 std::string BusMemberName() {
@@ -61,10 +63,8 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
     for (std::size_t i = 0; i < batch->size(); ++i) {
       try {
         parts_.deliver((*batch)[i]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "event delivery failed: %s\n", e.what());
       } catch (...) {
-        std::fprintf(stderr, "event delivery failed\n");
+        parts_.run_log.Log("错误", "事件分发出错：" + support::CaughtText(), log::kRed, "", "", "");
       }
     }
     for (const bus::Entry& entry : *done) consumer_->Ack(entry);

@@ -1,5 +1,6 @@
 #include "support/strings.h"
 
+#include <exception>
 #include <limits>
 
 namespace ruda::support {
@@ -117,6 +118,17 @@ std::string WithReason(std::string_view text, std::string_view reason) {
   joined += "\r\n原因：";
   joined += reason;
   return joined;
+}
+
+std::string CaughtText() {
+  if (!std::current_exception()) return "no exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 std::string Excerpt(std::string_view text, std::size_t max_bytes) {

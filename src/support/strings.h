@@ -40,5 +40,8 @@ std::string WithReason(std::string_view text, std::string_view reason);
 // At most max_bytes of UTF-8 text, cut before a character that does not fit and then ended in
 // "…"; the text itself when it fits. For quoting an outside answer inside a reason.
 std::string Excerpt(std::string_view text, std::size_t max_bytes = 200);
+// The text of the exception being handled, for the line a catch-all writes: what() of a
+// std::exception, "unknown exception" for anything else. Only inside a catch block.
+std::string CaughtText();
 
 }  // namespace ruda::support
