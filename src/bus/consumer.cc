@@ -243,7 +243,7 @@ void Consumer::Run() {
       }
       Round();
     } catch (...) {
-      Log("总线消费出错：" + support::CaughtText());
+      support::ReportCaught([this](std::string line) { Log(std::move(line)); }, "总线消费出错：");
     }
   }
   // One more try when Redis was away at the last look (it may be back by now): a stop that skips

@@ -110,7 +110,7 @@ void Publisher::Run() {
     try {
       Send(batch);
     } catch (...) {
-      Alert("总线发布出错：" + support::CaughtText());
+      support::ReportCaught([this](std::string line) { Alert(std::move(line)); }, "总线发布出错：");
     }
     batch.clear();
   }

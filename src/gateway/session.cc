@@ -24,14 +24,13 @@ constexpr std::string_view kOfflineEvent = "下线";
 constexpr std::string_view kLoginEvent = "登录";
 
 // A fault of ours caught where it would have ended a thread: a red line with the exception's text.
-// Only inside a catch block.
+// Only inside a catch block; never throws.
 void LogCaught(log::RunLog& log, std::string_view what) {
-  try {
-    log.Log(std::string(kErrorEvent), std::string(what) + support::CaughtText(), log::kRed, "", "",
-            "");
-  } catch (...) {
-    // Out of memory while reporting: nothing more can be said.
-  }
+  support::ReportCaught(
+      [&log](std::string line) {
+        log.Log(std::string(kErrorEvent), std::move(line), log::kRed, "", "", "");
+      },
+      what);
 }
 
 

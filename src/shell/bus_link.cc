@@ -64,7 +64,11 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
       try {
         parts_.deliver((*batch)[i]);
       } catch (...) {
-        parts_.run_log.Log("错误", "事件分发出错：" + support::CaughtText(), log::kRed, "", "", "");
+        support::ReportCaught(
+            [this](std::string line) {
+              parts_.run_log.Log("错误", std::move(line), log::kRed, "", "", "");
+            },
+            "事件分发出错：");
       }
     }
     for (const bus::Entry& entry : *done) consumer_->Ack(entry);

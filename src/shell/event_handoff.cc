@@ -73,7 +73,7 @@ void EventHandoff::Run(EventBatch& batch) {
     try {
       deliver_(batch[i]);
     } catch (...) {
-      if (fault_) fault_("事件分发出错：" + support::CaughtText());
+      if (fault_) support::ReportCaught(fault_, "事件分发出错：");
     }
   }
   const std::size_t left = in_flight_.fetch_sub(batch.size()) - batch.size();

@@ -43,5 +43,14 @@ std::string Excerpt(std::string_view text, std::size_t max_bytes = 200);
 // The text of the exception being handled, for the line a catch-all writes: what() of a
 // std::exception, "unknown exception" for anything else. Only inside a catch block.
 std::string CaughtText();
+// What a catch-all does: hands `what` + CaughtText() to sink (a log line). Never throws: a report
+// that cannot be made (out of memory) is dropped, so the catch-all cannot end its thread.
+template <typename Sink>
+void ReportCaught(Sink&& sink, std::string_view what) noexcept {
+  try {
+    sink(std::string(what) + CaughtText());
+  } catch (...) {
+  }
+}
 
 }  // namespace ruda::support
