@@ -135,20 +135,25 @@ TEST_F(PluginCommandTest, AnIncompatibleFileIsRefusedWithItsReason) {
   std::ofstream(plugins / "text.so") << "not a shared object";
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_no_exports.so", plugins / "none.so");
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_init_fails.so", plugins / "bad.so");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_undefined_symbol.so",
+                plugins / "needy.so");
   const struct {
     const char* file;
-    const char* reason;
+    const char* reason;  // the line below the message
+    const char* detail;  // further along it
   } cases[] = {
-      {"text.so", "\r\n原因：无法加载共享库："},
-      {"none.so", "\r\n原因：没有导出 Bee_初始化"},
-      {"bad.so", "\r\n原因：Bee_初始化 的回答不是 JSON：this is not JSON"},
+      {"text.so", "\r\n原因：无法加载共享库：", "file too short"},
+      {"needy.so", "\r\n原因：无法加载共享库：", "undefined symbol: ruda_fixture_missing_function"},
+      {"none.so", "\r\n原因：没有导出 Bee_初始化", ""},
+      {"bad.so", "\r\n原因：Bee_初始化 的回答不是 JSON：this is not JSON", ""},
   };
   for (const auto& c : cases) {
     const CommandResult result = Plugin({"add", (plugins / c.file).string()});
     EXPECT_EQ(result.status, 1) << c.file;
-    EXPECT_NE(result.err.find(std::string("插件加载失败，这个插件可能不兼容本框架。") + c.reason),
-              std::string::npos)
-        << c.file << ": " << result.err;
+    const std::size_t at =
+        result.err.find(std::string("插件加载失败，这个插件可能不兼容本框架。") + c.reason);
+    ASSERT_NE(at, std::string::npos) << c.file << ": " << result.err;
+    EXPECT_NE(result.err.find(c.detail, at), std::string::npos) << result.err;
   }
   EXPECT_EQ(Plugin({"list"}).out, kListHeader);
 }

@@ -85,6 +85,8 @@ TEST_F(LoaderTest, LoadPluginNamesTheStepThatFailed) {
   } cases[] = {
       {fixture_.paths().plugins / "gone.so", LoadFailure::kFileMissing, "gone.so"},
       {text, LoadFailure::kNotLoadable, "无法加载共享库："},
+      {fixture_.Install("fixture_undefined_symbol"), LoadFailure::kNotLoadable,
+       "undefined symbol: ruda_fixture_missing_function"},
       {fixture_.Install("fixture_no_exports"), LoadFailure::kMissingExport, "Bee_初始化"},
       {fixture_.Install("fixture_init_fails"), LoadFailure::kInitFailed, "this is not JSON"},
       {fixture_.Install("probe"), LoadFailure::kNone, ""},
