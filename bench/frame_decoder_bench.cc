@@ -1,6 +1,6 @@
-// Frame decoding throughput: a realistic 1 KB GROUP_AT_MESSAGE_CREATE frame through the decoder
-// into a sink that does nothing (the decoder copies the frame in, a batch is made per frame), and
-// as the receive path decodes it: a view of the frame into a reused batch.
+// Frame receiving throughput: a realistic 1 KB GROUP_AT_MESSAGE_CREATE frame decoded and applied
+// as the session receives it, into a batch made per frame (the account looked up each time), and
+// as the receive path does it: into a reused batch.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 
 #include "accounts/bot_table.h"
 #include "bench_support.h"
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "log/run_log.h"
 #include "support/settings.h"
 
@@ -23,25 +23,26 @@ struct Rig {
       : settings(std::filesystem::temp_directory_path() / "ruda_bench_frame_decoder" /
                  "setting.ini"),
         run_log(settings.file().parent_path(), settings),
-        decoder(
-            bots, run_log, [](gateway::Event&& event) { benchmark::DoNotOptimize(event); }, session,
-            [] {}) {
+        frames(run_log, {}) {
     bots.Append(std::make_shared<accounts::BotRecord>(
         "102000001", "secret", accounts::kDomainPublic, accounts::kKindWebSocket));
     run_log.set_all_filters(filters_on);
   }
   support::Settings settings;
   log::RunLog run_log;
-  gateway::SessionEvents session;
   accounts::BotTable bots;
-  gateway::FrameDecoder decoder;
+  gateway::SessionFrames frames;
 };
 
 void DecodeGroupFrame(benchmark::State& state, bool filters_on) {
   static Rig* rigs[2] = {new Rig(false), new Rig(true)};
   Rig& rig = *rigs[filters_on ? 1 : 0];
   const std::string frame = bench::GroupFrame();
-  for (auto _ : state) rig.decoder.Decode(frame, 1);
+  for (auto _ : state) {
+    gateway::EventBatch batch;
+    rig.frames.Receive(frame, *rig.bots.Find(1), batch);
+    benchmark::DoNotOptimize(batch[0].msg.data());
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
@@ -59,7 +60,7 @@ void BM_GroupFrameIntoBatch(benchmark::State& state) {
   gateway::EventBatch batch;
   for (auto _ : state) {
     batch.Clear();
-    rig->decoder.Decode(std::string_view(frame), bot, batch);
+    rig->frames.Receive(frame, bot, batch);
     benchmark::DoNotOptimize(batch[0].msg.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,15 +1,19 @@
-// The run log's file writer under load: logs N lines as fast as one thread can (so many fall into
-// the same millisecond), then reports the CPU time, the peak resident size, the file's size and
-// how many of the lines the file holds.
+// The run log's file writer under load: logs N lines as fast as THREADS threads can (so many fall
+// into the same millisecond), then reports the wall and CPU time, the peak resident size, the
+// file's size and how many of the lines the file holds.
 //
-//   bench_log_file [LINES]        default 16000
+//   bench_log_file [LINES] [THREADS]        defaults 16000 and 1
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/run_log.h"
 #include "support/files.h"
@@ -18,6 +22,7 @@
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 16000;
+  const long threads = argc > 2 ? std::max(1L, std::strtol(argv[2], nullptr, 10)) : 1;
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "bench_log_file_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
@@ -27,10 +32,19 @@ int main(int argc, char** argv) {
     ruda::support::Settings settings(dir / "main" / "setting.ini");
     ruda::log::RunLog run_log(dir, settings);
     run_log.StartFileLog();
-    for (long i = 0; i < lines; ++i) {
-      run_log.Log("群聊消息", "第 " + std::to_string(i) + " 行：一条普通长度的群聊消息内容", 0,
-                  "GROUP_OPENID_0123456789", "昵称", "MEMBER_OPENID_0123456789");
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> loggers;
+    for (long t = 0; t < threads; ++t) {
+      loggers.emplace_back([&run_log, t, lines, threads] {
+        for (long i = t; i < lines; i += threads) {
+          run_log.Log("群聊消息", "第 " + std::to_string(i) + " 行：一条普通长度的群聊消息内容", 0,
+                      "GROUP_OPENID_0123456789", "昵称", "MEMBER_OPENID_0123456789");
+        }
+      });
     }
+    for (std::thread& logger : loggers) logger.join();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const fs::path file = run_log.file_log_path();
     const std::string text = ruda::support::ReadFileBytes(file).value_or("");
     long sections = 0;
@@ -40,8 +54,10 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("lines %ld  kept %ld  cpu %.2f s  max rss %.1f MB  file %.1f MB\n", lines, sections,
-                cpu, usage.ru_maxrss / 1024.0, text.size() / 1048576.0);
+    std::printf("lines %ld  threads %ld  kept %ld  wall %.2f s  cpu %.2f s  ", lines, threads,
+                sections, wall, cpu);
+    std::printf("max rss %.1f MB  file %.1f MB\n", usage.ru_maxrss / 1024.0,
+                text.size() / 1048576.0);
   }
   fs::remove_all(dir);
   return 0;

@@ -15,7 +15,7 @@
 
 #include "accounts/bot_table.h"
 #include "bus/consumer.h"
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "log/run_log.h"
 #include "support/settings.h"
 
@@ -27,7 +27,7 @@ struct Harness {
   Harness()
       : settings(std::filesystem::temp_directory_path() / "ruda_fuzz_bus_entry" / "setting.ini"),
         run_log(settings.file().parent_path(), settings),
-        decoder(bots, run_log, [](gateway::Event&&) {}, session, [] {}) {
+        frames(run_log, {}) {
     bot = std::make_shared<accounts::BotRecord>("102000001", "secret", accounts::kDomainPublic,
                                                 accounts::kKindWebHook);
     bot->SetText(accounts::BotText::kUserId, "11722157813445329664");
@@ -36,10 +36,9 @@ struct Harness {
 
   support::Settings settings;
   log::RunLog run_log;
-  gateway::SessionEvents session;
   accounts::BotTable bots;
   accounts::BotPtr bot;
-  gateway::FrameDecoder decoder;
+  gateway::SessionFrames frames;
 };
 
 void Check(bool ok, const char* what) {
@@ -84,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(input.find(entry.id) != std::string_view::npos, "entry id not in the reply");
         Check(input.find(entry.appid) != std::string_view::npos, "entry appid not in the reply");
         accounts::BotPtr bot = harness->bots.FindByAppId(entry.appid);
-        harness->decoder.Decode(entry.frame, bot ? *bot : *harness->bot, batch);
+        harness->frames.Receive(entry.frame, bot ? *bot : *harness->bot, batch);
       }
       freeReplyObject(reply);
       parsed = nullptr;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "accounts/bot_table.h"
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "log/run_log.h"
 #include "support/json.h"
 #include "support/settings.h"
@@ -57,20 +57,7 @@ struct Harness {
       : settings(std::filesystem::temp_directory_path() / "ruda_fuzz_frame_decoder" /
                  "setting.ini"),
         run_log(settings.file().parent_path(), settings),
-        decoder(
-            bots, run_log,
-            [](gateway::Event&& event) {
-              support::JsonDocument raw;
-              if (!raw.Parse(event.raw, support::ParseMode::kRaw)) {
-                std::fprintf(stderr, "event raw does not parse: %s\n", event.raw.c_str());
-                std::abort();
-              }
-              if (HasLooseWhitespace(event.raw)) {
-                std::fprintf(stderr, "event raw is not compact: %s\n", event.raw.c_str());
-                std::abort();
-              }
-            },
-            session, [] {}) {
+        frames(run_log, {}) {
     auto bot = std::make_shared<accounts::BotRecord>("102000001", "secret", accounts::kDomainPublic,
                                                      accounts::kKindWebSocket);
     bot->SetText(accounts::BotText::kUserId, "11722157813445329664");
@@ -82,15 +69,31 @@ struct Harness {
   support::Settings settings;
   log::RunLog run_log;
   AbortOnDecodeFault view;
-  gateway::SessionEvents session;
   accounts::BotTable bots;
-  gateway::FrameDecoder decoder;
+  gateway::SessionFrames frames;
+  gateway::EventBatch events;
 };
+
+// Every event's raw text is the compact JSON the parser reads as it is.
+void CheckRaw(const gateway::Event& event) {
+  support::JsonDocument raw;
+  if (!raw.Parse(event.raw, support::ParseMode::kRaw)) {
+    std::fprintf(stderr, "event raw does not parse: %s\n", event.raw.c_str());
+    std::abort();
+  }
+  if (HasLooseWhitespace(event.raw)) {
+    std::fprintf(stderr, "event raw is not compact: %s\n", event.raw.c_str());
+    std::abort();
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* harness = new Harness();
-  harness->decoder.Decode(std::string(reinterpret_cast<const char*>(data), size), 1);
+  harness->events.Clear();
+  harness->frames.Receive(std::string_view(reinterpret_cast<const char*>(data), size),
+                          *harness->bots.Find(1), harness->events);
+  for (std::size_t i = 0; i < harness->events.size(); ++i) CheckRaw(harness->events[i]);
   return 0;
 }

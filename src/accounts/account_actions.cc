@@ -9,9 +9,6 @@
 namespace ruda::accounts {
 namespace {
 
-constexpr std::string_view kAutoLoginKey = "自动登录";
-constexpr std::string_view kAutoLoginOn = "开启";
-
 void Inform(const AccountContext& context, std::string_view text, std::string_view title,
             Notice notice) {
   if (context.inform) context.inform(text, title, notice);
@@ -59,7 +56,7 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
     ++outcome.loaded;
     PrepareAppended(context, *record);
   }
-  if (settings.Get(kAutoLoginKey) == kAutoLoginOn && start_auto_login) {
+  if (settings.IsOn(support::SettingId::kAutoLogin) && start_auto_login) {
     outcome.auto_login = true;
     start_auto_login();
   }

@@ -22,8 +22,8 @@ BotRecord::BotRecord(std::string appid_in, std::string secret_in, int domain_in,
     : id(next_record_id.fetch_add(1)),
       appid(std::move(appid_in)),
       secret(std::move(secret_in)),
-      domain(domain_in),
-      kind(kind_in) {}
+      domain(static_cast<Domain>(domain_in)),
+      kind(static_cast<ConnectionKind>(kind_in)) {}
 
 std::string BotRecord::Text(BotText field) const {
   std::lock_guard lock(text_lock_);

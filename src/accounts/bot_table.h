@@ -16,20 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ruda::accounts {
+#include "accounts/bot_types.h"
 
-// Domain type: 0 private ("私域"), 1 public ("公域"), -1 unknown.
-inline constexpr int kDomainPrivate = 0;
-inline constexpr int kDomainPublic = 1;
-// Connection kind: 0 WebSocket to the platform gateway, 1 WebHook relay; others show as "OpenClaw".
-inline constexpr int kKindWebSocket = 0;
-inline constexpr int kKindWebHook = 1;
-// "WebSocket", "WebHook" or "OpenClaw": the kind as the account list shows it.
-inline std::string_view KindText(int kind) {
-  if (kind == kKindWebSocket) return "WebSocket";
-  if (kind == kKindWebHook) return "WebHook";
-  return "OpenClaw";
-}
+namespace ruda::accounts {
 
 // Text fields of a record, each replaced whole.
 enum class BotText : int {
@@ -51,8 +40,8 @@ class BotRecord {
   const std::uint64_t id;  // unique within the process, never reused (stable across renumbering)
   const std::string appid;
   const std::string secret;  // client secret: never logged
-  const int domain;
-  const int kind;
+  const Domain domain;
+  const ConnectionKind kind;
 
   std::string Text(BotText field) const;
   // The same written into *out, reusing its storage (no allocation once it is large enough).
@@ -66,7 +55,7 @@ class BotRecord {
   std::atomic<int> token_lifetime{0};      // seconds, "expires_in" of the last token response
   std::atomic<int> heartbeat_interval{0};  // ms announced by the first Hello
   std::atomic<std::int64_t> last_seq{0};   // "s" of the last dispatch frame; 0 before the first
-  std::atomic<std::uint64_t> connection_id{0};  // 0 when none
+  std::atomic<ConnectionId> connection_id{0};  // 0 when none
   std::atomic<int> online{0};
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> sent{0};

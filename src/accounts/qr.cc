@@ -3,14 +3,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <exception>
 #include <memory>
 #include <thread>
@@ -19,9 +15,8 @@
 #include "support/digest.h"
 #include "support/json.h"
 #include "support/settings.h"
+#include "support/tool.h"
 #include "support/url.h"
-
-extern char** environ;
 
 namespace ruda::accounts {
 namespace {
@@ -169,10 +164,10 @@ QrResult Flow(const Endpoints& endpoints, const QrCallbacks& callbacks, const Qr
 
 QrResult RunQrFlow(const support::Settings& settings, const QrCallbacks& callbacks,
                    const QrOptions& options) {
-  const Endpoints endpoints{settings.Get("qr_create", support::kEndpointSection),
-                            settings.Get("qr_poll", support::kEndpointSection),
-                            settings.Get("qr_page", support::kEndpointSection),
-                            settings.Get("ca_file", support::kEndpointSection)};
+  const Endpoints endpoints{settings.Get(support::SettingId::kQrCreate),
+                            settings.Get(support::SettingId::kQrPoll),
+                            settings.Get(support::SettingId::kQrPage),
+                            settings.Get(support::SettingId::kCaFile)};
   try {
     return Flow(endpoints, callbacks, options);
   } catch (const std::exception& error) {
@@ -329,79 +324,24 @@ std::filesystem::path FindQrTool(const std::filesystem::path& program_dir,
   return {};
 }
 
-namespace {
-
-// How often a running tool is looked at, and how long it gets to end on SIGTERM.
-constexpr auto kToolPoll = std::chrono::milliseconds(20);
+// How long the tool and what it started get to end on SIGTERM when the wait is cancelled.
 constexpr auto kToolGrace = std::chrono::milliseconds(500);
-
-// Waits for the child without blocking; true once it has been reaped (status filled).
-bool Reaped(pid_t pid, int* status) {
-  for (;;) {
-    const pid_t done = ::waitpid(pid, status, WNOHANG);
-    if (done == pid) return true;
-    if (done < 0 && errno == EINTR) continue;
-    // ECHILD: someone else reaped it; nothing is left to wait for.
-    return done < 0;
-  }
-}
-
-// Ends the tool's process group: SIGTERM, the grace, then SIGKILL for whatever is left (the tool
-// itself and anything it started), and reaps the tool.
-void EndGroup(pid_t group) {
-  ::kill(-group, SIGTERM);
-  int status = 0;
-  const auto deadline = Clock::now() + kToolGrace;
-  bool reaped = Reaped(group, &status);
-  while (!reaped && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kToolPoll);
-    reaped = Reaped(group, &status);
-  }
-  ::kill(-group, SIGKILL);
-  if (!reaped) {
-    while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-}  // namespace
 
 QrToolEnd RunQrTool(const std::filesystem::path& tool, const std::filesystem::path& run_dir,
                     std::string_view session, const std::atomic<bool>& cancel) {
-  std::string program = tool.string();
-  std::string argument(session);
-  std::string dir_option = "--dir";
-  std::string dir = run_dir.string();
-  std::string window = "--window";
-  char* argv[] = {program.data(), argument.data(), dir_option.data(), dir.data(), window.data(),
-                  nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return QrToolEnd::kFailed;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  support::ToolOptions options;
+  options.input = options.output = options.error = support::ToolStream::kInherit;
+  options.working_dir = run_dir;
+  // A group of its own, so that ending it reaches whatever the tool started too.
+  options.own_group = true;
+  options.grace = kToolGrace;
+  support::ChildProcess child;
+  if (!child.Start(tool, {std::string(session), "--dir", run_dir.string(), "--window"}, options)) {
     return QrToolEnd::kFailed;
   }
-  posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
-  // A group of its own, so that ending it reaches whatever the tool started too.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return QrToolEnd::kFailed;
-
-  int status = -1;
-  while (!Reaped(pid, &status)) {
-    if (cancel.load()) {
-      EndGroup(pid);
-      return QrToolEnd::kCancelled;
-    }
-    std::this_thread::sleep_for(kToolPoll);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? QrToolEnd::kCompleted
-                                                       : QrToolEnd::kFailed;
+  const support::ToolResult result = child.Wait(Clock::time_point::max(), &cancel);
+  if (result.outcome == support::ToolOutcome::kCancelled) return QrToolEnd::kCancelled;
+  return result.succeeded() ? QrToolEnd::kCompleted : QrToolEnd::kFailed;
 }
 
 }  // namespace ruda::accounts

@@ -10,29 +10,11 @@
 namespace ruda::accounts {
 namespace {
 
-constexpr std::string_view kMaskKey = "secret_mask";
-constexpr std::string_view kKeyTextKey = "secret_key";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
-bool ParseMask(std::string_view text, std::uint8_t* mask) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty() || text.size() > 3) return false;
-  int value = 0;
-  for (char c : text) {
-    const int digit = support::HexDigitValue(c);
-    if (digit < 0 || digit >= base) return false;
-    value = value * base + digit;
-  }
-  if (value > 255) return false;
-  *mask = static_cast<std::uint8_t>(value);
-  return true;
-}
+bool ParseMask(std::string_view text, std::uint8_t* mask) { return support::ParseByte(text, mask); }
 
 SecretCodec::SecretCodec(std::uint8_t mask, std::string_view key_text) : mask_(mask) {
   tag_ = support::Md5Hex(key_text).substr(2, kSecretTagLength);
@@ -41,11 +23,11 @@ SecretCodec::SecretCodec(std::uint8_t mask, std::string_view key_text) : mask_(m
 
 SecretCodec SecretCodec::FromSettings(const support::Settings& settings) {
   std::uint8_t mask = 0;
-  if (!ParseMask(settings.Get(kMaskKey, support::kStoreSection), &mask)) {
-    const auto fallback = support::SettingDefault(support::kStoreSection, kMaskKey);
-    if (!fallback || !ParseMask(*fallback, &mask)) mask = 0;
+  if (!ParseMask(settings.Get(support::SettingId::kSecretMask), &mask) &&
+      !ParseMask(support::Setting(support::SettingId::kSecretMask).default_value, &mask)) {
+    mask = 0;
   }
-  return SecretCodec(mask, settings.Get(kKeyTextKey, support::kStoreSection));
+  return SecretCodec(mask, settings.Get(support::SettingId::kSecretKey));
 }
 
 std::string SecretCodec::Encode(std::string_view secret) const {

@@ -12,15 +12,12 @@
 namespace ruda::accounts {
 namespace {
 
-constexpr std::string_view kTokenKey = "token";
-constexpr std::string_view kOpenApiKey = "openapi";
-constexpr std::string_view kCaFileKey = "ca_file";
 // What a kept failure or a login failure's reason begins with: the step that failed.
 constexpr std::string_view kTokenStep = "获取AccessToken失败：";
 constexpr std::string_view kGatewayStep = "查询网关地址失败：";
 
 std::string OpenApiBase(const support::Settings& settings) {
-  std::string base = settings.Get(kOpenApiKey, support::kEndpointSection);
+  std::string base = settings.Get(support::SettingId::kOpenApi);
   if (!base.empty() && base.back() != '/') base.push_back('/');
   return base;
 }
@@ -47,7 +44,7 @@ TokenService::TokenService(const support::Settings& settings, log::RunLog* run_l
 TokenResult TokenService::RequestToken(std::string_view appid, std::string_view secret) const {
   TokenResult result;
   net::HttpRequest request;
-  request.url = settings_.Get(kTokenKey, support::kEndpointSection);
+  request.url = settings_.Get(support::SettingId::kToken);
   if (request.url.empty()) {
     result.error = "没有配置 token 地址";
     return result;
@@ -59,7 +56,7 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
   request.method = static_cast<int>(net::Method::kPost);
   request.text_body = body.Serialize();
   request.headers = "Content-Type: application/json";
-  request.ca_file = settings_.Get(kCaFileKey, support::kEndpointSection);
+  request.ca_file = settings_.Get(support::SettingId::kCaFile);
   request.cancel = &cancelled_;
   const net::HttpResponse response = net::Perform(request);
 
@@ -92,7 +89,7 @@ std::string TokenService::QueryGateway(std::string_view token, std::string* fail
   }
   request.url = base + "gateway";
   request.headers = "Authorization:QQBot " + std::string(token);
-  request.ca_file = settings_.Get(kCaFileKey, support::kEndpointSection);
+  request.ca_file = settings_.Get(support::SettingId::kCaFile);
   request.cancel = &cancelled_;
   const net::HttpResponse response = net::Perform(request);
   support::JsonDocument doc;
@@ -139,7 +136,7 @@ bool TokenService::FetchBotInfo(BotRecord& record) const {
     body = net::OpenApiRequest({record.appid, record.Text(BotText::kToken)}, base + "users/@me",
                                static_cast<int>(net::Method::kGet), {},
                                "Content-Type:application/json",
-                               settings_.Get(kCaFileKey, support::kEndpointSection), &cancelled_);
+                               settings_.Get(support::SettingId::kCaFile), &cancelled_);
   }
   support::JsonDocument doc;
   doc.Parse(body);

@@ -86,8 +86,7 @@ int Add(const CommandContext& command, const accounts::AccountContext& context) 
   }
   // A running host treats the account as it treats one found in the store: logged in when
   // "自动登录" is "开启".
-  if (command.host != nullptr &&
-      command.host->settings().Get(shell::kAutoLoginKey) == shell::kAutoLoginOn) {
+  if (command.host != nullptr && command.host->settings().IsOn(support::SettingId::kAutoLogin)) {
     command.host->session().Login(bot_number);
   }
   return 0;

@@ -15,10 +15,7 @@
 // fatal-signal line among them) are printed. The host's own console output goes to
 // log/dev-host.txt of the run directory (to stderr with --verbose).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +36,7 @@
 #include "support/json.h"
 #include "support/settings.h"
 #include "support/strings.h"
+#include "support/tool.h"
 
 namespace ruda::app {
 namespace {
@@ -71,104 +69,23 @@ constexpr std::size_t kLastLines = 20;
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
 
-// A program started with its stdin (and optionally stdout) on pipes; ended with SIGTERM when this
-// process dies first.
-class Child {
- public:
-  ~Child() {
-    End();
-    if (output_ >= 0) ::close(output_);
-  }
+// A child of ruda dev: its stdin on a pipe; its stdout on a pipe read with ReadLine, or with its
+// stderr on output_file. In a group of its own (Ctrl-C at the prompt is for ruda dev, which then
+// stops the children in order), ended with SIGTERM when this process dies first, and given 10
+// seconds to end on SIGTERM before SIGKILL.
+support::ToolOptions ChildOptions(int output_file) {
+  support::ToolOptions options;
+  options.input = support::ToolStream::kPipe;
+  options.output = output_file < 0 ? support::ToolStream::kPipe : support::ToolStream::kFile;
+  options.error = output_file < 0 ? support::ToolStream::kInherit : support::ToolStream::kFile;
+  options.file = output_file;
+  options.own_group = true;
+  options.end_with_parent = true;
+  options.grace = std::chrono::seconds(10);
+  return options;
+}
 
-  // output_fd: where the child's stdout and stderr go (-1: a pipe, read with ReadLine).
-  bool Start(const std::vector<std::string>& argv, int output_fd) {
-    int in[2], out[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    if (output_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);
-      // Ctrl-C at the prompt is for ruda dev, which then stops the children in order.
-      ::setpgid(0, 0);
-      const int sink = output_fd < 0 ? out[1] : output_fd;
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(sink, STDOUT_FILENO);
-      if (output_fd >= 0) ::dup2(sink, STDERR_FILENO);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    input_ = in[1];
-    if (output_fd < 0) {
-      ::close(out[1]);
-      output_ = out[0];
-    }
-    return true;
-  }
-
-  // One line of the child's output without its line break; false at the end of the output or when
-  // nothing came before the deadline.
-  bool ReadLine(std::string* line, Clock::time_point deadline) {
-    for (;;) {
-      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        line->assign(buffer_, 0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd entry{output_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(output_, chunk, sizeof(chunk));
-      if (got <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  bool Send(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-
-  // SIGTERM, up to 10 seconds for the child to end, then SIGKILL. Its output stays open (a
-  // reader may still be draining it) until the object goes.
-  void End() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (Running() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
+using Child = support::ChildProcess;
 
 // The simulator's printed requests go to stdout as they come; "sync" lines answer Sync.
 class SimulatorOutput {
@@ -202,7 +119,7 @@ class SimulatorOutput {
     std::unique_lock lock(lock_);
     const int want = syncs_ + 1;
     lock.unlock();
-    if (!simulator_.Send("sync")) return false;
+    if (!simulator_.SendLine("sync")) return false;
     lock.lock();
     return synced_.wait_for(lock, kAnswerTimeout, [&] { return syncs_ >= want || ended_; }) &&
            !ended_;
@@ -316,7 +233,7 @@ std::string RegisteredName(const std::string& list, const std::string& file_name
 bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
                  const std::string& plugin, const std::string& line) {
   const HostView before = session.View(plugin);
-  if (!simulator.Send(line)) return false;
+  if (!simulator.SendLine(line)) return false;
   const auto deadline = Clock::now() + kAnswerTimeout;
   // Decoded (the account counts it), handed to the plug-in (unless it has no export for the
   // scene, given a second), and no event export running any more.
@@ -428,9 +345,10 @@ int RunDevCommand(const CommandContext& context) {
   }
 
   Child simulator;
-  if (!simulator.Start({simulator_program, "--port", "0", "--app",
-                        std::string(kAppId) + ":" + std::string(kSecret), "--commands"},
-                       -1)) {
+  if (!simulator.Start(
+          simulator_program,
+          {"--port", "0", "--app", std::string(kAppId) + ":" + std::string(kSecret), "--commands"},
+          ChildOptions(-1))) {
     session.Fail("cannot start " + simulator_program);
     return 1;
   }
@@ -443,9 +361,9 @@ int RunDevCommand(const CommandContext& context) {
 
   // The host talks to the simulator only.
   const support::Settings settings(paths.settings);
-  settings.Set("openapi", base, support::kEndpointSection);
-  settings.Set("token", base + "app/getAppAccessToken", support::kEndpointSection);
-  settings.Set("自动登录", "开启");
+  settings.Set(support::SettingId::kOpenApi, base);
+  settings.Set(support::SettingId::kToken, base + "app/getAppAccessToken");
+  settings.Set(support::SettingId::kAutoLogin, support::kSwitchOn);
 
   const fs::path host_log = paths.root / "log" / "dev-host.txt";
   fs::create_directories(host_log.parent_path(), error);
@@ -457,7 +375,7 @@ int RunDevCommand(const CommandContext& context) {
   const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
   const bool host_started =
       host_output >= 0 &&
-      host.Start({self.string(), "--headless", "--dir", run_dir.string()}, host_output);
+      host.Start(self, {"--headless", "--dir", run_dir.string()}, ChildOptions(host_output));
   if (host_output >= 0) ::close(host_output);
   if (!host_started) {
     session.Fail("cannot start the host");
@@ -526,7 +444,7 @@ int RunDevCommand(const CommandContext& context) {
 
   SimulatorOutput output(simulator);
   output.Start();
-  simulator.Send("requests on");
+  simulator.SendLine("requests on");
   const bool interactive = script_file.empty() && ::isatty(STDIN_FILENO) != 0;
   std::istream& input = script_file.empty() ? std::cin : script;
   int status = 0;

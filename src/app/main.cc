@@ -36,6 +36,7 @@ constexpr std::string_view kUsage =
     "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
     "  ruda plugin unload NAME [--yes] | plugin list\n"
     "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
+    "  ruda setting list [--section S] | setting check\n"
     "  ruda status [--json]\n"
     "  ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]]\n"
     "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"

@@ -41,9 +41,9 @@ std::string Sha1Hex(std::string_view text) {
   return hex;
 }
 
-long long SettingNumber(const support::Settings& settings, std::string_view key,
+long long SettingNumber(const support::Settings& settings, support::SettingId key,
                         long long fallback) {
-  const std::string text = settings.Get(key, kBusSection);
+  const std::string text = settings.Get(key);
   long long value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   return failure == std::errc() && end == text.data() + text.size() && value >= 0 ? value
@@ -106,24 +106,27 @@ std::optional<BusOptions> BusOptionsFromSettings(const support::Settings& settin
                                                  std::string_view address_override,
                                                  std::string* error) {
   if (error) error->clear();
-  const std::string text = address_override.empty() ? settings.Get(kAddressKey, kBusSection)
+  const std::string text = address_override.empty() ? settings.Get(support::SettingId::kBusAddress)
                                                     : std::string(address_override);
   if (text.empty()) return std::nullopt;
   auto address = ParseAddress(text, error);
   if (!address) return std::nullopt;
   BusOptions options;
   options.address = std::move(*address);
-  options.address.password = settings.Get(kPasswordKey, kBusSection);
-  options.max_length = SettingNumber(settings, kMaxLengthKey, kDefaultMaxLength);
+  options.address.password = settings.Get(support::SettingId::kBusPassword);
+  options.max_length =
+      SettingNumber(settings, support::SettingId::kBusMaxLength, kDefaultMaxLength);
   if (options.max_length <= 0) options.max_length = kDefaultMaxLength;
-  if (std::string group = settings.Get(kGroupKey, kBusSection); !group.empty()) {
+  if (std::string group = settings.Get(support::SettingId::kBusGroup); !group.empty()) {
     options.group = std::move(group);
   }
-  const long long idle = SettingNumber(settings, kClaimIdleKey, kDefaultClaimIdleSeconds);
+  const long long idle =
+      SettingNumber(settings, support::SettingId::kBusClaimIdle, kDefaultClaimIdleSeconds);
   options.claim_idle = std::chrono::seconds(idle > 0 ? idle : kDefaultClaimIdleSeconds);
-  options.global_rate = static_cast<double>(SettingNumber(settings, kGlobalRateKey, 0));
-  options.send_wait =
-      std::chrono::milliseconds(SettingNumber(settings, kSendWaitKey, kDefaultSendWaitMs));
+  options.global_rate =
+      static_cast<double>(SettingNumber(settings, support::SettingId::kBusGlobalRate, 0));
+  options.send_wait = std::chrono::milliseconds(
+      SettingNumber(settings, support::SettingId::kBusSendWait, kDefaultSendWaitMs));
   return options;
 }
 

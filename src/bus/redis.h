@@ -22,17 +22,9 @@ class Settings;
 
 namespace ruda::bus {
 
-// Section "bus" of main/setting.ini; the command line's --bus overrides "address".
-inline constexpr std::string_view kBusSection = "bus";
-inline constexpr std::string_view kAddressKey = "address";         // redis://HOST:PORT[/PREFIX]
-inline constexpr std::string_view kMaxLengthKey = "maxlen";        // entries kept per stream (~)
-inline constexpr std::string_view kGroupKey = "group";             // consumer group of the hosts
-inline constexpr std::string_view kClaimIdleKey = "claim_idle";    // seconds before a reclaim
-inline constexpr std::string_view kGlobalRateKey = "global_rate";  // sends/s over all hosts; 0 off
-inline constexpr std::string_view kSendWaitKey = "send_wait_ms";   // longest wait for a token
-// Redis's AUTH password. Only ever read from the settings file: an address on the command line
+// Section "bus" of main/setting.ini; the command line's --bus overrides "address". Redis's AUTH
+// password ("password") is only ever read from the settings file: an address on the command line
 // would show it in the process list, so an address holding one is refused.
-inline constexpr std::string_view kPasswordKey = "password";
 
 inline constexpr std::int64_t kDefaultMaxLength = 1000000;
 inline constexpr std::string_view kDefaultGroup = "ruda";

@@ -1,11 +1,10 @@
 #pragma once
 
 // A decoded gateway event on its way to the plug-ins. The frame decoder makes one per dispatch it
-// knows and hands it to an EventSink (the shell wires the sink to event delivery), so the gateway
-// layer never knows the plug-in host.
+// knows, into the batch of the connection that received it; the session passes batches on through
+// a hook (the shell wires it to event delivery), so the gateway layer never knows the plug-in host.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,9 +61,5 @@ class EventBatch {
   std::vector<Event> events_;
   std::size_t size_ = 0;
 };
-
-// Receives each decoded event. Called on the decoding thread; must not block for long (it queues
-// the delivery on the event pool).
-using EventSink = std::function<void(Event&&)>;
 
 }  // namespace ruda::gateway

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -23,10 +22,6 @@ using support::JsonFieldSet;
 using tables::EventRow;
 using tables::MessageRow;
 using tables::Scene;
-
-constexpr std::uint32_t kReadyColour = 0xFF0090;  // 16711824
-constexpr std::string_view kInvalidSessionText =
-    "×发送代码有误，请重新登录。可能是因为机器人类型选错而导致的或者查看下方错误提示\r\n";
 
 // A field template (see event_tables.h) read once: literal text, and the slots of the values it
 // refers to in the frame's field set.
@@ -295,13 +290,159 @@ class FrameLease {
 thread_local FrameLease::Buffers FrameLease::kept_;
 thread_local bool FrameLease::busy_ = false;
 
-Event& NewEvent(EventBatch& out, EventKind kind, const accounts::BotRecord& bot) {
-  Event& event = out.Add();
-  event.kind = kind;
-  event.bot_number = bot.bot_number.load(std::memory_order_relaxed);
-  event.bot_id = bot.id;
-  return event;
+// Reads the frame into the lease's fields. `written`: the frame as the document writes it;
+// `raw`: an event's raw text. A frame from the platform is both itself; any other is read as a
+// document, and what that writes is scanned instead. False when the text is not JSON.
+bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& written,
+               std::string_view& raw) {
+  lease.NoteSize(payload.size());
+  // A copy the escapes are resolved in; the fields point into it.
+  std::string& frame = lease.text();
+  frame.assign(payload);
+  ResolveMarkupEscapes(frame);
+  const Lookup& lookup = Tables();
+  JsonFields& fields = lease.fields();
+  // (Scanning may move the text: the views are taken after it.)
+  const bool scanned = fields.Scan(frame, lookup.fields) && fields.canonical();
+  written = frame;
+  raw = frame;
+  if (scanned) return true;
+  JsonDocument& doc = lease.doc();
+  if (!doc.Parse(frame, support::ParseMode::kRaw)) return false;
+  const bool compact = doc.ParsedTextWasCompact();
+  std::string& normal = lease.normal();
+  normal = doc.Serialize();
+  if (!fields.Scan(normal, lookup.fields) || !fields.canonical()) {
+    throw std::logic_error("frame not readable in its written form");
+  }
+  written = normal;
+  if (!compact) raw = normal;
+  return true;
 }
+
+// A dispatch whose type the tables know, read into its event, its run-log line and its session
+// change.
+class Dispatch {
+ public:
+  Dispatch(const JsonFields& fields, std::string_view raw, const accounts::BotRecord& bot,
+           const log::RunLog& run_log, EventBatch& out, FrameMeaning& meaning)
+      : fields_(fields), slots_(Tables().slots), raw_(raw), bot_(bot), log_(run_log), out_(out),
+        meaning_(meaning) {}
+
+  void Decode(const Entry& entry) {
+    switch (entry.shape) {
+      case Shape::kIgnored:
+        return;
+      case Shape::kReady:
+        meaning_.change = SessionChange::kReady;
+        meaning_.user_id = fields_.GetText(slots_.user_id);
+        meaning_.session_id = fields_.GetText(slots_.session_id);
+        meaning_.username = fields_.GetText(slots_.username);
+        return;
+      case Shape::kResumed:
+        meaning_.change = SessionChange::kResumed;
+        return;
+      case Shape::kMessage:
+        return Message(*entry.message);
+      case Shape::kChannelEvent:
+        return Emit(*entry.event, EventKind::kChannelEvent);
+      case Shape::kCommonEvent:
+        return Emit(*entry.event, EventKind::kCommonEvent);
+      case Shape::kInteraction:
+        return Interaction();
+    }
+  }
+
+ private:
+  Event& NewEvent(EventKind kind) {
+    Event& event = out_.Add();
+    event.kind = kind;
+    event.bot_number = bot_.bot_number.load(std::memory_order_relaxed);
+    event.bot_id = bot_.id;
+    return event;
+  }
+
+  void SetRaw(Event& event) {
+    event.raw.assign(raw_);
+    event.raw_parsed = true;
+  }
+
+  template <typename Compiled>
+  void Line(std::string_view event, std::string content, std::uint32_t colour,
+            const Compiled& compiled) {
+    meaning_.line.emplace(log::LogLine{std::string(event), std::move(content), colour,
+                                       compiled.receiver.Expand(fields_),
+                                       compiled.nickname.Expand(fields_),
+                                       compiled.sender.Expand(fields_)});
+  }
+
+  void Message(const CompiledMessage& compiled) {
+    const MessageRow& row = *compiled.row;
+    Event& event = NewEvent(row.kind);
+    MessageText(row, fields_, slots_, bot_, event.msg);
+    if (event.msg.empty()) {
+      out_.Truncate(out_.size() - 1);
+      return;
+    }
+    if (log_.filter(row.filter)) {
+      meaning_.counted = true;
+      Line(row.log_event, event.msg, tables::kMessageColour, compiled);
+    }
+    fields_.AppendText(slots_.message_id, event.msg_id);
+    fields_.AppendText(slots_.author_id, event.form_id);
+    if (row.kind == EventKind::kGroupMessage) {
+      fields_.AppendText(slots_.group_id, event.group_id);
+    } else if (row.kind != EventKind::kPrivateMessage) {
+      fields_.AppendText(slots_.guild_id, event.guild_id);
+      fields_.AppendText(slots_.channel_id, event.channel_id);
+    }
+    fields_.AppendText(slots_.id, event.event_id);
+    SetRaw(event);
+  }
+
+  void Emit(const CompiledEvent& compiled, EventKind kind) {
+    const EventRow& row = *compiled.row;
+    Event& event = NewEvent(kind);
+    event.event_type = row.type;
+    compiled.guild_id.Fill(fields_, event.guild_id);
+    compiled.channel_id.Fill(fields_, event.channel_id);
+    compiled.group_id.Fill(fields_, event.group_id);
+    compiled.form_id.Fill(fields_, event.form_id);
+    compiled.operator_id.Fill(fields_, event.operator_id);
+    compiled.msg.Fill(fields_, event.msg);
+    fields_.AppendText(slots_.id, event.event_id);
+    event.msg_id = event.event_id;
+    SetRaw(event);
+    if (log_.filter(row.filter)) {
+      Line(row.log_event,
+           compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields_),
+           row.colour, compiled);
+    }
+  }
+
+  // A button interaction: its scene, from the ids it carries, picks the row.
+  void Interaction() {
+    Scene scene = Scene::kNone;
+    if (!fields_.GetText(slots_.user_openid).empty()) {
+      scene = Scene::kPrivate;
+    } else if (!fields_.GetText(slots_.group_member_openid).empty()) {
+      scene = Scene::kGroup;
+    } else if (!fields_.GetText(slots_.channel_id).empty()) {
+      scene = Scene::kChannel;
+    }
+    const CompiledEvent* compiled = Tables().interaction[static_cast<int>(scene)];
+    if (compiled == nullptr) return;  // no scene: nothing to deliver
+    Emit(*compiled, scene == Scene::kChannel ? EventKind::kChannelEvent : EventKind::kCommonEvent);
+  }
+
+  const JsonFields& fields_;
+  const Slots& slots_;
+  const std::string_view raw_;
+  const accounts::BotRecord& bot_;
+  const log::RunLog& log_;
+  EventBatch& out_;
+  FrameMeaning& meaning_;
+};
 
 }  // namespace
 
@@ -340,127 +481,54 @@ void ResolveMarkupEscapes(std::string& text) {
   text.resize(write);
 }
 
-FrameDecoder::FrameDecoder(accounts::BotTable& bots, log::RunLog& run_log, EventSink sink,
-                           SessionEvents& session, RestartFn restart)
-    : bots_(bots),
-      log_(run_log),
-      sink_(std::move(sink)),
-      session_(session),
-      restart_(std::move(restart)) {
-  Tables();  // built here rather than on the first frame
-}
+void LoadFrameTables() { Tables(); }
 
-void FrameDecoder::Decode(std::string frame, int bot_number) {
-  accounts::BotPtr bot = bots_.Find(bot_number);
-  if (bot == nullptr) return;
-  Decode(std::move(frame), *bot);
-}
-
-template <typename F>
-bool FrameDecoder::Guarded(const F& work) {
-  try {
-    work();
-    return true;
-  } catch (const std::exception& e) {
-    try {
-      log_.Log("错误", std::string("事件解码失败：") + e.what(), log::kRed, "", "", "");
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
-void FrameDecoder::Decode(std::string frame, accounts::BotRecord& bot) {
-  EventBatch batch;
-  Decode(frame, bot, batch);
-  for (std::size_t i = 0; i < batch.size() && sink_; ++i) {
-    Guarded([&] { sink_(std::move(batch[i])); });
-  }
-}
-
-void FrameDecoder::Decode(std::string_view frame, accounts::BotRecord& bot, EventBatch& out) {
-  const std::size_t before = out.size();
-  if (!Guarded([&] { DecodeUnguarded(frame, bot, out); })) out.Truncate(before);
-}
-
-void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord& bot,
-                                   EventBatch& out) {
+FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bot,
+                         const log::RunLog& run_log, EventBatch& out) {
+  FrameMeaning meaning;
   FrameLease lease;
-  lease.NoteSize(payload.size());
-  // A copy the escapes are resolved in; the fields point into it.
-  std::string& frame = lease.text();
-  frame.assign(payload);
-  ResolveMarkupEscapes(frame);
+  std::string_view written, raw;
+  // Nothing to show but the empty document.
+  if (!ReadFrame(payload, lease, written, raw)) return meaning;
   const Lookup& lookup = Tables();
   const Slots& slots = lookup.slots;
-  JsonFields& fields = lease.fields();
-  // The frame as the document writes it, and as an event's raw text. A frame from the platform is
-  // both itself; any other is read as a document, and what that writes is scanned instead.
-  // (Scanning may move the text: the views are taken after it.)
-  const bool scanned = fields.Scan(frame, lookup.fields) && fields.canonical();
-  std::string_view written = frame;
-  std::string_view raw = frame;
-  if (!scanned) {
-    JsonDocument& doc = lease.doc();
-    if (!doc.Parse(frame, support::ParseMode::kRaw)) {
-      // Nothing to show but the empty document; the account's session fields stay as they were.
-      log_.Debug("null");
-      return;
-    }
-    const bool compact = doc.ParsedTextWasCompact();
-    std::string& normal = lease.normal();
-    normal = doc.Serialize();
-    if (!fields.Scan(normal, lookup.fields) || !fields.canonical()) {
-      throw std::logic_error("frame not readable in its written form");
-    }
-    written = normal;
-    if (!compact) raw = normal;
-  }
-  if (log_.debug()) log_.Debug(support::BeautifyJson(written));
-
+  const JsonFields& fields = lease.fields();
+  meaning.readable = true;
+  meaning.debug = run_log.debug();
+  auto show = [&] {
+    if (meaning.shown.empty()) meaning.shown = support::BeautifyJson(written);
+  };
+  if (meaning.debug) show();
   auto unknown_frame = [&] {
     if (written == "null") return;
-    log_.Log("未知", support::BeautifyJson(written), log::kRed, "", "", "");
+    meaning.unknown = true;
+    show();
   };
 
-  switch (fields.GetInt(slots.op)) {
-    case 0:
+  meaning.op = static_cast<GatewayOp>(fields.GetInt(slots.op));
+  switch (meaning.op) {
+    case GatewayOp::kDispatch:
       break;
-    case 7:
-      session_.OnReconnectRequested(bot);
-      return;
-    case 9: {
-      const int seen = invalid_sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (seen >= 4 && restart_) {
-        log_.Log(
-            "错误",
-            "账号 " + bot.appid + " 第" + std::to_string(seen) + "次收到无效会话（op 9），重启框架",
-            log::kRed, "", "", "");
-        restart_();
-      }
-      log_.Log("错误", std::string(kInvalidSessionText) + support::BeautifyJson(written), log::kRed,
-               "", "", "");
-      session_.OnInvalidSession(bot);
-      return;
-    }
-    case 10: {
-      const int interval = fields.GetInt(slots.heartbeat_interval);
-      int unset = 0;
-      bot.heartbeat_interval.compare_exchange_strong(unset, interval, std::memory_order_relaxed);
-      session_.OnHello(bot, interval);
-      return;
-    }
-    case 11:
-      return;
+    case GatewayOp::kReconnect:
+      meaning.change = SessionChange::kReconnect;
+      return meaning;
+    case GatewayOp::kInvalidSession:
+      meaning.change = SessionChange::kInvalidSession;
+      show();
+      return meaning;
+    case GatewayOp::kHello:
+      meaning.change = SessionChange::kHello;
+      meaning.heartbeat_interval = fields.GetInt(slots.heartbeat_interval);
+      return meaning;
+    case GatewayOp::kHeartbeatAck:
+      return meaning;
     default:
       unknown_frame();
-      return;
+      return meaning;
   }
 
-  // Dispatch. The sequence number is kept for every dispatch, before the type is looked at; a
-  // frame without a usable "s" leaves it as it was (a heartbeat or resume must not go back to 0).
-  // The number only grows, except at READY, which starts a new session.
+  // Dispatch. The sequence number counts for every dispatch, before the type is looked at; a
+  // frame without a usable "s" has none.
   thread_local std::string type;
   type.clear();
   fields.AppendText(slots.t, type);
@@ -470,117 +538,15 @@ void FrameDecoder::DecodeUnguarded(std::string_view payload, accounts::BotRecord
     fields.AppendText(slots.s, seq);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(seq.data(), seq.data() + seq.size(), value);
-    if (error == std::errc() && end == seq.data() + seq.size()) {
-      if (type == "READY") {
-        bot.last_seq.store(value, std::memory_order_relaxed);
-      } else {
-        std::int64_t seen = bot.last_seq.load(std::memory_order_relaxed);
-        while (seen < value &&
-               !bot.last_seq.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-      }
-    }
+    if (error == std::errc() && end == seq.data() + seq.size()) meaning.sequence = value;
   }
-
   const auto found = lookup.by_type.find(type);
   if (found == lookup.by_type.end()) {
     unknown_frame();
-    return;
+    return meaning;
   }
-  const Entry& entry = found->second;
-
-  auto set_raw = [&](Event& event) {
-    event.raw.assign(raw);
-    event.raw_parsed = true;
-  };
-  auto emit_event = [&](const CompiledEvent& compiled, EventKind kind) {
-    const EventRow& row = *compiled.row;
-    Event& event = NewEvent(out, kind, bot);
-    event.event_type = row.type;
-    compiled.guild_id.Fill(fields, event.guild_id);
-    compiled.channel_id.Fill(fields, event.channel_id);
-    compiled.group_id.Fill(fields, event.group_id);
-    compiled.form_id.Fill(fields, event.form_id);
-    compiled.operator_id.Fill(fields, event.operator_id);
-    compiled.msg.Fill(fields, event.msg);
-    fields.AppendText(slots.id, event.event_id);
-    event.msg_id = event.event_id;
-    set_raw(event);
-    if (log_.filter(row.filter)) {
-      log_.Log(std::string(row.log_event),
-               compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields),
-               row.colour, compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
-               compiled.sender.Expand(fields));
-    }
-  };
-
-  switch (entry.shape) {
-    case Shape::kIgnored:
-      return;
-    case Shape::kReady: {
-      std::string user_id = fields.GetText(slots.user_id);
-      bot.SetText(accounts::BotText::kUserId, user_id);
-      bot.SetText(accounts::BotText::kSessionId, fields.GetText(slots.session_id));
-      bot.online.store(1, std::memory_order_relaxed);
-      if (bot.kind == accounts::kKindWebSocket && session_.LoginPending()) {
-        log_.Log("登录", "登录成功！", kReadyColour, "", fields.GetText(slots.username),
-                 std::move(user_id));
-      }
-      session_.OnReady(bot);
-      return;
-    }
-    case Shape::kResumed:
-      session_.OnResumed(bot);
-      return;
-    case Shape::kMessage: {
-      const CompiledMessage& compiled = *entry.message;
-      const MessageRow& row = *compiled.row;
-      Event& event = NewEvent(out, row.kind, bot);
-      MessageText(row, fields, slots, bot, event.msg);
-      if (event.msg.empty()) {
-        out.Truncate(out.size() - 1);
-        return;
-      }
-      if (log_.filter(row.filter)) {
-        bot.received.fetch_add(1, std::memory_order_relaxed);
-        log_.Log(std::string(row.log_event), event.msg, tables::kMessageColour,
-                 compiled.receiver.Expand(fields), compiled.nickname.Expand(fields),
-                 compiled.sender.Expand(fields));
-      }
-      fields.AppendText(slots.message_id, event.msg_id);
-      fields.AppendText(slots.author_id, event.form_id);
-      if (row.kind == EventKind::kGroupMessage) {
-        fields.AppendText(slots.group_id, event.group_id);
-      } else if (row.kind != EventKind::kPrivateMessage) {
-        fields.AppendText(slots.guild_id, event.guild_id);
-        fields.AppendText(slots.channel_id, event.channel_id);
-      }
-      fields.AppendText(slots.id, event.event_id);
-      set_raw(event);
-      return;
-    }
-    case Shape::kChannelEvent:
-      emit_event(*entry.event, EventKind::kChannelEvent);
-      return;
-    case Shape::kCommonEvent:
-      emit_event(*entry.event, EventKind::kCommonEvent);
-      return;
-    case Shape::kInteraction: {
-      Scene scene = Scene::kNone;
-      if (!fields.GetText(slots.user_openid).empty()) {
-        scene = Scene::kPrivate;
-      } else if (!fields.GetText(slots.group_member_openid).empty()) {
-        scene = Scene::kGroup;
-      } else if (!fields.GetText(slots.channel_id).empty()) {
-        scene = Scene::kChannel;
-      }
-      const CompiledEvent* compiled = lookup.interaction[static_cast<int>(scene)];
-      if (compiled == nullptr) return;  // no scene: nothing to deliver
-      emit_event(*compiled,
-                 scene == Scene::kChannel ? EventKind::kChannelEvent : EventKind::kCommonEvent);
-      return;
-    }
-  }
+  Dispatch(fields, raw, bot, run_log, out, meaning).Decode(found->second);
+  return meaning;
 }
 
 }  // namespace ruda::gateway

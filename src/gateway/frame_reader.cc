@@ -9,22 +9,14 @@
 namespace ruda::gateway {
 namespace {
 
-constexpr int kProtocolError = 1002;
-constexpr int kBadPayload = 1007;
-constexpr int kTooBig = 1009;
-constexpr int kNoStatus = 1005;
+constexpr CloseCode kProtocolError = CloseCode::kProtocolError;
+constexpr CloseCode kBadPayload = CloseCode::kBadPayload;
+constexpr CloseCode kTooBig = CloseCode::kTooBig;
 
 // A buffer grown past this by a large frame is given back once it is empty.
 constexpr std::size_t kKeepBytes = 256 * 1024;
 
-enum Opcode : unsigned {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10
-};
+using enum FrameOpcode;
 
 // Codes a peer may send in a close frame.
 bool IsValidCloseCode(unsigned code) {
@@ -87,7 +79,7 @@ void FrameReader::Append(std::string_view bytes) {
   }
 }
 
-FrameReader::Item FrameReader::Fail(int code, std::string_view what) {
+FrameReader::Item FrameReader::Fail(CloseCode code, std::string_view what) {
   finished_ = true;
   error_ = what;
   Item item;
@@ -109,7 +101,7 @@ FrameReader::Item FrameReader::Next() {
     const std::size_t available = end_ - begin_;
     if (available < 2) return {};
     const bool fin = (p[0] & 0x80) != 0;
-    const unsigned opcode = p[0] & 0x0F;
+    const auto opcode = static_cast<FrameOpcode>(p[0] & 0x0F);
     if ((p[0] & 0x70) != 0) return Fail(kProtocolError, "reserved bits set");
     if ((p[1] & 0x80) != 0) return Fail(kProtocolError, "masked frame from the server");
     std::size_t header = 2;
@@ -127,7 +119,7 @@ FrameReader::Item FrameReader::Next() {
       if (length >> 63) return Fail(kProtocolError, "length out of range");
       if (length <= 0xFFFF) return Fail(kProtocolError, "length not in its shortest form");
     }
-    const bool control = (opcode & 0x08) != 0;
+    const bool control = (p[0] & 0x08) != 0;
     if (control) {
       if (opcode != kClose && opcode != kPing && opcode != kPong) {
         return Fail(kProtocolError, "unknown opcode");
@@ -170,12 +162,12 @@ FrameReader::Item FrameReader::Next() {
       case kClose: {
         if (payload.size() == 1) return Fail(kProtocolError, "close frame of one byte");
         item.kind = Kind::kClose;
-        item.code = kNoStatus;
+        item.code = CloseCode::kNoStatus;
         if (payload.size() >= 2) {
           const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
           const unsigned code = static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
           if (!IsValidCloseCode(code)) return Fail(kProtocolError, "invalid close code");
-          item.code = static_cast<int>(code);
+          item.code = static_cast<CloseCode>(code);
           item.payload = payload.substr(2);
           if (!support::IsValidUtf8(item.payload)) return Fail(kBadPayload, "invalid UTF-8");
         }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/protocol.h"
+
 namespace ruda::gateway {
 
 class FrameReader {
@@ -30,9 +32,10 @@ class FrameReader {
     // kMessage, kPing, kPong: the payload; kClose: the reason; kError: what went wrong. Valid
     // until the next call of Next() or Prepare().
     std::string_view payload;
-    // kClose: the peer's code, 1005 when it sent none. kError: the code to close with: 1002 for a
-    // malformed frame, 1007 for a text that is not UTF-8, 1009 for a message over the bound.
-    int code = 0;
+    // kClose: the peer's code, kNoStatus when it sent none. kError: the code to close with:
+    // kProtocolError for a malformed frame, kBadPayload for a text that is not UTF-8, kTooBig for
+    // a message over the bound.
+    CloseCode code{};
   };
 
   // How many bytes one socket read may bring.
@@ -56,7 +59,7 @@ class FrameReader {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  Item Fail(int code, std::string_view what);
+  Item Fail(CloseCode code, std::string_view what);
   void Reserve(std::size_t total);
 
   const std::size_t max_message_bytes_;
@@ -74,7 +77,9 @@ class FrameReader {
   std::string error_;
 };
 
+// The opcode in a frame's first byte.
 enum class FrameOpcode : unsigned char {
+  kContinuation = 0,
   kText = 1,
   kBinary = 2,
   kClose = 8,

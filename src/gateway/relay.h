@@ -17,9 +17,7 @@ class Settings;
 
 namespace ruda::gateway {
 
-// Section "setting".
-inline constexpr std::string_view kRelaySchemeKey = "使用WebHook的方案";
-inline constexpr std::string_view kCustomRelayKey = "webhook";
+// The custom relay when "webhook" is empty.
 inline constexpr std::string_view kDefaultCustomRelay = "ws://127.0.0.1:8000/ws/";
 
 enum class RelayScheme : int { kCustom = 0, kOfficial = 1, kCloud1 = 2, kCloud2 = 3 };

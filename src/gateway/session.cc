@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "gateway/protocol.h"
 #include "gateway/relay.h"
 #include "support/json.h"
 #include "support/strings.h"
@@ -33,13 +34,12 @@ void LogCaught(log::RunLog& log, std::string_view what) {
       what);
 }
 
-
 // What ended a connection the account was online on.
 std::string DropText(int code, const std::string& reason) {
-  switch (code) {
-    case 1009:
+  switch (static_cast<CloseCode>(code)) {
+    case CloseCode::kTooBig:
       return "收到超过大小上限的帧，连接已断开";
-    case 1007:
+    case CloseCode::kBadPayload:
       return "收到不是有效UTF-8的帧，连接已断开";
     default:
       return "连接断开（" + std::to_string(code) + (reason.empty() ? "" : " " + reason) + "）";
@@ -61,7 +61,7 @@ std::int64_t IntentsFor(int domain) {
 std::string IdentifyFrame(std::string_view token, std::int64_t intents) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 2);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kIdentify));
   doc.SetText("d.token", TokenText(token));
   doc.SetInt64("d.intents", intents);
   doc.SetJson("d.shard", "[0,1]");
@@ -71,7 +71,7 @@ std::string IdentifyFrame(std::string_view token, std::int64_t intents) {
 std::string ResumeFrame(std::string_view token, std::string_view session_id, std::int64_t seq) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 6);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kResume));
   doc.SetText("d.token", TokenText(token));
   doc.SetText("d.session_id", session_id);
   doc.SetInt64("d.seq", seq);
@@ -81,13 +81,12 @@ std::string ResumeFrame(std::string_view token, std::string_view session_id, std
 std::string HeartbeatFrame(std::int64_t seq) {
   support::JsonDocument doc;
   doc.Reset();
-  doc.SetInt("op", 1);
+  doc.SetInt("op", static_cast<int>(GatewayOp::kHeartbeat));
   doc.SetInt64("d", seq);
   return doc.Serialize();
 }
 
-Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks,
-                 SessionTiming timing)
+Session::Session(SessionContext context, SessionHooks hooks, SessionTiming timing)
     : ws_(context.ws),
       bots_(context.bots),
       tokens_(context.tokens),
@@ -95,17 +94,23 @@ Session::Session(SessionContext context, FrameHandler decode, SessionHooks hooks
       log_(context.run_log),
       settings_(context.settings),
       receive_pool_(context.receive_pool),
-      decode_(std::move(decode)),
       hooks_(std::move(hooks)),
-      timing_(timing) {}
+      timing_(timing),
+      frames_(context.run_log,
+              SessionFrames::Hooks{
+                  .login_pending = [this] { return flags_.login_pending.load(); },
+                  .ready = [this](BotRecord& bot) { OnReady(bot); },
+                  .resumed = [this](BotRecord& bot) { OnResumed(bot); },
+                  .restart = hooks_.restart,
+              }) {}
 
 Session::~Session() { Stop(); }
 
 void Session::Attach() {
-  ws_.OnClose([this](int id, int code, const std::string& reason) { OnClosed(id, code, reason); });
-  ws_.OnReceiveWS([this](int id, std::string_view payload) { OnFrame(id, payload); });
-  ws_.OnReceiveIdle([this](int id) { return OnReceiveIdle(id); });
-  ws_.OnKeepAlive([this](int id) { OnKeepAlive(id); });
+  ws_.OnClose([this](ConnectionId id, int code, const std::string& reason) { OnClosed(id, code, reason); });
+  ws_.OnReceiveWS([this](ConnectionId id, std::string_view payload) { OnFrame(id, payload); });
+  ws_.OnReceiveIdle([this](ConnectionId id) { return OnReceiveIdle(id); });
+  ws_.OnKeepAlive([this](ConnectionId id) { OnKeepAlive(id); });
 }
 
 // --- login ---
@@ -160,7 +165,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   if (address.empty()) return LoginResult::kNoAddress;
 
   ConnectFailure failure;
-  const int id = Connect(*bot, address, &failure);
+  const ConnectionId id = Connect(*bot, address, &failure);
   if (id == 0) {
     if (!Stopping()) {
       // Not the address: a relay's carries the secret.
@@ -177,7 +182,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
     std::lock_guard lock(jobs_lock_);
     Link& link = LinkOf(bot->id);
     if (link.closed_connecting == id) {
-      std::uint64_t stored = static_cast<std::uint64_t>(id);
+      ConnectionId stored = id;
       bot->connection_id.compare_exchange_strong(stored, 0);
     }
     link.closed_connecting = 0;
@@ -192,7 +197,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   refresher_.Start(bot);
   if (bot->Text(BotText::kToken).empty()) {
     refresher_.Stop(bot->id);
-    std::uint64_t expected = static_cast<std::uint64_t>(id);
+    ConnectionId expected = id;
     bot->connection_id.compare_exchange_strong(expected, 0);
     if (report == Report::kOperator) {
       // Not marked as replaced: its closed callback writes "离线成功！".
@@ -206,7 +211,7 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   if (bot->kind == accounts::kKindWebSocket) SendIdentify(*bot, id);
   if (hooks_.show_main_window) hooks_.show_main_window();
   if (bot->kind == accounts::kKindWebHook &&
-      bot->connection_id.load() == static_cast<std::uint64_t>(id)) {
+      bot->connection_id.load() == id) {
     // No READY comes from a relay. (A relay that has closed meanwhile has been reported by its
     // closed callback.)
     bot->online = 1;
@@ -246,20 +251,20 @@ void Session::ReportConnectFailure(const BotRecord& bot, Report report, std::str
   }
 }
 
-int Session::Connect(BotRecord& bot, const std::string& address, ConnectFailure* failure) {
+ConnectionId Session::Connect(BotRecord& bot, const std::string& address,
+                              ConnectFailure* failure) {
   auto connecting = [this, &bot](bool on) {
     std::lock_guard lock(jobs_lock_);
     LinkOf(bot.id).connecting = on;
   };
   // The platform may close the connection before its id is stored in the record.
   connecting(true);
-  const int id =
-      Stopping() ? 0
-                 : std::max(ws_.Connect(address, static_cast<std::int64_t>(bot.id), failure), 0);
-  const std::uint64_t old = bot.connection_id.exchange(static_cast<std::uint64_t>(id));
+  const ConnectionId id =
+      Stopping() ? 0 : ws_.Connect(address, static_cast<std::int64_t>(bot.id), failure);
+  const ConnectionId old = bot.connection_id.exchange(id);
   connecting(false);
-  if (old != 0 && old != static_cast<std::uint64_t>(id)) {
-    DiscardConnection(static_cast<int>(old));
+  if (old != 0 && old != id) {
+    DiscardConnection(old);
     if (id == 0 && bot.online.exchange(0) != 0) {
       // The replaced connection was the account's only one: it is offline now, not resumed.
       ReportStatus(bot);
@@ -270,7 +275,7 @@ int Session::Connect(BotRecord& bot, const std::string& address, ConnectFailure*
   return id;
 }
 
-void Session::SendIdentify(const BotRecord& bot, int id) {
+void Session::SendIdentify(const BotRecord& bot, ConnectionId id) {
   ws_.SendWS(id, IdentifyFrame(bot.Text(BotText::kToken), IntentsFor(bot.domain)));
 }
 
@@ -288,8 +293,8 @@ void Session::TakeOffline(int bot_number) {
   bot->online = 0;
   BumpGeneration(bot->id);
   // Cleared before the close, so the closed callback sees no newer connection and reports it.
-  const std::uint64_t id = bot->connection_id.exchange(0);
-  ws_.Disconnect(static_cast<int>(id));
+  const ConnectionId id = bot->connection_id.exchange(0);
+  ws_.Disconnect(id);
   refresher_.Stop(bot->id);
   // Between two attempts there is no connection whose closed callback would say it.
   if (id == 0 && in_round) {
@@ -300,19 +305,19 @@ void Session::TakeOffline(int bot_number) {
 
 void Session::DisconnectAll() {
   for (const BotPtr& bot : bots_.Snapshot()) {
-    const std::uint64_t id = bot->connection_id.exchange(0);
-    if (id != 0) ws_.Disconnect(static_cast<int>(id));
+    const ConnectionId id = bot->connection_id.exchange(0);
+    if (id != 0) ws_.Disconnect(id);
   }
 }
 
-void Session::GoOffline(BotRecord& bot, int id, bool keep_last_error) {
+void Session::GoOffline(BotRecord& bot, ConnectionId id, bool keep_last_error) {
   if (bot.online.exchange(0) != 0) {
     log_.Log(std::string(kErrorEvent), std::string(kConnectionLostText), log::kRed, "", "", "");
     if (!keep_last_error) bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
   } else {
     log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
   }
-  std::uint64_t expected = static_cast<std::uint64_t>(id);
+  ConnectionId expected = id;
   bot.connection_id.compare_exchange_strong(expected, 0);
   ws_.Disconnect(id);
   ReportStatus(bot);
@@ -320,7 +325,7 @@ void Session::GoOffline(BotRecord& bot, int id, bool keep_last_error) {
 
 // --- component callbacks ---
 
-BotPtr Session::FindByConnection(int id) const {
+BotPtr Session::FindByConnection(ConnectionId id) const {
   // The record's stable id travels with the connection from Connect on, so there is nothing to
   // wait for and renumbering cannot misroute.
   const std::optional<std::int64_t> extra = ws_.GetExtra(id);
@@ -328,7 +333,7 @@ BotPtr Session::FindByConnection(int id) const {
   return bots_.FindById(static_cast<std::uint64_t>(*extra));
 }
 
-void Session::OnClosed(int id, int code, const std::string& reason) {
+void Session::OnClosed(ConnectionId id, int code, const std::string& reason) {
   {
     std::lock_guard lock(feeds_lock_);
     feeds_.erase(id);
@@ -340,8 +345,8 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   }
   const BotPtr bot = FindByConnection(id);
   if (!bot) return;
-  const std::uint64_t current = bot->connection_id.load();
-  if (current != 0 && current != static_cast<std::uint64_t>(id)) return;  // replaced meanwhile
+  const ConnectionId current = bot->connection_id.load();
+  if (current != 0 && current != id) return;  // replaced meanwhile
   bool by_platform = false;
   bool established = false;
   bool handed = false;
@@ -350,7 +355,7 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
     Link& link = LinkOf(bot->id);
     // Ours are cleared from the record (or marked replaced) before they are closed.
     by_platform =
-        !flags_.self_disconnect && (current == static_cast<std::uint64_t>(id) || link.connecting);
+        !flags_.self_disconnect && (current == id || link.connecting);
     established = link.ready_id == id;
     if (current == 0 && link.connecting) link.closed_connecting = id;
     // A round owns the account: this was one of its attempts, which it judges itself.
@@ -378,7 +383,7 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   // A relay that never sent a frame was never there: its login failed, no round follows.
   const bool was_ready = established || bot->kind != accounts::kKindWebHook;
   if (retry && bot->online == 1 && was_ready && rule.action == CloseAction::kRetry) {
-    std::uint64_t expected = static_cast<std::uint64_t>(id);
+    ConnectionId expected = id;
     bot->connection_id.compare_exchange_strong(expected, 0);
     if (StartRound(bot, Mode::kReconnect, 0)) return;
   }
@@ -390,7 +395,7 @@ void Session::OnClosed(int id, int code, const std::string& reason) {
   }
 }
 
-void Session::OnFrame(int id, std::string_view payload) {
+void Session::OnFrame(ConnectionId id, std::string_view payload) {
   // Decoded here, on the connection's thread: in arrival order, without a copy or a hand-off.
   // Once the receive side is torn down (the receive pool stopped), frames are dropped.
   if (receive_pool_.state() != support::WorkerPool::State::kRunning) {
@@ -400,43 +405,46 @@ void Session::OnFrame(int id, std::string_view payload) {
     }
     return;
   }
-  Feed* feed = FindFeed(id);
-  if (feed == nullptr || !decode_) return;
-  decode_(payload, *feed->bot, *feed->events);
+  Feed* feed = FindFeed(id, true);
+  if (feed == nullptr) return;
+  frames_.Receive(payload, *feed->bot, *feed->events);
   if (feed->events->size() >= kBatchEvents && hooks_.pass_events) {
     hooks_.pass_events(feed->events, nullptr);
   }
 }
 
-bool Session::OnReceiveIdle(int id) {
+bool Session::OnReceiveIdle(ConnectionId id) {
   if (!hooks_.pass_events) return true;
-  Feed* feed = FindFeed(id);
+  // Also called when a connection ends: one that never had a frame has nothing to pass on, and
+  // must not be taken for a relay that is there.
+  Feed* feed = FindFeed(id, false);
   if (feed == nullptr) return true;
   return hooks_.pass_events(feed->events, [this, id] { ws_.ResumeReceive(id); });
 }
 
-Session::Feed* Session::FindFeed(int id) {
+Session::Feed* Session::FindFeed(ConnectionId id, bool first_frame) {
   // The last connection this thread fed, without the lock: a connection's frames come one read
   // after another, and connection ids are never reused, so an entry never names a removed feed
   // that is asked for again.
   struct Last {
     const Session* session = nullptr;
-    int id = 0;
+    ConnectionId id = 0;
     Feed* feed = nullptr;
   };
   thread_local Last last;
   if (last.session == this && last.id == id) return last.feed;
-  Feed* const feed = LookUpFeed(id);
+  Feed* const feed = LookUpFeed(id, first_frame);
   if (feed != nullptr) last = Last{this, id, feed};
   return feed;
 }
 
-Session::Feed* Session::LookUpFeed(int id) {
+Session::Feed* Session::LookUpFeed(ConnectionId id, bool first_frame) {
   {
     std::lock_guard lock(feeds_lock_);
     const auto it = feeds_.find(id);
     if (it != feeds_.end()) return it->second.get();
   }
+  if (!first_frame) return nullptr;
   // The first frame of the connection. The account stays the connection's for its life (the
   // connection carries the record's stable id).
   BotPtr bot = FindByConnection(id);
@@ -448,20 +456,20 @@ Session::Feed* Session::LookUpFeed(int id) {
   return (feeds_[id] = std::move(feed)).get();
 }
 
-void Session::OnKeepAlive(int id) {
+void Session::OnKeepAlive(ConnectionId id) {
   const BotPtr bot = FindByConnection(id);
   if (!bot) return;
-  const int current = static_cast<int>(bot->connection_id.load());
+  const ConnectionId current = bot->connection_id.load();
   if (current != 0 && ws_.IsConnect(current)) ws_.SendWS(current, HeartbeatFrame(bot->last_seq));
 }
 
 void Session::OnReady(BotRecord& bot) {
   ReportStatus(bot);
-  MarkReady(bot.id, static_cast<int>(bot.connection_id.load()));
+  MarkReady(bot.id, bot.connection_id.load());
 }
 
 void Session::OnResumed(BotRecord& bot) {
-  MarkReady(bot.id, static_cast<int>(bot.connection_id.load()));
+  MarkReady(bot.id, bot.connection_id.load());
 }
 
 // --- rounds of attempts ---
@@ -470,7 +478,7 @@ Session::Link& Session::LinkOf(std::uint64_t bot_id) {
   return links_.try_emplace(bot_id, timing_).first->second;
 }
 
-bool Session::RetryForever() const { return settings_.Get(kReloginKey) == kSettingOn; }
+bool Session::RetryForever() const { return settings_.IsOn(support::SettingId::kRelogin); }
 
 CloseRule Session::RuleFor(const BotRecord& bot, int code) {
   // A relay's close codes are its own, not the platform's.
@@ -601,7 +609,7 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
     std::lock_guard lock(jobs_lock_);
     LinkOf(bot->id).closed.reset();
   }
-  int id = 0;
+  ConnectionId id = 0;
   if (mode == Mode::kReconnect) {
     bot->connection_id = 0;
     // The stored address and the current token: no gateway query, no token fetch.
@@ -621,14 +629,14 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
                    support::WithReason(kServerUnreachableText, failure.Text()));
     }
   } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
-    id = static_cast<int>(bot->connection_id.load());
+    id = bot->connection_id.load();
   }
   if (id == 0) return Outcome{Generation(bot->id) != generation ? Outcome::kCancelled
                                                                  : Outcome::kFailed, {}};
   return AwaitReady(bot, generation, id);
 }
 
-Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation, int id) {
+Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation, ConnectionId id) {
   const bool relay = bot->kind == accounts::kKindWebHook;
   bool ready = false, cancelled = false;
   std::optional<Closed> closed;
@@ -650,18 +658,18 @@ Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation
     if (WaitFor(wait, settled)) return Outcome{Outcome::kCancelled, {}};
     if (ready) return Outcome{Outcome::kReady, {}};
     if (closed) {
-      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      ConnectionId expected = id;
       bot->connection_id.compare_exchange_strong(expected, 0);
       return Outcome{Outcome::kFailed, std::move(closed)};
     }
     if (cancelled) {
       // Taken offline or logged in anew while this connection was being made.
-      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      ConnectionId expected = id;
       if (bot->connection_id.compare_exchange_strong(expected, 0)) DiscardConnection(id);
       return Outcome{Outcome::kCancelled, {}};
     }
     if (!relay && std::chrono::steady_clock::now() >= deadline) {
-      std::uint64_t expected = static_cast<std::uint64_t>(id);
+      ConnectionId expected = id;
       bot->connection_id.compare_exchange_strong(expected, 0);
       DiscardConnection(id);
       bot->SetText(BotText::kLastError, "连接后未收到READY");
@@ -670,7 +678,7 @@ Session::Outcome Session::AwaitReady(const BotPtr& bot, std::uint64_t generation
   }
 }
 
-void Session::MarkReady(std::uint64_t bot_id, int id) {
+void Session::MarkReady(std::uint64_t bot_id, ConnectionId id) {
   if (id == 0) return;
   {
     std::lock_guard lock(jobs_lock_);
@@ -679,7 +687,7 @@ void Session::MarkReady(std::uint64_t bot_id, int id) {
   wake_.notify_all();
 }
 
-void Session::DiscardConnection(int id) {
+void Session::DiscardConnection(ConnectionId id) {
   // Known to the component until its closed callback has returned; a connection already closed
   // needs no mark.
   if (ws_.GetExtra(id)) {

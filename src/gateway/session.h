@@ -29,7 +29,7 @@
 
 #include "accounts/bot_table.h"
 #include "accounts/token.h"
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "gateway/reconnect_policy.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
@@ -54,8 +54,6 @@ inline constexpr std::string_view kServerUnreachableText = "与腾讯服务器�
 inline constexpr std::string_view kConnectionLostText = "与腾讯服务器连接失败，请重新登录！";
 inline constexpr std::string_view kOfflineText = "离线成功！";
 inline constexpr std::string_view kConnectedText = "连接成功，开始心跳";
-inline constexpr std::string_view kReloginKey = "掉线重启";  // "开启": keep logging in after a drop
-inline constexpr std::string_view kSettingOn = "开启";
 
 // The process-wide flags read by the closed callback.
 struct SessionFlags {
@@ -101,13 +99,10 @@ struct SessionHooks {
   // consumer that is behind holds the receivers back instead of queueing without bound; with an
   // empty `resume` the answer is always true. Without the hook events stay in the batch unused.
   std::function<bool(std::unique_ptr<EventBatch>& batch, std::function<void()> resume)> pass_events;
+  // Ends the process and starts it again (the shell's restart), asked for by the fourth and every
+  // later invalid session since start. May return (tests).
+  std::function<void()> restart;
 };
-
-// Decodes one received frame for the account (the frame decoder), appending its events to the
-// connection's batch. Runs on the connection's I/O thread, one frame at a time per connection, in
-// arrival order; the text is valid during the call.
-using FrameHandler =
-    std::function<void(std::string_view frame, accounts::BotRecord& bot, EventBatch& events)>;
 
 struct SessionContext {
   WebSocketClient& ws;
@@ -129,11 +124,10 @@ enum class LoginResult {
 
 // The references must outlive the session; the receive pool must be destroyed (or drained) before
 // the session is, and the component must not call back once the session is destroyed.
-class Session final : public SessionEvents {
+class Session final {
  public:
-  Session(SessionContext context, FrameHandler decode, SessionHooks hooks = {},
-          SessionTiming timing = {});
-  ~Session() override;  // Stop()
+  explicit Session(SessionContext context, SessionHooks hooks = {}, SessionTiming timing = {});
+  ~Session();  // Stop()
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -157,8 +151,8 @@ class Session final : public SessionEvents {
   // makes it the record's connection (the one it replaces is closed without reconnection). The new
   // connection id, or 0 when the connection failed (the record then has none; *failure, when
   // given, says which step failed and why).
-  int Connect(accounts::BotRecord& bot, const std::string& address,
-              ConnectFailure* failure = nullptr);
+  ConnectionId Connect(accounts::BotRecord& bot, const std::string& address,
+                       ConnectFailure* failure = nullptr);
 
   // Offline flag, connection closed ("离线成功！" follows), refresh task ended; ends a round of
   // attempts under way. Nothing for a number out of range.
@@ -178,10 +172,14 @@ class Session final : public SessionEvents {
   // Session threads not yet joined (tests).
   int ThreadCount() const;
 
-  // SessionEvents, called by the frame decoder on the connection's I/O thread.
-  bool LoginPending() const override { return flags_.login_pending.load(); }
-  void OnReady(accounts::BotRecord& bot) override;
-  void OnResumed(accounts::BotRecord& bot) override;
+  // Decodes and applies one frame received for the account outside a connection of the
+  // component (the bus link), appending its event to `events`: what a connection's frame goes
+  // through. The thread that receives the account's frames, one at a time, in arrival order.
+  void Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& events) {
+    frames_.Receive(frame, bot, events);
+  }
+  // op 9 frames since start (process-wide, never reset).
+  int invalid_sessions() const { return frames_.invalid_sessions(); }
 
  private:
   struct Job {
@@ -198,15 +196,19 @@ class Session final : public SessionEvents {
   static constexpr std::size_t kBatchEvents = 256;
 
   // Component callbacks.
-  void OnClosed(int id, int code, const std::string& reason);
-  void OnFrame(int id, std::string_view payload);
-  bool OnReceiveIdle(int id);
-  void OnKeepAlive(int id);
+  void OnClosed(ConnectionId id, int code, const std::string& reason);
+  void OnFrame(ConnectionId id, std::string_view payload);
+  bool OnReceiveIdle(ConnectionId id);
+  void OnKeepAlive(ConnectionId id);
+  // READY and RESUMED of the account's session.
+  void OnReady(accounts::BotRecord& bot);
+  void OnResumed(accounts::BotRecord& bot);
 
-  accounts::BotPtr FindByConnection(int id) const;
-  // The connection's feed, made at its first frame; nullptr when no account owns the connection.
-  Feed* FindFeed(int id);
-  Feed* LookUpFeed(int id);
+  accounts::BotPtr FindByConnection(ConnectionId id) const;
+  // The connection's feed, made at its first frame (first_frame: the caller has one); nullptr
+  // when there is none yet or no account owns the connection.
+  Feed* FindFeed(ConnectionId id, bool first_frame);
+  Feed* LookUpFeed(ConnectionId id, bool first_frame);
   // How a login reports a connection that could not be made: a message box, a run-log line, or
   // nothing (an attempt of a round whose lines are only counted).
   enum class Report { kOperator, kLog, kNone };
@@ -221,7 +223,7 @@ class Session final : public SessionEvents {
   // --- rounds of attempts after a drop ---
   // Per account: the round under way and which connection became ready. Guarded by jobs_lock_.
   struct Closed {
-    int id = 0;
+    ConnectionId id = 0;
     int code = 0;
     std::string reason;
   };
@@ -230,9 +232,9 @@ class Session final : public SessionEvents {
         : attempts(timing.attempt_window, timing.attempt_lines) {}
     bool round = false;            // a round thread owns the account's reconnection
     bool connecting = false;       // Connect is making the account's connection
-    int closed_connecting = 0;     // a connection that closed before Connect stored its id
+    ConnectionId closed_connecting = 0;  // a connection that closed before Connect stored its id
     std::uint64_t generation = 0;  // the account's generation when the round began
-    int ready_id = 0;              // the last connection whose session became ready
+    ConnectionId ready_id = 0;     // the last connection whose session became ready
     std::optional<Closed> closed;  // the last close of the round's attempt connections
     AttemptLog attempts;           // kept across rounds: a storm is a series of rounds
   };
@@ -252,11 +254,11 @@ class Session final : public SessionEvents {
   Outcome Attempt(const accounts::BotPtr& bot, std::uint64_t generation, Mode mode, bool shown);
   // Waits until the connection is ready or closed, the round is cancelled, or (gateway) the ready
   // time-out passes.
-  Outcome AwaitReady(const accounts::BotPtr& bot, std::uint64_t generation, int id);
-  void MarkReady(std::uint64_t bot_id, int id);
+  Outcome AwaitReady(const accounts::BotPtr& bot, std::uint64_t generation, ConnectionId id);
+  void MarkReady(std::uint64_t bot_id, ConnectionId id);
   // Closes a connection of ours without any reaction of its closed callback (the caller has
   // cleared it from the record).
-  void DiscardConnection(int id);
+  void DiscardConnection(ConnectionId id);
   // The close rule of the account's connection kind.
   static CloseRule RuleFor(const accounts::BotRecord& bot, int code);
   // The red line of a refusing close code, also kept as the account's last failure.
@@ -264,9 +266,9 @@ class Session final : public SessionEvents {
   bool RetryForever() const;
   // Offline with the lost-connection line (or "离线成功！" when it was not online); the record's
   // last failure becomes the lost connection unless `keep_last_error` (a refusal said more).
-  void GoOffline(accounts::BotRecord& bot, int id, bool keep_last_error = false);
+  void GoOffline(accounts::BotRecord& bot, ConnectionId id, bool keep_last_error = false);
   void ReportStatus(const accounts::BotRecord& bot);
-  void SendIdentify(const accounts::BotRecord& bot, int id);
+  void SendIdentify(const accounts::BotRecord& bot, ConnectionId id);
 
   // Starts fn on a session thread; false once stopping.
   bool Spawn(std::function<void()> fn);
@@ -286,11 +288,11 @@ class Session final : public SessionEvents {
   log::RunLog& log_;
   const support::Settings& settings_;
   support::WorkerPool& receive_pool_;
-  const FrameHandler decode_;
   const SessionHooks hooks_;
   const SessionTiming timing_;
   SessionFlags flags_;
   std::atomic<bool> frame_dropped_{false};  // the dropped-frame line has been written
+  SessionFrames frames_;
 
   mutable std::mutex jobs_lock_;  // guards jobs_, stopping_ (with wake_), replaced_, links_
   std::condition_variable wake_;
@@ -301,10 +303,10 @@ class Session final : public SessionEvents {
   mutable std::mutex generations_lock_;
   std::unordered_map<std::uint64_t, std::uint64_t> generations_;
   // Connections closed because a newer one replaced them: their closed callback changes nothing.
-  std::unordered_set<int> replaced_;
+  std::unordered_set<ConnectionId> replaced_;
 
   std::mutex feeds_lock_;  // guards the map; a Feed itself belongs to its connection's thread
-  std::unordered_map<int, std::unique_ptr<Feed>> feeds_;
+  std::unordered_map<ConnectionId, std::unique_ptr<Feed>> feeds_;
 
   std::mutex status_lock_;  // orders status notifications
   std::unordered_map<std::uint64_t, bool> reported_;

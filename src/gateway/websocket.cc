@@ -45,12 +45,9 @@ using Clock = std::chrono::steady_clock;
 using Strand = net::strand<net::io_context::executor_type>;
 
 // Ids are process-wide so that a connection of one component is never mistaken for another's.
-std::atomic<std::int64_t> next_connection_id{1};
+std::atomic<ConnectionId> next_connection_id{1};
 
-int NewConnectionId() {
-  const std::int64_t id = next_connection_id.fetch_add(1);
-  return id > 0x7fffffff ? 0 : static_cast<int>(id);
-}
+ConnectionId NewConnectionId() { return next_connection_id.fetch_add(1); }
 
 struct Address {
   bool tls = false;
@@ -242,9 +239,10 @@ std::string MaskedFrame(FrameOpcode opcode, std::string_view payload) {
   return EncodeClientFrame(opcode, payload, mask);
 }
 
-// 1005 ("no code") is sent as a close frame without a body.
-std::string CloseFrame(int code) {
-  if (code == 1005) return MaskedFrame(FrameOpcode::kClose, {});
+// kNoStatus is sent as a close frame without a body.
+std::string CloseFrame(CloseCode close_code) {
+  if (close_code == CloseCode::kNoStatus) return MaskedFrame(FrameOpcode::kClose, {});
+  const int code = static_cast<int>(close_code);
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   return MaskedFrame(FrameOpcode::kClose, std::string_view(body, 2));
 }
@@ -276,14 +274,16 @@ struct ConnectWait {
 };
 
 template <typename F, typename... Args>
-void SafeCall(const char* what, int id, const F& callback, Args&&... args) {
+void SafeCall(const char* what, ConnectionId id, const F& callback, Args&&... args) {
   if (!callback) return;
   try {
     callback(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "websocket: %s callback of connection %d threw: %s\n", what, id, e.what());
+    std::fprintf(stderr, "websocket: %s callback of connection %llu threw: %s\n", what,
+                 static_cast<unsigned long long>(id), e.what());
   } catch (...) {
-    std::fprintf(stderr, "websocket: %s callback of connection %d threw\n", what, id);
+    std::fprintf(stderr, "websocket: %s callback of connection %llu threw\n", what,
+                 static_cast<unsigned long long>(id));
   }
 }
 
@@ -292,13 +292,13 @@ class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
   virtual bool Stopping() const = 0;
-  virtual void Remove(int id) = 0;
+  virtual void Remove(ConnectionId id) = 0;
   virtual const WebSocketOptions& Options() const = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ConnectionOwner& owner, int id, std::int64_t extra,
+  Connection(ConnectionOwner& owner, ConnectionId id, std::int64_t extra,
              std::shared_ptr<const Callbacks> callbacks)
       : owner_(owner), id_(id), extra_(extra), callbacks_(std::move(callbacks)) {}
   virtual ~Connection() = default;
@@ -317,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     PostClose();
   }
 
-  int id() const { return id_; }
+  ConnectionId id() const { return id_; }
   bool open() const { return open_.load(); }
   std::int64_t extra() const { return extra_.load(); }
   void set_extra(std::int64_t value) { extra_ = value; }
@@ -326,7 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void PostClose() = 0;
 
   ConnectionOwner& owner_;
-  const int id_;
+  const ConnectionId id_;
   std::atomic<std::int64_t> extra_;
   std::atomic<bool> open_{false};
   std::atomic<bool> close_requested_{false};
@@ -341,7 +341,7 @@ class Session final : public Connection {
       std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
   using Stream = websocket::stream<HandshakeReader<NextLayer>>;
 
-  Session(ConnectionOwner& owner, net::io_context& io, ssl::context* tls_context, int id,
+  Session(ConnectionOwner& owner, net::io_context& io, ssl::context* tls_context, ConnectionId id,
           std::int64_t extra, std::shared_ptr<const Callbacks> callbacks)
       : Connection(owner, id, extra, std::move(callbacks)),
         strand_(net::make_strand(io)),
@@ -591,10 +591,12 @@ class Session final : public Connection {
         case FrameReader::Kind::kClose:
           return EndByPeer(item.code, std::string(item.payload), item.code);
         case FrameReader::Kind::kError: {
-          // 1009 and 1007 keep their codes; a malformed frame breaks the connection.
-          const int reported = item.code == 1009 || item.code == 1007 ? item.code : 1006;
-          std::string reason = reported == 1006 ? "protocol error: " + std::string(item.payload)
-                                                : std::string(item.payload);
+          // An oversized or non-UTF-8 message keeps its code; a malformed frame breaks the
+          // connection.
+          const bool kept = item.code == CloseCode::kTooBig || item.code == CloseCode::kBadPayload;
+          const CloseCode reported = kept ? item.code : CloseCode::kAbnormal;
+          std::string reason = kept ? std::string(item.payload)
+                                    : "protocol error: " + std::string(item.payload);
           return EndByPeer(reported, std::move(reason), item.code);
         }
       }
@@ -615,22 +617,24 @@ class Session final : public Connection {
     try {
       return callbacks_->idle(id_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "websocket: idle callback of connection %d threw: %s\n", id_, e.what());
+      std::fprintf(stderr, "websocket: idle callback of connection %llu threw: %s\n",
+                   static_cast<unsigned long long>(id_), e.what());
     } catch (...) {
-      std::fprintf(stderr, "websocket: idle callback of connection %d threw\n", id_);
+      std::fprintf(stderr, "websocket: idle callback of connection %llu threw\n",
+                   static_cast<unsigned long long>(id_));
     }
     return true;
   }
 
   void OnReadFailed(beast::error_code ec) {
-    int code = 1006;
-    if (close_requested_ && ec == net::error::operation_aborted) code = 1000;
+    CloseCode code = CloseCode::kAbnormal;
+    if (close_requested_ && ec == net::error::operation_aborted) code = CloseCode::kNormal;
     End(code, idle_expired_ ? "idle time-out" : ec.message());
   }
 
   // The peer sent a close frame (code: its code) or broke the protocol (code: the code to close
   // with): the closing handshake is answered, then the connection ends with `reported`.
-  void EndByPeer(int reported, std::string reason, int code) {
+  void EndByPeer(CloseCode reported, std::string reason, CloseCode code) {
     if (phase_ == Phase::kDone) return;
     end_result_.emplace(reported, std::move(reason));
     open_ = false;
@@ -663,7 +667,7 @@ class Session final : public Connection {
     End(code, std::move(reason));
   }
 
-  void End(int code, std::string reason) {
+  void End(CloseCode code, std::string reason) {
     if (phase_ == Phase::kDone) return;
     Lowest().close();
     // What was handed over before the end goes on its way.
@@ -768,7 +772,7 @@ class Session final : public Connection {
     if (phase_ == Phase::kConnecting) return AbortConnect();
     if (phase_ != Phase::kOpen) return;
     phase_ = Phase::kClosing;
-    close_code_ = 1000;
+    close_code_ = CloseCode::kNormal;
     ++keep_alive_generation_;
     keep_alive_timer_.cancel();
     ArmCloseTimer();
@@ -781,7 +785,7 @@ class Session final : public Connection {
   }
 
   // Exactly once per connection that reached the open state.
-  void Finish(int code, std::string reason) {
+  void Finish(CloseCode code, std::string reason) {
     if (phase_ == Phase::kDone) return;
     phase_ = Phase::kDone;
     open_ = false;
@@ -791,7 +795,7 @@ class Session final : public Connection {
     idle_timer_.cancel();
     queue_.clear();
     if (opened_ && !owner_.Stopping()) {
-      SafeCall("closed", id_, callbacks_->closed, id_, code, reason);
+      SafeCall("closed", id_, callbacks_->closed, id_, static_cast<int>(code), reason);
     }
     owner_.Remove(id_);
   }
@@ -822,10 +826,10 @@ class Session final : public Connection {
   std::deque<std::string> queue_;    // texts not yet written
   std::deque<std::string> control_;  // encoded pings and pongs not yet written
   std::string out_;                  // the frame being written
-  int close_code_ = 1000;            // what our close frame carries
+  CloseCode close_code_ = CloseCode::kNormal;  // what our close frame carries
   bool tearing_down_ = false;
   // How the connection ends once the closing handshake is through: code and reason.
-  std::optional<std::pair<int, std::string>> end_result_;
+  std::optional<std::pair<CloseCode, std::string>> end_result_;
   std::chrono::milliseconds keep_alive_interval_{0};
   Clock::time_point next_tick_;
   std::uint64_t keep_alive_generation_ = 0;
@@ -841,13 +845,13 @@ struct WebSocketClient::Impl final : ConnectionOwner {
   bool Stopping() const override { return stopping.load(); }
   const WebSocketOptions& Options() const override { return options; }
 
-  void Remove(int id) override {
+  void Remove(ConnectionId id) override {
     std::unique_lock lock(mutex);
     connections.erase(id);
     if (connections.empty()) drained.notify_all();
   }
 
-  std::shared_ptr<Connection> Find(int id) const {
+  std::shared_ptr<Connection> Find(ConnectionId id) const {
     if (id <= 0) return nullptr;
     std::shared_lock lock(mutex);
     auto it = connections.find(id);
@@ -921,7 +925,7 @@ struct WebSocketClient::Impl final : ConnectionOwner {
 
   mutable std::shared_mutex mutex;
   std::condition_variable_any drained;
-  std::unordered_map<int, std::shared_ptr<Connection>> connections;
+  std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections;
 };
 
 WebSocketClient::WebSocketClient() : impl_(std::make_shared<Impl>()) {}
@@ -980,7 +984,7 @@ void WebSocketClient::OnReceiveIdle(IdleCallback callback) {
   impl_->SetCallback(&Callbacks::idle, std::move(callback));
 }
 
-void WebSocketClient::ResumeReceive(int id) {
+void WebSocketClient::ResumeReceive(ConnectionId id) {
   if (auto connection = impl_->Find(id)) connection->ResumeReceive();
 }
 
@@ -1002,18 +1006,19 @@ std::string ConnectFailure::Text() const {
   return text;
 }
 
-int WebSocketClient::Connect(std::string_view url, std::int64_t extra, ConnectFailure* failure) {
+ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra,
+                                      ConnectFailure* failure) {
   const auto fail = [failure](ConnectStep step, std::string error) {
     if (failure != nullptr) *failure = ConnectFailure{step, std::move(error), 0, {}};
-    return 0;
+    return ConnectionId{0};
   };
   Impl& impl = *impl_;
   if (impl.refusing) return fail(ConnectStep::kCancelled, {});
   if (!impl.running || impl.stopping) return fail(ConnectStep::kSetup, "not running");
   std::optional<Address> address = ParseAddress(url);
   if (!address) return fail(ConnectStep::kAddress, "not a ws:// or wss:// address");
-  const int id = NewConnectionId();
-  if (id <= 0) return fail(ConnectStep::kSetup, "no connection id left");
+  const ConnectionId id = NewConnectionId();
+  if (id == 0) return fail(ConnectStep::kSetup, "no connection id left");
   std::shared_ptr<const Callbacks> callbacks;
   {
     std::lock_guard lock(impl.callbacks_mutex);
@@ -1083,39 +1088,39 @@ int WebSocketClient::Connect(std::string_view url, std::int64_t extra, ConnectFa
   return id;
 }
 
-bool WebSocketClient::SetExtra(int id, std::int64_t value) {
+bool WebSocketClient::SetExtra(ConnectionId id, std::int64_t value) {
   auto connection = impl_->Find(id);
   if (!connection) return false;
   connection->set_extra(value);
   return true;
 }
 
-std::optional<std::int64_t> WebSocketClient::GetExtra(int id) const {
+std::optional<std::int64_t> WebSocketClient::GetExtra(ConnectionId id) const {
   auto connection = impl_->Find(id);
   if (!connection) return std::nullopt;
   return connection->extra();
 }
 
-bool WebSocketClient::SetKeepAlive(int id, int interval_ms) {
+bool WebSocketClient::SetKeepAlive(ConnectionId id, int interval_ms) {
   auto connection = impl_->Find(id);
   if (!connection || !connection->open()) return false;
   connection->SetKeepAlive(std::chrono::milliseconds(interval_ms));
   return true;
 }
 
-bool WebSocketClient::SendWS(int id, std::string text) {
+bool WebSocketClient::SendWS(ConnectionId id, std::string text) {
   auto connection = impl_->Find(id);
   if (!connection || !connection->open()) return false;
   connection->Send(std::move(text));
   return true;
 }
 
-bool WebSocketClient::IsConnect(int id) const {
+bool WebSocketClient::IsConnect(ConnectionId id) const {
   auto connection = impl_->Find(id);
   return connection && connection->open();
 }
 
-void WebSocketClient::Disconnect(int id) {
+void WebSocketClient::Disconnect(ConnectionId id) {
   if (auto connection = impl_->Find(id)) connection->Close();
 }
 

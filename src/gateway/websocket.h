@@ -19,7 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/bot_types.h"
+
 namespace ruda::gateway {
+
+using accounts::ConnectionId;
 
 struct WebSocketOptions {
   // An extra trusted CA bundle (PEM) for wss, besides the system store; "" for none. A file that
@@ -64,20 +68,20 @@ struct ConnectFailure {
 
 class WebSocketClient {
  public:
-  using ConnectedCallback = std::function<void(int id)>;
+  using ConnectedCallback = std::function<void(ConnectionId id)>;
   // code: the close code the peer sent (1005 when it sent none), 1000 for a close of ours the peer
   // did not answer with a code, 1009 for an oversized message, 1007 for a text message that is not
   // UTF-8, 1006 for a broken connection or an idle time-out; reason: the peer's reason or the local
   // error text.
-  using ClosedCallback = std::function<void(int id, int code, const std::string& reason)>;
+  using ClosedCallback = std::function<void(ConnectionId id, int code, const std::string& reason)>;
   // One complete message (text or binary); the payload is valid only during the call.
-  using FrameCallback = std::function<void(int id, std::string_view payload)>;
+  using FrameCallback = std::function<void(ConnectionId id, std::string_view payload)>;
   // The connection has handed over every message its last socket read brought and is about to
   // read again: the time to pass gathered work on. False stops reading the connection until
   // ResumeReceive (the peer and the kernel hold what follows); the connection stays open. Also
   // called once when the connection breaks, before the closed callback (the answer is ignored).
-  using IdleCallback = std::function<bool(int id)>;
-  using KeepAliveCallback = std::function<void(int id)>;
+  using IdleCallback = std::function<bool(ConnectionId id)>;
+  using KeepAliveCallback = std::function<void(ConnectionId id)>;
 
   WebSocketClient();
   // Cuts every connection (closing handshake bounded by close_timeout), runs no further callback
@@ -104,30 +108,31 @@ class WebSocketClient {
   // meanwhile. `extra` is attached before any callback of the connection runs. The connected
   // callback runs on an I/O thread, possibly before Connect returns; a failed Connect runs none.
   // On failure *failure (when given) says which step failed and why.
-  int Connect(std::string_view url, std::int64_t extra = 0, ConnectFailure* failure = nullptr);
+  ConnectionId Connect(std::string_view url, std::int64_t extra = 0,
+                       ConnectFailure* failure = nullptr);
 
   // The value attached to a connection, until its closed callback has returned. SetExtra: false
   // for an unknown id.
-  bool SetExtra(int id, std::int64_t value);
-  std::optional<std::int64_t> GetExtra(int id) const;
+  bool SetExtra(ConnectionId id, std::int64_t value);
+  std::optional<std::int64_t> GetExtra(ConnectionId id) const;
 
   // The keep-alive callback runs for the connection every interval from now on while it is open;
   // a new call replaces the interval, 0 or less stops the ticks. False when it is not open.
-  bool SetKeepAlive(int id, int interval_ms);
+  bool SetKeepAlive(ConnectionId id, int interval_ms);
 
   // Queues the text as one final text frame. Texts of one connection go out in the order of the
   // calls, one write at a time. False when the connection is not open (nothing is sent).
-  bool SendWS(int id, std::string text);
+  bool SendWS(ConnectionId id, std::string text);
 
   // Reading goes on after the idle callback stopped it. Unknown ids are ignored.
-  void ResumeReceive(int id);
+  void ResumeReceive(ConnectionId id);
 
   // True from the connected state until the connection closes or Disconnect is called.
-  bool IsConnect(int id) const;
+  bool IsConnect(ConnectionId id) const;
 
   // Starts closing: queued texts are written, then the closing handshake. The closed callback runs
   // once for a connection that was connected. Unknown ids (0, closed ones) are ignored.
-  void Disconnect(int id);
+  void Disconnect(ConnectionId id);
 
   // Teardown: every Connect still under way fails now (returns 0) and every later one fails at
   // once; open connections are left as they are.

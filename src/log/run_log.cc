@@ -47,16 +47,12 @@ RunLog::RunLog(std::filesystem::path run_dir, const support::Settings& settings)
   set_all_filters(true);
 }
 
-RunLog::~RunLog() {
-  std::lock_guard lock(lock_);
-  CloseFileLocked();
-}
+RunLog::~RunLog() { CloseFile(); }
 
 void RunLog::SetView(LogView* view) {
-  {
-    std::lock_guard lock(lock_);
-    view_.store(view);
-  }
+  Pending item;
+  item.action = [this, view] { view_.store(view); };
+  Submit(std::move(item));
   // A line formatted for the view taken out is done before the caller may destroy it.
   while (formatting_.load() != 0) std::this_thread::yield();
 }
@@ -73,28 +69,93 @@ void RunLog::Log(std::string event, std::string content, std::uint32_t colour, s
 
 namespace {
 thread_local LogView* thread_echo = nullptr;
+// The log whose queue this thread is writing out at the moment.
+thread_local const RunLog* writing_out = nullptr;
 }  // namespace
 
 void RunLog::SetThreadEcho(LogView* echo) { thread_echo = echo; }
 
 void RunLog::Log(LogLine line) {
   // What needs no shared state is done before the lock: many receive threads log at once.
-  const auto now = support::WallClock::now();
-  const std::string time = support::DateTimeText(now, 1, 3, support::ClockStyle::kTwentyFourHour);
-  const long long threshold = Threshold();
-  thread_local std::string text;
-  text.clear();
+  Pending item;
+  item.now = support::WallClock::now();
+  item.time = support::DateTimeText(item.now, 1, 3, support::ClockStyle::kTwentyFourHour);
+  item.threshold = Threshold();
   formatting_.fetch_add(1);
-  const LogView* formatted_for = view_.load();
-  if (formatted_for != nullptr) formatted_for->Format(line, time, text);
+  item.formatted_for = view_.load();
+  if (item.formatted_for != nullptr) item.formatted_for->Format(line, item.time, item.text);
   formatting_.fetch_sub(1);
+  LogView* const echo = thread_echo;
+  if (echo == nullptr) {
+    item.line = std::move(line);
+    Submit(std::move(item));
+    return;
+  }
+  item.line = line;
+  const std::string time = item.time;
+  Submit(std::move(item));
+  echo->Append(line, 0, time);
+}
+
+// Why the order holds: items join queue_ under the log lock, so the queue holds them in the order
+// their callers took it. Only the holder of writer_ writes out, and it takes the whole queue at
+// once and writes it out before it lets writer_ go; so every item is written out after all items
+// queued before it, though the file write and the view call run with the log lock free.
+void RunLog::Submit(Pending item) {
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(lock_);
-    AddLocked(line, now, time, threshold,
-              view_.load(std::memory_order_relaxed) == formatted_for ? std::string_view(text)
-                                                                     : std::string_view());
+    if (item.switch_to) file_ = *item.switch_to;
+    queue_.push_back(std::move(item));
+    number = ++queued_;
   }
-  if (thread_echo != nullptr) thread_echo->Append(line, 0, time);
+  // Queued from inside a write-out on this thread: that write-out takes it next.
+  if (writing_out == this) {
+    queued_by_writer_ = true;
+    return;
+  }
+  std::lock_guard writer(writer_);
+  // The thread that held writer_ before took this item with its batch.
+  if (written_out_ >= number) return;
+  WriteOut();
+}
+
+void RunLog::WriteOut() {
+  const RunLog* const outer = writing_out;
+  writing_out = this;
+  std::vector<Pending> batch;
+  do {
+    queued_by_writer_ = false;
+    std::uint64_t last = 0;
+    {
+      std::lock_guard lock(lock_);
+      batch.swap(queue_);
+      last = queued_;
+    }
+    for (Pending& item : batch) {
+      // A view that throws loses its line; the log and every waiting thread go on.
+      try {
+        Emit(item);
+      } catch (...) {
+      }
+    }
+    batch.clear();
+    written_out_ = last;
+    // Lines this thread logged while writing out (a view that logs) are not left behind.
+  } while (queued_by_writer_);
+  writing_out = outer;
+}
+
+void RunLog::Emit(Pending& item) {
+  if (item.action) {
+    item.action();
+    return;
+  }
+  std::optional<LogLine> about_file;
+  if (!out_file_.empty()) about_file = WriteFile(item.line, item.time, item.now);
+  const bool formatted = view_.load(std::memory_order_relaxed) == item.formatted_for;
+  Show(item.line, item.time, item.threshold, formatted ? std::string_view(item.text) : "");
+  if (about_file) Show(*about_file, item.time, item.threshold, {});
 }
 
 long long RunLog::Threshold() {
@@ -109,7 +170,8 @@ long long RunLog::Threshold() {
           std::chrono::nanoseconds(kThresholdRecheck).count()) {
     return threshold_.load(std::memory_order_relaxed);
   }
-  const long long threshold = support::LeadingInteger(settings_.Get("日志清理"));
+  const long long threshold =
+      support::LeadingInteger(settings_.Get(support::SettingId::kLogCleanup));
   threshold_.store(threshold, std::memory_order_relaxed);
   threshold_read_ns_.store(now, std::memory_order_relaxed);
   threshold_writes_.store(writes, std::memory_order_release);
@@ -122,16 +184,8 @@ void RunLog::Debug(std::string content) {
               std::string(kDebugMarker), std::string(kDebugMarker)});
 }
 
-void RunLog::AddLocked(const LogLine& line, support::WallClock::time_point now,
-                       const std::string& time, long long threshold, std::string_view text) {
-  std::optional<LogLine> about_file;
-  if (!file_.empty()) about_file = WriteFileLocked(line, time, now);
-  ShowLocked(line, time, threshold, text);
-  if (about_file) ShowLocked(*about_file, time, threshold, {});
-}
-
-void RunLog::ShowLocked(const LogLine& line, const std::string& time, long long threshold,
-                        std::string_view text) {
+void RunLog::Show(const LogLine& line, const std::string& time, long long threshold,
+                  std::string_view text) {
   LogView* const view = view_.load(std::memory_order_relaxed);
   // The list keeps at most threshold + 1 rows; the line that would make it threshold + 2 clears
   // it.
@@ -158,7 +212,18 @@ std::string RecordBytes(const std::string& section, const LogLine& line) {
 
 }  // namespace
 
-std::string RunLog::NextSectionLocked(std::string_view time, support::WallClock::time_point now) {
+std::string RunLog::NextSection(std::string_view time, support::WallClock::time_point now) {
+  // Lines are stamped before they queue, so one written out after another can carry an earlier
+  // stamp (another thread's line came between its stamp and its place in the queue). Its section
+  // takes the newest stamp written so far: a section older than the newest could repeat one
+  // further up the file, and the later of two equal sections would replace the earlier.
+  if (now < last_stamp_) {
+    now = last_stamp_;
+    time = last_time_;
+  } else {
+    last_stamp_ = now;
+    last_time_ = time;
+  }
   std::string section = support::DateTimeText(now, 1, 2);
   section += ' ';
   section += time;
@@ -175,7 +240,7 @@ std::string RunLog::NextSectionLocked(std::string_view time, support::WallClock:
   return section;
 }
 
-int RunLog::AppendWholeLocked(const std::string& bytes) {
+int RunLog::AppendWhole(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = file_writer_
@@ -185,7 +250,7 @@ int RunLog::AppendWholeLocked(const std::string& bytes) {
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
       // Half a line would run into the next one: what the disk took is cut off again. Only this
-      // process writes the file, under the log lock, and O_APPEND leaves the offset at its end, so
+      // process writes the file, one line at a time, and O_APPEND leaves the offset at its end, so
       // the line began `done` bytes before it (looked up here, not at every line).
       if (done > 0) {
         const off_t end = ::lseek(file_fd_, 0, SEEK_CUR);
@@ -198,8 +263,8 @@ int RunLog::AppendWholeLocked(const std::string& bytes) {
   return 0;
 }
 
-std::optional<LogLine> RunLog::WriteFileLocked(const LogLine& line, std::string_view time,
-                                               support::WallClock::time_point now) {
+std::optional<LogLine> RunLog::WriteFile(const LogLine& line, std::string_view time,
+                                         support::WallClock::time_point now) {
   // A line that could not be cut off ends here, so the next record starts on a line of its own.
   std::string bytes = torn_ ? "\r\n" : "";
   LogLine recovered;
@@ -211,17 +276,17 @@ std::optional<LogLine> RunLog::WriteFileLocked(const LogLine& line, std::string_
         "",
         "",
         ""};
-    bytes += RecordBytes(NextSectionLocked(time, now), recovered);
+    bytes += RecordBytes(NextSection(time, now), recovered);
   }
-  bytes += RecordBytes(NextSectionLocked(time, now), line);
+  bytes += RecordBytes(NextSection(time, now), line);
 
   int error = 0;
   if (file_fd_ < 0) {
-    support::EnsureDirectory(file_.parent_path());
-    file_fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    support::EnsureDirectory(out_file_.parent_path());
+    file_fd_ = ::open(out_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (file_fd_ < 0) error = errno;  // tried again with the next line
   }
-  if (error == 0) error = AppendWholeLocked(bytes);
+  if (error == 0) error = AppendWhole(bytes);
   if (error == 0) {
     torn_ = false;
     if (lost_lines_ == 0) return std::nullopt;
@@ -231,7 +296,7 @@ std::optional<LogLine> RunLog::WriteFileLocked(const LogLine& line, std::string_
   // One line in the list per spell of failure, not one per lost line.
   if (lost_lines_++ > 0) return std::nullopt;
   return LogLine{"错误",
-                 "无法写入日志文件 " + file_.string() + "：" + std::strerror(error) +
+                 "无法写入日志文件 " + out_file_.string() + "：" + std::strerror(error) +
                      "；恢复后会记下未能写入的行数",
                  kRed,
                  "",
@@ -239,7 +304,7 @@ std::optional<LogLine> RunLog::WriteFileLocked(const LogLine& line, std::string_
                  ""};
 }
 
-void RunLog::CloseFileLocked() {
+void RunLog::CloseFile() {
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = -1;
   torn_ = false;
@@ -252,35 +317,45 @@ void RunLog::Announce() {
 }
 
 void RunLog::Clear() {
-  {
-    std::lock_guard lock(lock_);
+  Pending item;
+  item.action = [this] {
     if (LogView* view = view_.load(std::memory_order_relaxed)) view->Clear();
     rows_ = 0;
-  }
+  };
+  Submit(std::move(item));
   Announce();
 }
 
 std::string RunLog::StartFileLog() {
   const std::string name = support::DateTimeText(support::WallClock::now(), 0, 0);
-  std::lock_guard lock(lock_);
   const std::filesystem::path file = run_dir_ / "log" / (name + ".txt");
-  // Switched on again within the same second: the same file, whose last section still counts.
-  if (file != last_file_) last_section_.clear();
-  CloseFileLocked();
-  file_ = file;
-  last_file_ = file;
+  Pending item;
+  item.switch_to = file;
+  item.action = [this, file] {
+    // Switched on again within the same second: the same file, whose last section still counts.
+    if (file != last_file_) last_section_.clear();
+    CloseFile();
+    out_file_ = file;
+    last_file_ = file;
+  };
+  Submit(std::move(item));
   return name;
 }
 
 void RunLog::StopFileLog() {
-  std::lock_guard lock(lock_);
-  CloseFileLocked();
-  file_.clear();
+  Pending item;
+  item.switch_to = std::filesystem::path();
+  item.action = [this] {
+    CloseFile();
+    out_file_.clear();
+  };
+  Submit(std::move(item));
 }
 
 void RunLog::set_file_writer(FileWriter writer) {
-  std::lock_guard lock(lock_);
-  file_writer_ = std::move(writer);
+  Pending item;
+  item.action = [this, writer = std::move(writer)] { file_writer_ = writer; };
+  Submit(std::move(item));
 }
 
 bool RunLog::file_log() const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/settings.h"
 #include "support/time_text.h"
@@ -29,26 +30,30 @@ inline constexpr std::uint32_t kBlue = 0xFF0000;
 inline constexpr std::uint32_t kOrange = 0x80FF;
 inline constexpr std::uint32_t kMagenta = 0xFF00FF;
 
+// A line is written with its fields named, those left out empty:
+//   run_log.Log({.event = "插件", .content = text, .colour = log::kRed, .receiver = "-"});
 struct LogLine {
-  std::string event;    // the kind of line ("公告", "Debug", "插件", "登录", …)
-  std::string content;  // may hold line breaks
+  std::string event{};    // the kind of line ("公告", "Debug", "插件", "登录", …)
+  std::string content{};  // may hold line breaks
   std::uint32_t colour = 0;
-  std::string receiver;
-  std::string nickname;  // shown in the file and the console only
-  std::string sender;
+  std::string receiver{};
+  std::string nickname{};  // shown in the file and the console only
+  std::string sender{};
   // What a console writes instead of content when not empty: a line whose content points at the
   // desktop's detail view says the same in words on a terminal.
-  std::string console = {};
+  std::string console{};
 };
 
-// A front end's log list. Called with the log lock held, one line at a time, in order; a call
-// returns once the line is shown (or queued for display in order). Must not call Log().
+// A front end's log list. Called one line at a time, in order, without the log lock held (on the
+// thread that writes out the lines at that moment); a call returns once the line is shown (or
+// queued for display in order). Should not call Log(): a line it logs is shown after the one it is
+// showing.
 class LogView {
  public:
   virtual ~LogView() = default;
-  // Called on the logging thread before the log lock is taken: a view that shows lines as text
-  // writes the line's text to `text` here (it comes back to AppendFormatted), so that the work
-  // under the lock is only queueing it. Must not keep references to the line.
+  // Called on the logging thread before the line is queued: a view that shows lines as text writes
+  // the line's text to `text` here (it comes back to AppendFormatted), so that the thread writing
+  // out the lines only queues it. Must not keep references to the line.
   virtual void Format(const LogLine& /*line*/, std::string_view /*time*/,
                       std::string& /*text*/) const {}
   // row: 1-based row number in the list; time: "HH:mm:ss".
@@ -88,9 +93,12 @@ class RunLog {
   // no thread uses the previous view any more.
   void SetView(LogView* view);
 
-  // Adds one line. Any thread; returns once the view has the line. Lines appear in the order in
-  // which callers take the log lock. Re-entrant on the same thread.
+  // Adds one line. Any thread; returns once the file and the view have the line. Lines appear in
+  // the order in which callers take the log lock. A line logged while the calling thread writes
+  // out lines (a view or the file writer that logs) is written out after them, and the call
+  // returns at once.
   void Log(LogLine line);
+  // The older positional form of the same.
   void Log(std::string event, std::string content, std::uint32_t colour, std::string receiver,
            std::string nickname, std::string sender);
   // A Debug line (event "Debug", orange, "——>" in receiver, nickname and sender) when the Debug
@@ -145,25 +153,50 @@ class RunLog {
   static constexpr std::chrono::milliseconds kThresholdRecheck{250};
 
  private:
-  void AddLocked(const LogLine& line, support::WallClock::time_point now, const std::string& time,
-                 long long threshold, std::string_view text);
+  // A line on its way out, or a change to where lines go (action), in the order of the queue.
+  struct Pending {
+    LogLine line;
+    support::WallClock::time_point now;
+    std::string time;
+    long long threshold = 0;
+    std::string text;                        // what the view formatted before the queue
+    const LogView* formatted_for = nullptr;  // the view it was formatted for
+    std::function<void()> action;            // set: no line, this is carried out instead
+    // A file switch: the file (empty: none) that file_log() reports from the moment it is queued.
+    std::optional<std::filesystem::path> switch_to;
+  };
+
+  // Queues item and returns once it has been written out, by this thread or another.
+  void Submit(Pending item);
+  // Writes out everything queued (this thread's own item among it); with writer_ held, without the
+  // log lock.
+  void WriteOut();
+  void Emit(Pending& item);
   long long Threshold();
-  void ShowLocked(const LogLine& line, const std::string& time, long long threshold,
-                  std::string_view text);
+  void Show(const LogLine& line, const std::string& time, long long threshold,
+            std::string_view text);
   // Writes the line to the file; a line about the file for the list alone when the writing has
   // just begun to fail or has just recovered.
-  std::optional<LogLine> WriteFileLocked(const LogLine& line, std::string_view time,
-                                         support::WallClock::time_point now);
-  std::string NextSectionLocked(std::string_view time, support::WallClock::time_point now);
+  std::optional<LogLine> WriteFile(const LogLine& line, std::string_view time,
+                                   support::WallClock::time_point now);
+  std::string NextSection(std::string_view time, support::WallClock::time_point now);
   // Appends bytes to the file whole or not at all; 0 or the errno of the failure.
-  int AppendWholeLocked(const std::string& bytes);
-  void CloseFileLocked();
+  int AppendWhole(const std::string& bytes);
+  void CloseFile();
 
   const std::filesystem::path run_dir_;
   const support::Settings& settings_;
 
-  mutable std::recursive_mutex lock_;  // the log lock
-  // Written under the lock; read without it to format a line before taking the lock.
+  // The log lock: held only to queue and to take the queue, never across the file write or a view
+  // call.
+  mutable std::mutex lock_;
+  std::vector<Pending> queue_;  // in the order callers took the lock
+  std::uint64_t queued_ = 0;    // items ever queued; an item's number is queued_ after it
+  std::filesystem::path file_;  // the file being written to, as the last switch asked
+  // Ordering only: its holder writes out the queue, so one batch follows the other.
+  std::mutex writer_;
+
+  // Written by the thread writing out; read without any lock to format a line before the queue.
   std::atomic<LogView*> view_{nullptr};
   // Lines being formatted outside the lock: SetView waits for them, so that a view taken out is
   // used by no thread once SetView returns.
@@ -173,12 +206,18 @@ class RunLog {
   std::atomic<long long> threshold_{0};
   std::atomic<std::int64_t> threshold_read_ns_{0};
   std::atomic<std::uint64_t> threshold_writes_{~std::uint64_t{0}};
+
+  // Used only by the holder of writer_.
+  std::uint64_t written_out_ = 0;    // items 1 … written_out_ are written out
+  bool queued_by_writer_ = false;    // the writing thread queued an item while writing out
   int rows_ = 0;                     // rows in the list
-  std::filesystem::path file_;       // empty: not writing to a file
-  int file_fd_ = -1;                 // file_ opened for appending, on the first line
+  std::filesystem::path out_file_;   // empty: not writing to a file
+  int file_fd_ = -1;                 // out_file_ opened for appending, on the first line
   std::filesystem::path last_file_;  // the file last_section_ belongs to (kept while off)
   std::string last_section_;         // newest time section of that file
   int repeats_ = 0;                  // lines after the first in last_section_'s millisecond
+  support::WallClock::time_point last_stamp_{};  // the newest stamp written so far
+  std::string last_time_;                        // its "HH:mm:ss"
   FileWriter file_writer_;
   std::uint64_t lost_lines_ = 0;  // lines the file did not take since it last took one
   bool torn_ = false;             // the file ends in a part of a line that could not be cut off

@@ -87,11 +87,11 @@ net::HttpResponse BotPerform(const Services& services, const accounts::BotRecord
                              std::string_view path, int method, std::string body,
                              std::string headers) {
   net::OpenApiCredentials credentials{bot.appid, bot.Text(accounts::BotText::kToken)};
-  std::string url = services.settings.GetRecent("openapi", support::kEndpointSection);
+  std::string url = services.settings.GetRecent(support::SettingId::kOpenApi);
   url += path;
   return net::OpenApiPerform(credentials, std::move(url), method, std::move(body),
                              std::move(headers),
-                             services.settings.GetRecent("ca_file", support::kEndpointSection));
+                             services.settings.GetRecent(support::SettingId::kCaFile));
 }
 
 // Why the platform did not take a send: its code and message, else why no answer came.
@@ -113,8 +113,8 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
   return BotPerform(services, bot, path, method, std::move(body), std::move(headers)).body;
 }
 
-std::string EndpointAddress(const Services& services, std::string_view key) {
-  std::string address = services.settings.GetRecent(key, support::kEndpointSection);
+std::string EndpointAddress(const Services& services, support::SettingId endpoint) {
+  std::string address = services.settings.GetRecent(endpoint);
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;
 }
@@ -122,7 +122,7 @@ std::string EndpointAddress(const Services& services, std::string_view key) {
 net::HttpRequest OutsideRequest(const Services& services, std::string url) {
   net::HttpRequest request;
   request.url = std::move(url);
-  request.ca_file = services.settings.GetRecent("ca_file", support::kEndpointSection);
+  request.ca_file = services.settings.GetRecent(support::SettingId::kCaFile);
   return request;
 }
 

@@ -53,7 +53,7 @@ std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
 
 // An endpoint of the "endpoints" settings without its trailing slashes, so that a path can follow
 // it; "" when it is not set.
-std::string EndpointAddress(const Services& services, std::string_view key);
+std::string EndpointAddress(const Services& services, support::SettingId endpoint);
 // A request to a service outside the platform (a file's address, the nickname or image-hosting
 // service): the given address, the default headers, the extra CA bundle of the settings, and
 // never the bot's credentials.

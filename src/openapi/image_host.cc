@@ -85,7 +85,7 @@ std::string UploadForm(std::string_view name, std::string_view mime, std::string
 
 // The endpoint of the hosting configuration; "" (and the red line) when it is not set.
 std::string HostingEndpoint(const Services& services, std::string_view plugin_name) {
-  std::string endpoint = EndpointAddress(services, "imagehost");
+  std::string endpoint = EndpointAddress(services, support::SettingId::kImageHost);
   if (endpoint.empty()) {
     services.run_log.Log("插件", "×未设置图床服务地址（[endpoints] imagehost），文件未上传×",
                          log::kRed, "-", std::string(plugin_name), "-");

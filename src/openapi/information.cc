@@ -40,7 +40,7 @@ std::string BotInformation(const Services& services, const CallContext& context,
 // the bot's Authorization or AppID. Not contacted while its address is not set.
 std::string Nickname(const Services& services, const CallContext& context,
                      std::span<const std::string> arguments, std::string_view label) {
-  const std::string base = EndpointAddress(services, "nickname");
+  const std::string base = EndpointAddress(services, support::SettingId::kNickname);
   std::string answer;
   if (!base.empty()) {
     net::HttpRequest request = OutsideRequest(services, base + std::string(kNicknamePath) + "?qq=" +
@@ -72,7 +72,7 @@ std::string Avatar(const Services& services, const CallContext& context,
                    std::span<const std::string> arguments, std::string_view label, Kind kind) {
   LogApiCall(services.run_log, context.plugin_name, label);
   const std::string size = arguments[2] == "0" ? "4" : support::PercentEncode(arguments[2]);
-  std::string address = EndpointAddress(services, "avatar");
+  std::string address = EndpointAddress(services, support::SettingId::kAvatar);
   if (kind == Kind::kUserAvatar) {
     address += "/qqapp/" + support::PercentEncode(context.bot->appid) + "/" +
                support::PercentEncode(arguments[1]) + "/" + size;

@@ -90,9 +90,11 @@ std::string ConvertVoice(const Services& services, const CallContext& context, s
       ffmpeg, {"-y", "-i", mp3.string(), "-f", "s16le", "-ar", "24000", "-ac", "1", pcm.string()},
       limit);
   // Without a complete PCM file there is nothing to encode.
-  if (decoded.outcome != support::ToolOutcome::kExited || decoded.exit_code != 0) return {};
+  if (!decoded.succeeded()) return {};
   const support::ToolResult encoded =
       support::RunTool(encoder, {pcm.string(), silk.string(), "-tencent"}, limit);
+  // The encoder's exit status is not looked at, only whether it ended by itself: one that was
+  // killed (a crash, the limit) leaves at most part of a voice.
   if (encoded.outcome != support::ToolOutcome::kExited) return {};
   return support::ReadFileBytes(silk).value_or(std::string());
 }

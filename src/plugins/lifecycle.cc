@@ -377,7 +377,7 @@ bool Lifecycle::Reload(int row) {
     Inform("重载插件失败，插件文件不存在。", kReloadTitle, Severity::kError);
     return false;
   }
-  const bool protection = services_.settings.Get("插件重载保护") == "开启";
+  const bool protection = services_.settings.IsOn(support::SettingId::kReloadProtection);
   if (protection && old->reload > 2) {
     if (services_.restart) services_.restart();
     return true;

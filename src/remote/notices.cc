@@ -125,9 +125,9 @@ void NoticeBoard::Run() {
 }
 
 void NoticeBoard::FetchOnce() {
-  const std::string service = settings_.Get("notice", support::kEndpointSection);
+  const std::string service = settings_.Get(support::SettingId::kNotice);
   if (service.empty()) return;  // not contacted
-  const std::string ca_file = settings_.Get("ca_file", support::kEndpointSection);
+  const std::string ca_file = settings_.Get(support::SettingId::kCaFile);
   std::vector<Notice> notices = ParseNotices(Get(Address(service, kNoticePath), ca_file));
   const std::string ads = Get(Address(service, kAdPath), ca_file);
   std::vector<TextAd> text_ads = ParseTextAds(ads);

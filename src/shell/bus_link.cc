@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
-
-#include "support/strings.h"
+#include <utility>
 
 namespace ruda::shell {
 
@@ -32,7 +29,7 @@ BusLink::BusLink(const bus::BusOptions& options, BusLinkParts parts)
   consumer.log = [this](std::string line) {
     parts_.run_log.Log("总线", std::move(line), log::kOrange, "", "", "");
   };
-  consumer_ = std::make_unique<bus::Consumer>(std::move(consumer));
+  consumer_ = std::make_shared<bus::Consumer>(std::move(consumer));
   consumer_->Start();
   parts_.run_log.Log("总线",
                      "已加入消费组 " + options_.group + "（" + bus::AddressText(options_.address) +
@@ -42,11 +39,17 @@ BusLink::BusLink(const bus::BusOptions& options, BusLinkParts parts)
 
 BusLink::~BusLink() { Stop(); }
 
-void BusLink::Stop() { consumer_->Stop(); }
+void BusLink::Stop() {
+  {
+    std::lock_guard lock(gate_->lock);
+    gate_->stopping = true;
+  }
+  gate_->opened.notify_all();
+  consumer_->Stop();
+}
 
 void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
-  // The consumer's thread: decode here, in stream order, as a relay connection does.
-  auto batch = std::make_shared<gateway::EventBatch>();
+  // The consumer's thread: received here, in stream order, as a relay connection's frames are.
   for (const bus::Entry& entry : entries) {
     accounts::BotPtr bot = parts_.bots.FindByAppId(entry.appid);
     if (!bot) {
@@ -56,25 +59,35 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
                          log::kRed, "", "", "");
       continue;
     }
-    parts_.decoder.Decode(entry.frame, *bot, *batch);
+    if (!batch_) batch_ = std::make_unique<gateway::EventBatch>();
+    parts_.session.Receive(entry.frame, *bot, *batch_);
+  }
+  {
+    std::lock_guard lock(gate_->lock);
+    gate_->open = false;
   }
   auto done = std::make_shared<std::vector<bus::Entry>>(std::move(entries));
-  const bool posted = parts_.event_pool.Post([this, batch, done] {
-    for (std::size_t i = 0; i < batch->size(); ++i) {
-      try {
-        parts_.deliver((*batch)[i]);
-      } catch (...) {
-        support::ReportCaught(
-            [this](std::string line) {
-              parts_.run_log.Log("错误", std::move(line), log::kRed, "", "", "");
-            },
-            "事件分发出错：");
-      }
-    }
-    for (const bus::Entry& entry : *done) consumer_->Ack(entry);
-  });
-  // Refused only while the pool stops: the entries stay pending and another host claims them.
-  (void)posted;
+  // Acknowledged once delivered; dropped only while the pool stops, when the entries stay pending
+  // and another host claims them.
+  const bool go_on = parts_.handoff.Pass(
+      batch_,
+      [gate = gate_] {
+        {
+          std::lock_guard lock(gate->lock);
+          gate->open = true;
+        }
+        gate->opened.notify_all();
+      },
+      [consumer = consumer_, done] {
+        for (const bus::Entry& entry : *done) consumer->Ack(entry);
+      });
+  // Delivery is behind: no more reading until it has caught up, as a connection pauses.
+  std::unique_lock lock(gate_->lock);
+  if (go_on) {
+    gate_->open = true;
+    return;
+  }
+  gate_->opened.wait(lock, [this] { return gate_->open || gate_->stopping; });
 }
 
 }  // namespace ruda::shell

@@ -18,19 +18,21 @@ constexpr std::size_t kKeepTextBytes = 64 * 1024;
 
 }  // namespace
 
-EventHandoff::EventHandoff(support::WorkerPool& pool, Deliver deliver, Fault fault,
-                           std::size_t limit)
+EventHandoff::EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit,
+                           Fault fault)
     : pool_(pool), deliver_(std::move(deliver)), fault_(std::move(fault)), limit_(limit) {}
 
 EventHandoff::~EventHandoff() = default;
 
-bool EventHandoff::Pass(std::unique_ptr<EventBatch>& batch, std::function<void()> resume) {
+bool EventHandoff::Pass(std::unique_ptr<EventBatch>& batch, std::function<void()> resume,
+                        std::function<void()> delivered) {
   if (batch && batch->size() > 0) {
     std::unique_ptr<EventBatch> full = std::move(batch);
     batch = Spare();
-    Submit(std::move(full));
-  } else if (!batch) {
-    batch = Spare();
+    Submit(std::move(full), std::move(delivered));
+  } else {
+    if (!batch) batch = Spare();
+    if (delivered) delivered();
   }
   if (!resume || in_flight_.load() <= limit_) return true;
   std::lock_guard lock(lock_);
@@ -57,13 +59,15 @@ std::unique_ptr<EventBatch> EventHandoff::Spare() {
   return std::make_unique<EventBatch>();
 }
 
-void EventHandoff::Submit(std::unique_ptr<EventBatch> batch) {
+void EventHandoff::Submit(std::unique_ptr<EventBatch> batch, std::function<void()> delivered) {
   const std::size_t count = batch->size();
   in_flight_.fetch_add(count);
-  const bool posted = pool_.Post([this, batch = std::move(batch)]() mutable {
-    Run(*batch);
-    Recycle(std::move(batch));
-  });
+  const bool posted = pool_.Post(
+      [this, batch = std::move(batch), delivered = std::move(delivered)]() mutable {
+        Run(*batch);
+        Recycle(std::move(batch));
+        if (delivered) delivered();
+      });
   // Refused only once the pool is stopping: the task, and the batch with it, is gone.
   if (!posted) in_flight_.fetch_sub(count);
 }

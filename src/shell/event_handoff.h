@@ -30,8 +30,8 @@ class EventHandoff {
   static constexpr std::size_t kDefaultLimit = 4096;
 
   // The pool and deliver must outlive the hand-off; deliver and fault run on the pool's workers.
-  EventHandoff(support::WorkerPool& pool, Deliver deliver, Fault fault = nullptr,
-               std::size_t limit = kDefaultLimit);
+  EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit = kDefaultLimit,
+               Fault fault = nullptr);
   ~EventHandoff();
   EventHandoff(const EventHandoff&) = delete;
   EventHandoff& operator=(const EventHandoff&) = delete;
@@ -40,14 +40,17 @@ class EventHandoff {
   // used before, its storage kept). Any thread. True to go on reading; false when delivery is
   // behind: the caller stops reading, and `resume` runs once, on an event-pool worker, when it
   // may read again. With an empty `resume` the answer is true. Events are dropped only when the
-  // pool is no longer running (teardown).
-  bool Pass(std::unique_ptr<gateway::EventBatch>& batch, std::function<void()> resume);
+  // pool is no longer running (teardown). `delivered` (may be empty) runs once every event of
+  // the batch has been delivered: on the worker that delivered them, or here when the batch has
+  // none; never when the events were dropped.
+  bool Pass(std::unique_ptr<gateway::EventBatch>& batch, std::function<void()> resume,
+            std::function<void()> delivered = {});
 
   // Events handed over and not yet delivered. Any thread.
   std::size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
-  void Submit(std::unique_ptr<gateway::EventBatch> batch);
+  void Submit(std::unique_ptr<gateway::EventBatch> batch, std::function<void()> delivered);
   std::unique_ptr<gateway::EventBatch> Spare();
   void Run(gateway::EventBatch& batch);
   void Recycle(std::unique_ptr<gateway::EventBatch> batch);

@@ -130,19 +130,16 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   handoff_ = std::make_unique<EventHandoff>(
       event_pool_, [this](const gateway::Event& event) { Deliver(event); },
+      EventHandoff::kDefaultLimit,
       [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
   };
+  session_hooks.restart = [this] { Restart(); };
   session_ = std::make_unique<gateway::Session>(
       gateway::SessionContext{*websocket_, bots_, tokens_, *refresher_, run_log_, settings_,
                               receive_pool_},
-      [this](std::string_view frame, accounts::BotRecord& bot, gateway::EventBatch& events) {
-        // On the connection's thread into its batch, which goes to the event pool when the
-        // connection has nothing more buffered, or when it is full.
-        decoder_->Decode(frame, bot, events);
-      },
       std::move(session_hooks), TimingFromEnvironment());
   accounts::StoreWatchHooks watch_hooks;
   watch_hooks.added = [this](const accounts::BotPtr& record) {
@@ -150,7 +147,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     tokens_.FetchBotInfo(*record);
     run_log_.Log("账号", "已添加账号（来自账户存储）", log::kGreen, record->appid, "", "");
     AccountsChanged();
-    if (settings_.Get(kAutoLoginKey) == kAutoLoginOn) session_->Login(record->bot_number);
+    if (settings_.IsOn(support::SettingId::kAutoLogin)) session_->Login(record->bot_number);
   };
   watch_hooks.leaving = [this](const accounts::BotPtr& record) {
     session_->TakeOffline(record->bot_number);
@@ -158,22 +155,13 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
-  // Events decoded outside a connection (none in the running program) go to the pool one by one.
-  decoder_ = std::make_unique<gateway::FrameDecoder>(
-      bots_, run_log_,
-      [this](gateway::Event&& event) {
-        // Dropped only when the event pool is gone (teardown).
-        event_pool_.Post([this, event = std::move(event)] { Deliver(event); });
-      },
-      *session_, [this] { Restart(); });
 }
 
 Host::~Host() {
   Stop();
-  // No callback may reach the session, the decoder or the pools once they are gone.
+  // No callback may reach the session or the pools once they are gone.
   websocket_.reset();
   session_.reset();
-  decoder_.reset();
 }
 
 bool Host::Start() {
@@ -201,7 +189,7 @@ bool Host::Start() {
   }
 
   gateway::WebSocketOptions ws_options;
-  ws_options.ca_file = settings_.Get("ca_file", support::kEndpointSection);
+  ws_options.ca_file = settings_.Get(support::SettingId::kCaFile);
   session_->Attach();
   websocket_->Init(ws_options);
 
@@ -318,8 +306,7 @@ void Host::StartBus() {
   }
   send_policy_.EnableBus(*options);
   bus_ = std::make_unique<BusLink>(
-      *options, BusLinkParts{bots_, *refresher_, *decoder_, event_pool_, run_log_,
-                             [this](const gateway::Event& event) { Deliver(event); }});
+      *options, BusLinkParts{bots_, *refresher_, *session_, *handoff_, run_log_});
 }
 
 void Host::Deliver(const gateway::Event& event) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Host owns the process state: settings, run log, worker pools, bot table, account store and
-// tokens, the WebSocket component, the frame decoder, the gateway session and the plug-in host. It
+// tokens, the WebSocket component, the gateway session and the plug-in host. It
 // runs the start-up and the teardown in their fixed order, and restarts or ends the process. One
 // Host per process; it is passed by reference, never reached through globals.
 
@@ -23,7 +23,6 @@
 #include "accounts/store_watch.h"
 #include "accounts/token.h"
 #include "gateway/event.h"
-#include "gateway/frame_decoder.h"
 #include "gateway/session.h"
 #include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
@@ -43,9 +42,6 @@ namespace ruda::shell {
 // The line of a start whose accounts stay offline because "自动登录" is not "开启".
 inline constexpr std::string_view kAutoLoginOffText =
     "自动登录未开启，账号保持离线。开启方法：ruda setting set 自动登录 开启（重启后生效）";
-
-inline constexpr std::string_view kAutoLoginKey = "自动登录";
-inline constexpr std::string_view kAutoLoginOn = "开启";
 
 // Environment variable read by the Host: the heartbeat period in milliseconds (default 5000), so
 // tests need not wait five seconds for a heartbeat.
@@ -143,7 +139,6 @@ class Host {
   support::WorkerPool& event_pool() { return event_pool_; }
   support::WorkerPool& receive_pool() { return receive_pool_; }
   gateway::WebSocketClient& websocket() { return *websocket_; }
-  gateway::FrameDecoder& decoder() { return *decoder_; }
   gateway::Session& session() { return *session_; }
   plugins::PluginHost& plugins() { return *plugins_; }
   // nullptr unless the receiver is configured and listening.
@@ -206,7 +201,6 @@ class Host {
   // Destroyed before everything its callbacks reach (see ~Host).
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::unique_ptr<gateway::Session> session_;
-  std::unique_ptr<gateway::FrameDecoder> decoder_;
   // The control socket; claimed first in Start, stopped first in Stop.
   std::unique_ptr<ControlServer> control_;
   // The built-in WebHook receiver and relay, when section "webhook" sets "listen".

@@ -113,12 +113,9 @@ std::string Lookup(const Snapshot& snapshot, std::string_view key, std::string_v
   if (std::optional<std::string> value = snapshot.document.Get(section, key)) {
     return std::move(*value);
   }
-  return std::string(SettingDefault(section, key).value_or(""));
+  const SettingEntry* entry = FindSetting(section, key);
+  return entry == nullptr ? std::string() : std::string(entry->default_value);
 }
-
-constexpr std::string_view kSetting = kSettingSection;
-constexpr std::string_view kEndpoints = kEndpointSection;
-constexpr std::string_view kStore = kStoreSection;
 
 }  // namespace
 
@@ -129,54 +126,6 @@ struct Settings::Cache {
   std::int64_t checked_ns = 0;
   std::atomic<std::uint64_t> writes{0};
 };
-
-const std::vector<struct SettingDefault>& SettingDefaults() {
-  static const std::vector<struct SettingDefault> table = {
-      {kSetting, "自动登录", "关闭"},
-      {kSetting, "掉线重启", "关闭"},
-      {kSetting, "插件重载保护", "开启"},
-      {kSetting, "日志清理", "500"},
-      {kSetting, "webhook", ""},
-      {kSetting, "使用WebHook的方案", "0"},
-      {kEndpoints, "openapi", "https://api.sgroup.qq.com/"},
-      {kEndpoints, "token", "https://bots.qq.com/app/getAppAccessToken"},
-      {kEndpoints, "avatar", "https://q.qlogo.cn"},
-      {kEndpoints, "nickname", ""},
-      {kEndpoints, "imagehost", ""},
-      {kEndpoints, "notice", ""},
-      {kEndpoints, "version", ""},
-      {kEndpoints, "site", ""},
-      {kEndpoints, "relay_official", ""},
-      {kEndpoints, "relay_cloud1", ""},
-      {kEndpoints, "relay_cloud2", ""},
-      {kEndpoints, "relay_cloud1_name", "云转发一"},
-      {kEndpoints, "relay_cloud2_name", "云转发二"},
-      {kEndpoints, "ca_file", ""},
-      {kEndpoints, "qr_create", "https://q.qq.com/lite/create_bind_task"},
-      {kEndpoints, "qr_poll", "https://q.qq.com/lite/poll_bind_result"},
-      {kEndpoints, "qr_page", "https://q.qq.com/qqbot/openclaw/connect.html"},
-      {"webhook", "listen", ""},
-      {"webhook", "queue", "10000"},
-      {"webhook", "cert", ""},
-      {"webhook", "key", ""},
-      {"bus", "address", ""},
-      {"bus", "maxlen", "1000000"},
-      {"bus", "group", "ruda"},
-      {"bus", "claim_idle", "30"},
-      {"bus", "global_rate", "0"},
-      {"bus", "send_wait_ms", "5000"},
-      {kStore, "secret_mask", "0x5A"},
-      {kStore, "secret_key", "ruda-store-v1"},
-  };
-  return table;
-}
-
-std::optional<std::string_view> SettingDefault(std::string_view section, std::string_view key) {
-  for (const struct SettingDefault& row : SettingDefaults()) {
-    if (EqualsIgnoreCase(row.section, section) && EqualsIgnoreCase(row.key, key)) return row.value;
-  }
-  return std::nullopt;
-}
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
   static std::mutex registry_mutex;
@@ -217,6 +166,18 @@ std::shared_ptr<const SettingsSnapshot> Settings::Current(bool recent) const {
   return snapshot;
 }
 
+std::string Settings::Get(SettingId id) const {
+  const SettingEntry& entry = Setting(id);
+  return Get(entry.key, entry.section);
+}
+
+std::string Settings::GetRecent(SettingId id) const {
+  const SettingEntry& entry = Setting(id);
+  return GetRecent(entry.key, entry.section);
+}
+
+IniDocument Settings::Stored() const { return Current(false)->document; }
+
 std::string Settings::Get(std::string_view key, std::string_view section) const {
   return Lookup(*Current(false), key, section);
 }
@@ -230,6 +191,11 @@ void Settings::Reload() const {
   cache_->snapshot.reset();
   // Caches that follow the write count (the run log's limit) read the file again too.
   cache_->writes.fetch_add(1, std::memory_order_release);
+}
+
+bool Settings::Set(SettingId id, std::string_view value) const {
+  const SettingEntry& entry = Setting(id);
+  return Set(entry.key, value, entry.section);
 }
 
 bool Settings::Set(std::string_view key, std::string_view value, std::string_view section) const {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The operator's settings: main/setting.ini. Every key the system reads is a row of one table
-// (section, key, default); a missing file or key reads as its default. Reads go to the file as it
-// is now: a write through any Settings object, another process or a hand edit takes effect at the
-// next read. Any thread.
+// The operator's settings: main/setting.ini. Every key the system reads is a row of the setting
+// table (support/setting_table.h); a missing file or key reads as the row's default. Reads go to
+// the file as it is now: a write through any Settings object, another process or a hand edit takes
+// effect at the next read. Any thread.
 //
 // Reads are cheap enough for every log line: the parsed file is cached process-wide per path and
 // revalidated by one stat (inode, size, mtime in nanoseconds) per read; a file changed within a
@@ -20,23 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/setting_table.h"
+
 namespace ruda::support {
 
-inline constexpr std::string_view kSettingSection = "setting";
-inline constexpr std::string_view kEndpointSection = "endpoints";
-inline constexpr std::string_view kStoreSection = "store";
-
-struct SettingDefault {
-  std::string_view section;
-  std::string_view key;
-  std::string_view value;
-};
-
-// The table of known settings and their defaults.
-const std::vector<SettingDefault>& SettingDefaults();
-// Default of a known key (names compared without regard to ASCII case); nullopt for an unknown one.
-std::optional<std::string_view> SettingDefault(std::string_view section, std::string_view key);
-
+class IniDocument;
 struct SettingsSnapshot;
 
 class Settings {
@@ -45,15 +33,26 @@ class Settings {
   explicit Settings(std::filesystem::path file);
 
   // The stored text, or the table default ("" for a key the table does not know).
+  std::string Get(SettingId id) const;
+  // By name, for a key given by the operator; section kSettingSection when not given.
   std::string Get(std::string_view key, std::string_view section = kSettingSection) const;
+  // True when a switch holds exactly kSwitchOn (stored, or as its default).
+  bool IsOn(SettingId id) const { return Get(id) == kSwitchOn; }
   // As Get, but the cached file is trusted for kRecheck after it was last found current, without
   // a look at the file: a write through any Settings object of the process and Reload are seen at
   // once, a hand edit or another process's write within kRecheck. For reads made on every request.
+  std::string GetRecent(SettingId id) const;
   std::string GetRecent(std::string_view key, std::string_view section = kSettingSection) const;
   static constexpr std::chrono::milliseconds kRecheck{100};
   // Writes at once (atomic replace). False when the file cannot be written, with errno saying why.
+  // The value is stored as given: what the operator may set is checked by the setting actions.
+  bool Set(SettingId id, std::string_view value) const;
   bool Set(std::string_view key, std::string_view value,
            std::string_view section = kSettingSection) const;
+
+  // The file as it is now (empty when missing or unreadable), for going over what it holds
+  // (support/ini.h).
+  IniDocument Stored() const;
 
   // Drops the cached copy, so the next read takes the file from disk whatever its identity (an
   // edit that kept size and time). SIGHUP.

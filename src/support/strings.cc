@@ -141,4 +141,22 @@ std::string Excerpt(std::string_view text, std::size_t max_bytes) {
   return cut;
 }
 
+bool ParseByte(std::string_view text, std::uint8_t* byte) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 3) return false;
+  int value = 0;
+  for (char c : text) {
+    const int digit = HexDigitValue(c);
+    if (digit < 0 || digit >= base) return false;
+    value = value * base + digit;
+  }
+  if (value > 255) return false;
+  *byte = static_cast<std::uint8_t>(value);
+  return true;
+}
+
 }  // namespace ruda::support

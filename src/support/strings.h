@@ -2,6 +2,7 @@
 
 // Small text helpers shared by every layer.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ std::string ToLowerAscii(std::string_view text);
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
 // Leading decimal digits after at most one "-", 0 when there are none (saturates on overflow).
 long long LeadingInteger(std::string_view text);
+// A byte written as 1 to 3 decimal digits, or "0x" and 1 to 3 hexadecimal digits (either case),
+// at most 255. False, *byte untouched, for anything else.
+bool ParseByte(std::string_view text, std::uint8_t* byte);
 
 // A message of the system with why it happened on the line below ("\r\n原因：" + reason); the
 // message alone when the reason is empty. Every failure shown to the operator takes this one form,

@@ -383,6 +383,9 @@ void DesktopTest::SettingsPageLoadsAndWrites() {
   QCOMPARE(settings.Get("插件重载保护"), std::string("关闭"));
   Find<QLineEdit>("relayAddressLineEdit")->setText("ws://127.0.0.1:9/ws/");
   QCOMPARE(settings.Get("webhook"), std::string("ws://127.0.0.1:9/ws/"));
+  // The page saves through the setting actions: a text the key does not take is not stored.
+  Find<QLineEdit>("relayAddressLineEdit")->setText("127.0.0.1:9");
+  QCOMPARE(settings.Get("webhook"), std::string("ws://127.0.0.1:9/ws/"));
   auto* scheme = Find<QComboBox>("relaySchemeComboBox");
   scheme->activated(2);
   QCOMPARE(settings.Get("使用WebHook的方案"), std::string("2"));

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "bus/publisher.h"
+#include "gateway/protocol.h"
 #include "gateway/webhook/signature.h"
 #include "support/json.h"
 #include "support/log_limit.h"
@@ -61,19 +62,7 @@ constexpr std::chrono::seconds kForgetLogPeriod{60};
 // What one remembered event id costs besides its text: its queue slot, its index node and bucket.
 constexpr std::size_t kRecentIdOverhead = 128;
 
-// The op codes of the platform's frames.
-enum class OpCode : int {
-  kDispatch = 0,
-  kHeartbeat = 1,
-  kIdentify = 2,
-  kResume = 6,
-  kReconnect = 7,
-  kInvalidSession = 9,
-  kHello = 10,
-  kHeartbeatAck = 11,
-  kCallbackAck = 12,
-  kValidation = 13,
-};
+using OpCode = GatewayOp;
 
 // The body's "op" when it is written as a plain non-negative integer that names one of the
 // platform's op codes; nullopt for a string ("0"), a fraction, a sign, a value out of range or an
@@ -209,9 +198,9 @@ Response MakeResponse(http::status status, std::string_view body, unsigned versi
 }
 
 // A positive whole number of section "webhook"; fallback when missing or not one.
-std::size_t SizeSetting(const support::Settings& settings, std::string_view key,
+std::size_t SizeSetting(const support::Settings& settings, support::SettingId key,
                         std::size_t fallback) {
-  const std::string text = settings.Get(key, kWebhookSection);
+  const std::string text = settings.Get(key);
   std::size_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value
@@ -224,8 +213,9 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
                                                            std::string* error,
                                                            std::string_view listen_option) {
   if (error) error->clear();
-  const std::string listen = listen_option.empty() ? settings.Get(kListenKey, kWebhookSection)
-                                                   : std::string(listen_option);
+  const std::string listen = listen_option.empty()
+                                 ? settings.Get(support::SettingId::kWebhookListen)
+                                 : std::string(listen_option);
   if (listen.empty()) return std::nullopt;
   ReceiverOptions options;
   std::string_view port_text = listen;
@@ -245,11 +235,14 @@ std::optional<ReceiverOptions> ReceiverOptionsFromSettings(const support::Settin
     return std::nullopt;
   }
   options.port = static_cast<std::uint16_t>(port);
-  options.queue_limit = SizeSetting(settings, kQueueKey, kDefaultQueueLimit);
-  options.queue_bytes = SizeSetting(settings, kQueueBytesKey, kDefaultQueueBytes);
-  options.dedup_bytes = SizeSetting(settings, kDedupBytesKey, kDefaultDedupBytes);
-  options.cert_file = settings.Get(kCertKey, kWebhookSection);
-  options.key_file = settings.Get(kKeyKey, kWebhookSection);
+  options.queue_limit =
+      SizeSetting(settings, support::SettingId::kWebhookQueue, kDefaultQueueLimit);
+  options.queue_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookQueueBytes, kDefaultQueueBytes);
+  options.dedup_bytes =
+      SizeSetting(settings, support::SettingId::kWebhookDedupBytes, kDefaultDedupBytes);
+  options.cert_file = settings.Get(support::SettingId::kWebhookCert);
+  options.key_file = settings.Get(support::SettingId::kWebhookKey);
   std::string bus_error;
   options.bus = bus::BusOptionsFromSettings(settings, {}, &bus_error);
   if (!bus_error.empty()) {

@@ -55,14 +55,7 @@ class Settings;
 
 namespace ruda::gateway::webhook {
 
-// Section "webhook" of main/setting.ini.
-inline constexpr std::string_view kWebhookSection = "webhook";
-inline constexpr std::string_view kListenKey = "listen";  // "host:port" or "port"; "" = off
-inline constexpr std::string_view kQueueKey = "queue";    // frames kept per bot
-inline constexpr std::string_view kQueueBytesKey = "queue_bytes";  // bytes kept per bot
-inline constexpr std::string_view kDedupBytesKey = "dedup_bytes";  // memory for the event ids
-inline constexpr std::string_view kCertKey = "cert";      // PEM certificate chain file
-inline constexpr std::string_view kKeyKey = "key";        // PEM private key file
+// Fallbacks of the sizes of section "webhook" when a stored one is not a positive number.
 inline constexpr std::size_t kDefaultQueueLimit = 10000;
 inline constexpr std::size_t kDefaultQueueBytes = 64 << 20;
 inline constexpr std::size_t kDefaultDedupBytes = 64 << 20;

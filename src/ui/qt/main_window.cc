@@ -35,6 +35,7 @@
 #include "accounts/qr.h"
 #include "gateway/relay.h"
 #include "shell/host.h"
+#include "shell/setting_actions.h"
 #include "support/digest.h"
 #include "support/json.h"
 #include "support/strings.h"
@@ -48,6 +49,12 @@ QString ToQ(std::string_view text) {
 
 std::string ToStd(const QString& text) { return text.toUtf8().toStdString(); }
 
+// The page saves as every front end does, through the setting actions; a value they refuse stays
+// unsaved, as a failed write does.
+void SaveSetting(const shell::Host& host, support::SettingId id, std::string_view value) {
+  shell::SettingActions(host.settings()).Set(id, value);
+}
+
 // Placeholder texts of the add-account window: shown as the box's own text, in grey.
 constexpr const char* kAppIdPlaceholder = "AppID";
 constexpr const char* kSecretPlaceholder = "密钥";
@@ -59,8 +66,6 @@ constexpr const char* kCloseTitle = "温馨提示";
 constexpr const char* kThresholdMessage = "不能小于0或为空哦！";
 constexpr const char* kThresholdTitle = "提示 - 日志清理";
 constexpr const char* kDefaultThreshold = "500";
-constexpr const char* kOn = "开启";
-constexpr const char* kOff = "关闭";
 constexpr int kRefreshMs = 5000;
 
 QTableView* MakeList(const char* object_name, QAbstractItemModel* model,
@@ -206,7 +211,9 @@ void RoundedWindow::mouseMoveEvent(QMouseEvent* event) {
 SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      pairs_{{"插件重载保护"}, {"自动登录"}, {"掉线重启"}} {
+      pairs_{{support::SettingId::kReloadProtection},
+             {support::SettingId::kAutoLogin},
+             {support::SettingId::kRelogin}} {
   setObjectName(QStringLiteral("settingsPage"));
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
@@ -226,11 +233,11 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
     row->addWidget(pair.on);
     row->addWidget(pair.off);
     row->addStretch();
-    const char* key = pair.key;
+    const support::SettingId key = pair.key;
     connect(pair.on, &QRadioButton::clicked, this,
-            [this, key] { context_.host.settings().Set(key, kOn); });
+            [this, key] { SaveSetting(context_.host, key, support::kSwitchOn); });
     connect(pair.off, &QRadioButton::clicked, this,
-            [this, key] { context_.host.settings().Set(key, kOff); });
+            [this, key] { SaveSetting(context_.host, key, support::kSwitchOff); });
     layout->addWidget(group, i / 2, i % 2);
   }
 
@@ -256,7 +263,7 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
   }
   relay_row->addWidget(relay_scheme_, 1);
   connect(relay_scheme_, &QComboBox::activated, this, [this](int index) {
-    context_.host.settings().Set(gateway::kRelaySchemeKey, std::to_string(index));
+    SaveSetting(context_.host, support::SettingId::kRelayScheme, std::to_string(index));
   });
   layout->addWidget(relay, 2, 0);
 
@@ -270,7 +277,7 @@ SettingsPage::SettingsPage(const DesktopContext& context, QWidget* parent)
   custom_row->addWidget(relay_address_, 1);
   custom_row->addWidget(verify);
   connect(relay_address_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!loading_) context_.host.settings().Set(gateway::kCustomRelayKey, ToStd(text));
+    if (!loading_) SaveSetting(context_.host, support::SettingId::kCustomRelay, ToStd(text));
   });
   layout->addWidget(custom, 2, 1);
   BuildAiGroups(layout, 3);
@@ -329,15 +336,15 @@ void SettingsPage::Load() {
   loading_ = true;
   {
     const QSignalBlocker block(threshold_);
-    std::string threshold = settings.Get("日志清理");
+    std::string threshold = settings.Get(support::SettingId::kLogCleanup);
     threshold_->setText(ToQ(threshold.empty() ? kDefaultThreshold : threshold));
   }
   // A missing key reads as its default; any stored text but exactly "关闭" (an empty one too)
   // shows as on.
   for (RadioPair& pair : pairs_) {
-    (settings.Get(pair.key) == kOff ? pair.off : pair.on)->setChecked(true);
+    (settings.Get(pair.key) == support::kSwitchOff ? pair.off : pair.on)->setChecked(true);
   }
-  relay_address_->setText(ToQ(settings.Get(gateway::kCustomRelayKey)));
+  relay_address_->setText(ToQ(settings.Get(support::SettingId::kCustomRelay)));
   loading_ = false;
 }
 
@@ -349,7 +356,7 @@ void SettingsPage::LoadRelayScheme() {
 
 void SettingsPage::ThresholdChanged(const QString& text) {
   if (support::LeadingInteger(ToStd(text)) > 0) {
-    context_.host.settings().Set("日志清理", ToStd(text));
+    SaveSetting(context_.host, support::SettingId::kLogCleanup, ToStd(text));
     return;
   }
   context_.operator_port.Inform(kThresholdMessage, kThresholdTitle, shell::Icon::kInformation);

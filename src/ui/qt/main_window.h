@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/setting_table.h"
 #include "ui/qt/list_models.h"
 #include "ui/qt/qt_operator.h"
 #include "ui/qt/serial_worker.h"
@@ -94,7 +95,7 @@ class SettingsPage final : public QWidget {
 
   const DesktopContext& context_;
   struct RadioPair {
-    const char* key;
+    support::SettingId key;
     QRadioButton* on = nullptr;
     QRadioButton* off = nullptr;
   };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/digest.h"
@@ -269,6 +270,30 @@ TEST(QrToolTest, FoundBesideTheProgramBeforeTheRunDirectory) {
   EXPECT_EQ(FindQrTool(program.path(), run.path()), run.path() / kQrToolName);
   place(program.path(), std::filesystem::perms::owner_all);
   EXPECT_EQ(FindQrTool(program.path(), run.path()), program.path() / kQrToolName);
+}
+
+TEST(QrToolTest, RunsInTheRunDirectoryAndACancelEndsItPromptly) {
+  test_support::TempDir run("qr_run_");
+  const std::filesystem::path tool = run.path() / kQrToolName;
+  const auto place = [&](const std::string& body) {
+    ASSERT_TRUE(support::WriteFileAtomic(tool, "#!/bin/sh\n" + body + "\n"));
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  };
+  std::atomic<bool> cancel{false};
+  place("[ \"$1 $2 $4\" = \"77 --dir --window\" ] && [ \"$3\" = \"$(pwd)\" ]");
+  EXPECT_EQ(RunQrTool(tool, run.path(), "77", cancel), QrToolEnd::kCompleted);
+  place("exit 1");
+  EXPECT_EQ(RunQrTool(tool, run.path(), "77", cancel), QrToolEnd::kFailed);
+
+  place("trap '' TERM; sleep 30");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunQrTool(tool, run.path(), "77", cancel), QrToolEnd::kCancelled);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(BusAddressTest, ThePasswordComesFromTheSettingsAndIsSentWithAuth) {
   }
   test_support::TempDir dir;
   support::Settings settings(dir.path() / "setting.ini");
-  settings.Set(kAddressKey, redis.url(), kBusSection);
+  settings.Set(support::SettingId::kBusAddress, redis.url());
   std::string error;
   {
     const auto options = BusOptionsFromSettings(settings, {}, &error);
@@ -81,7 +81,7 @@ TEST(BusAddressTest, ThePasswordComesFromTheSettingsAndIsSentWithAuth) {
     const Reply reply = connection.Command({"PING"});
     EXPECT_EQ(TextOf(reply.get()).substr(0, 6), "NOAUTH") << "without a password Redis refuses";
   }
-  settings.Set(kPasswordKey, "wrong-pass", kBusSection);
+  settings.Set(support::SettingId::kBusPassword, "wrong-pass");
   {
     const auto options = BusOptionsFromSettings(settings, {}, &error);
     Connection connection(options->address);
@@ -89,7 +89,7 @@ TEST(BusAddressTest, ThePasswordComesFromTheSettingsAndIsSentWithAuth) {
     EXPECT_NE(connection.error().find("WRONGPASS"), std::string::npos) << connection.error();
     EXPECT_EQ(connection.error().find("wrong-pass"), std::string::npos) << "never shown";
   }
-  settings.Set(kPasswordKey, "s3cret-pass", kBusSection);
+  settings.Set(support::SettingId::kBusPassword, "s3cret-pass");
   const auto options = BusOptionsFromSettings(settings, {}, &error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(AddressText(options->address).find("s3cret"), std::string::npos);

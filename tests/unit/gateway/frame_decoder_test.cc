@@ -1,11 +1,14 @@
 #include "gateway/frame_decoder.h"
 
+#include "gateway/session_frames.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,52 +26,65 @@ using accounts::BotRecord;
 using accounts::BotText;
 using support::JsonDocument;
 
-class RecordingSession : public SessionEvents {
- public:
-  bool LoginPending() const override { return login_pending; }
-  void OnHello(BotRecord&, int interval_ms) override {
-    Add("hello:" + std::to_string(interval_ms));
-  }
-  void OnReady(BotRecord& bot) override { Add("ready:" + bot.Text(BotText::kUserId)); }
-  void OnReconnectRequested(BotRecord&) override { Add("reconnect"); }
-  void OnInvalidSession(BotRecord&) override { Add("invalid"); }
-  void Add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  bool login_pending = false;
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
-
-// One decoder with one account (bot number 1), recording everything it produces.
+// One account (bot number 1) whose frames are decoded, then applied as the session applies them;
+// the events, the run-log lines and what each frame asked of the session are kept.
 struct Rig {
   explicit Rig(int kind = accounts::kKindWebSocket)
       : settings(std::filesystem::temp_directory_path() /
                  ("frame_decoder_test_" + std::to_string(::getpid())) / "setting.ini"),
         run_log(settings.file().parent_path(), settings),
-        decoder(
-            bots, run_log,
-            [this](Event&& e) {
-              std::lock_guard lock(mutex);
-              events.push_back(std::move(e));
-            },
-            session, [this] { ++restarts; }) {
+        frames(run_log, SessionFrames::Hooks{
+                            .login_pending = [this] { return login_pending; },
+                            .ready = [this](BotRecord& b) { Add("ready:" + b.Text(BotText::kUserId)); },
+                            .resumed = {},
+                            .restart = [this] { ++restarts; },
+                        }) {
     run_log.SetView(&view);
     bot = std::make_shared<BotRecord>("102000001", "secret", accounts::kDomainPublic, kind);
     bots.Append(bot);
   }
 
+  // The frame as the session receives it for the account with this bot number: what it means is
+  // read first, then applied.
+  void Decode(std::string_view frame, int bot_number = 1) {
+    const accounts::BotPtr record = bots.Find(bot_number);
+    if (!record) return;
+    EventBatch batch;
+    FrameMeaning meaning = DecodeFrame(frame, *record, run_log, batch);
+    switch (meaning.change) {
+      case SessionChange::kHello:
+        Add("hello:" + std::to_string(meaning.heartbeat_interval));
+        break;
+      case SessionChange::kReconnect:
+        Add("reconnect");
+        break;
+      case SessionChange::kInvalidSession:
+        Add("invalid");
+        break;
+      default:
+        break;
+    }
+    frames.Apply(std::move(meaning), *record);
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < batch.size(); ++i) events.push_back(std::move(batch[i]));
+  }
+
+  void Add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+
   support::Settings settings;
   log::RunLog run_log;
   test_support::CapturingView view;
-  RecordingSession session;
   accounts::BotTable bots;
   accounts::BotPtr bot;
+  bool login_pending = false;
   std::mutex mutex;
   std::vector<Event> events;
+  std::vector<std::string> calls;
   std::atomic<int> restarts{0};
-  FrameDecoder decoder;
+  SessionFrames frames;
 };
 
 const char* KindName(EventKind kind) {
@@ -115,7 +131,7 @@ void RunCase(const JsonDocument& c) {
   rig.bot->last_seq = c.GetInt("setup.last_seq");
   rig.bot->heartbeat_interval = c.GetInt("setup.heartbeat");
   rig.run_log.set_debug(c.GetBool("setup.debug"));
-  rig.session.login_pending = c.GetBool("setup.login_pending");
+  rig.login_pending = c.GetBool("setup.login_pending");
   for (const std::string& caption : c.GetTextList("setup.filters_off")) {
     bool known = false;
     for (int f = 0; f < log::kFilterCount; ++f) {
@@ -135,7 +151,7 @@ void RunCase(const JsonDocument& c) {
     frames.push_back(text.starts_with('"') ? c.GetText(path) : text);
   }
   ASSERT_FALSE(frames.empty());
-  for (const std::string& frame : frames) rig.decoder.Decode(frame, bot_number);
+  for (const std::string& frame : frames) rig.Decode(frame, bot_number);
 
   const int expected_events = c.Count("expect.events");
   ASSERT_EQ(rig.events.size(), static_cast<std::size_t>(expected_events));
@@ -196,10 +212,10 @@ void RunCase(const JsonDocument& c) {
     EXPECT_EQ(rig.bot->Text(BotText::kSessionId), c.GetText("expect.session_id"));
   }
   if (Has(c, "expect.invalid_sessions")) {
-    EXPECT_EQ(rig.decoder.invalid_sessions(), c.GetInt("expect.invalid_sessions"));
+    EXPECT_EQ(rig.frames.invalid_sessions(), c.GetInt("expect.invalid_sessions"));
   }
   EXPECT_EQ(rig.restarts.load(), c.GetInt("expect.restarts"));
-  EXPECT_EQ(rig.session.calls, c.GetTextList("expect.session"));
+  EXPECT_EQ(rig.calls, c.GetTextList("expect.session"));
 }
 
 TEST(FrameDecoderCases, EveryCaseOfTheFixture) {
@@ -226,7 +242,7 @@ TEST(FrameDecoderCases, EveryCaseOfTheFixture) {
 std::vector<std::string> Outcome(const std::string& frame, const std::string& user_id) {
   Rig rig;
   rig.bot->SetText(BotText::kUserId, user_id);
-  rig.decoder.Decode(frame, 1);
+  rig.Decode(frame);
   std::vector<std::string> out;
   for (const Event& e : rig.events) {
     out.push_back(std::string(KindName(e.kind)) + "|" + e.msg + "|" + e.msg_id + "|" + e.guild_id +
@@ -310,71 +326,134 @@ TEST(ResolveMarkupEscapes, ReplacesOnlyTheThreeEscapesAndRespectsEscapedBackslas
   }
 }
 
-TEST(FrameDecoder, FrameForRemovedAccountIsDropped) {
+// The decoder only reads: the account, the log and the session are as they were, and everything
+// the frame means comes back.
+TEST(FrameDecoder, SaysWhatAFrameMeansAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    GatewayOp op;
+    std::optional<std::int64_t> sequence;
+    SessionChange change;
+    bool unknown;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"hello", R"({"op":10,"d":{"heartbeat_interval":41250}})", GatewayOp::kHello, {},
+       SessionChange::kHello, false, 0},
+      {"ready", R"({"op":0,"s":1,"t":"READY","d":{"session_id":"S","user":{"id":"B","username":"N"}}})",
+       GatewayOp::kDispatch, 1, SessionChange::kReady, false, 0},
+      {"resumed", R"({"op":0,"s":7,"t":"RESUMED","d":""})", GatewayOp::kDispatch, 7,
+       SessionChange::kResumed, false, 0},
+      {"message", R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})",
+       GatewayOp::kDispatch, 3, SessionChange::kNone, false, 1},
+      {"sequence not a number", R"({"op":0,"s":"x","t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})",
+       GatewayOp::kDispatch, {}, SessionChange::kNone, false, 1},
+      {"unknown type", R"({"op":0,"s":4,"t":"NO_SUCH_EVENT","d":{}})", GatewayOp::kDispatch, 4,
+       SessionChange::kNone, true, 0},
+      {"unknown op", R"({"op":42})", static_cast<GatewayOp>(42), {}, SessionChange::kNone, true, 0},
+      {"reconnect", R"({"op":7})", GatewayOp::kReconnect, {}, SessionChange::kReconnect, false, 0},
+      {"invalid session", R"({"op":9,"d":false})", GatewayOp::kInvalidSession, {},
+       SessionChange::kInvalidSession, false, 0},
+      {"heartbeat ack", R"({"op":11})", GatewayOp::kHeartbeatAck, {}, SessionChange::kNone, false, 0},
+  };
   Rig rig;
-  auto second = std::make_shared<BotRecord>("102000002", "s", accounts::kDomainPublic, 0);
-  rig.bots.Append(second);
-  ASSERT_TRUE(rig.bots.Remove(2));
-  const std::string frame =
-      R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})";
-  for (int number : {2, 0, -1}) rig.decoder.Decode(frame, number);
-  EXPECT_TRUE(rig.events.empty());
+  rig.bot->SetText(BotText::kUserId, "B0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBatch batch;
+    const FrameMeaning meaning = DecodeFrame(c.frame, *rig.bot, rig.run_log, batch);
+    EXPECT_TRUE(meaning.readable);
+    EXPECT_EQ(meaning.op, c.op);
+    EXPECT_EQ(meaning.sequence, c.sequence);
+    EXPECT_EQ(meaning.change, c.change);
+    EXPECT_EQ(meaning.unknown, c.unknown);
+    EXPECT_EQ(meaning.shown.empty(), !c.unknown && c.change != SessionChange::kInvalidSession);
+    EXPECT_EQ(batch.size(), c.events);
+  }
   EXPECT_TRUE(rig.view.Lines().empty());
-  EXPECT_EQ(second->last_seq.load(), 0);
-  EXPECT_EQ(second->received.load(), 0);
   EXPECT_EQ(rig.bot->last_seq.load(), 0);
+  EXPECT_EQ(rig.bot->heartbeat_interval.load(), 0);
+  EXPECT_EQ(rig.bot->online.load(), 0);
+  EXPECT_EQ(rig.bot->received.load(), 0);
+  EXPECT_EQ(rig.bot->Text(BotText::kUserId), "B0");
+  EXPECT_EQ(rig.bot->Text(BotText::kSessionId), "");
+  EXPECT_TRUE(rig.calls.empty());
+  EXPECT_EQ(rig.frames.invalid_sessions(), 0);
 
-  // The account that moved into a freed number gets the frames addressed to that number.
-  rig.decoder.Decode(frame, 1);
-  ASSERT_EQ(rig.events.size(), 1u);
-  EXPECT_EQ(rig.bot->last_seq.load(), 3);
+  // What READY names, and the message's line (the filters are on).
+  EventBatch batch;
+  FrameMeaning ready = DecodeFrame(cases[1].frame, *rig.bot, rig.run_log, batch);
+  EXPECT_EQ(ready.user_id, "B");
+  EXPECT_EQ(ready.session_id, "S");
+  EXPECT_EQ(ready.username, "N");
+  FrameMeaning message = DecodeFrame(cases[3].frame, *rig.bot, rig.run_log, batch);
+  EXPECT_TRUE(message.counted);
+  ASSERT_TRUE(message.line.has_value());
+  EXPECT_EQ(message.line->content, "hi");
+  rig.run_log.set_all_filters(false);
+  message = DecodeFrame(cases[3].frame, *rig.bot, rig.run_log, batch);
+  EXPECT_FALSE(message.counted);
+  EXPECT_FALSE(message.line.has_value());
+  EXPECT_EQ(batch.size(), 2u);
+
+  EXPECT_FALSE(DecodeFrame("not json", *rig.bot, rig.run_log, batch).readable);
 }
 
-TEST(FrameDecoder, SinkThatThrowsBecomesRedLineAndDecodingGoesOn) {
+TEST(SessionFrames, HookThatThrowsBecomesRedLineDropsTheFrameAndReceivingGoesOn) {
   Rig rig;
   int calls = 0;
-  FrameDecoder decoder(
-      rig.bots, rig.run_log,
-      [&calls](Event&&) {
-        if (++calls == 1) throw std::runtime_error("queue full");
-      },
-      rig.session, [] {});
+  SessionFrames::Hooks hooks;
+  hooks.ready = [&calls](BotRecord&) {
+    if (++calls == 1) throw std::runtime_error("queue full");
+  };
+  SessionFrames frames(rig.run_log, std::move(hooks));
   rig.run_log.set_all_filters(false);
-  const std::string frame =
+  const std::string ready =
+      R"({"op":0,"s":1,"t":"READY","d":{"session_id":"S","user":{"id":"B","username":"N"}}})";
+  const std::string message =
       R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","id":"E","d":{"id":"M","content":"hi","author":{"id":"U"}}})";
-  decoder.Decode(frame, 1);
-  decoder.Decode(frame, 1);
+  EventBatch batch;
+  frames.Receive(message, *rig.bot, batch);
+  frames.Receive(ready, *rig.bot, batch);
+  frames.Receive(ready, *rig.bot, batch);
+  frames.Receive(message, *rig.bot, batch);
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(rig.bot->last_seq.load(), 3);
   const std::vector<log::LogLine> lines = rig.view.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].event, "错误");
   EXPECT_EQ(lines[0].colour, log::kRed);
-  EXPECT_NE(lines[0].content.find("queue full"), std::string::npos);
+  EXPECT_EQ(lines[0].content, "事件解码失败：queue full");
 }
 
-TEST(FrameDecoder, ConcurrentFramesOfOneAccountAreAllCountedAndDelivered) {
+TEST(SessionFrames, ConcurrentFramesOfOneAccountAreAllCountedAndDelivered) {
   Rig rig;
   rig.run_log.SetView(nullptr);  // lines are counted, not kept
   constexpr int kThreads = 4;
   constexpr int kFrames = 300;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> events{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&rig, t] {
+    threads.emplace_back([&rig, &events, t] {
+      EventBatch batch;
       for (int i = 0; i < kFrames; ++i) {
-        rig.decoder.Decode(R"({"op":0,"s":)" + std::to_string(t * kFrames + i + 1) +
+        rig.frames.Receive(R"({"op":0,"s":)" + std::to_string(t * kFrames + i + 1) +
                                R"(,"t":"GROUP_AT_MESSAGE_CREATE","id":"E","d":{"id":"M",)"
                                R"("group_id":"G","content":" hi","author":{"id":"U"}}})",
-                           1);
-        if (i % 100 == 0) rig.decoder.Decode(R"({"op":9,"d":false})", 1);
+                           *rig.bot, batch);
+        if (i % 100 == 0) rig.frames.Receive(R"({"op":9,"d":false})", *rig.bot, batch);
       }
+      events += batch.size();
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(rig.events.size(), static_cast<std::size_t>(kThreads * kFrames));
+  EXPECT_EQ(events.load(), static_cast<std::size_t>(kThreads * kFrames));
   EXPECT_EQ(rig.bot->received.load(), kThreads * kFrames);
   // Whichever frame finished last, the highest number stays.
   EXPECT_EQ(rig.bot->last_seq.load(), kThreads * kFrames);
-  EXPECT_EQ(rig.decoder.invalid_sessions(), kThreads * 3);
+  EXPECT_EQ(rig.frames.invalid_sessions(), kThreads * 3);
   EXPECT_EQ(rig.restarts.load(), kThreads * 3 - 3);
 }
 

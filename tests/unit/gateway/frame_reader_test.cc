@@ -54,9 +54,9 @@ std::string Describe(const FrameReader::Item& item) {
     case Kind::kPong:
       return "pong:" + std::string(item.payload);
     case Kind::kClose:
-      return "close:" + std::to_string(item.code) + ":" + std::string(item.payload);
+      return "close:" + std::to_string(static_cast<int>(item.code)) + ":" + std::string(item.payload);
     case Kind::kError:
-      return "error:" + std::to_string(item.code);
+      return "error:" + std::to_string(static_cast<int>(item.code));
     case Kind::kNeedMore:
       break;
   }

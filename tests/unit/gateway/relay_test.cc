@@ -52,15 +52,15 @@ TEST_F(RelayTest, SchemeSelectsTheRelayAddress) {
   for (const Case& c : cases) {
     std::filesystem::remove(settings_.file());
     SetRelays();
-    if (c.scheme != nullptr) settings_.Set(kRelaySchemeKey, c.scheme);
-    if (c.custom != nullptr) settings_.Set(kCustomRelayKey, c.custom);
+    if (c.scheme != nullptr) settings_.Set(support::SettingId::kRelayScheme, c.scheme);
+    if (c.custom != nullptr) settings_.Set(support::SettingId::kCustomRelay, c.custom);
     EXPECT_EQ(RelayAddress(settings_), c.address)
         << (c.scheme ? c.scheme : "-") << " " << (c.custom ? c.custom : "-");
   }
 }
 
 TEST_F(RelayTest, UnconfiguredCloudRelayHasNoAddress) {
-  settings_.Set(kRelaySchemeKey, "2");
+  settings_.Set(support::SettingId::kRelayScheme, "2");
   settings_.Set("relay_cloud1", "", support::kEndpointSection);
   EXPECT_EQ(RelayAddress(settings_), "");
 }
@@ -76,7 +76,7 @@ TEST_F(RelayTest, SchemeNamesComeFromTheSettings) {
 
 TEST_F(RelayTest, FailureRuleInformsWithoutCustomAddressElseOpensMainFolder) {
   for (const bool custom : {false, true}) {
-    if (custom) settings_.Set(kCustomRelayKey, "ws://relay.local/ws/");
+    if (custom) settings_.Set(support::SettingId::kCustomRelay, "ws://relay.local/ws/");
     std::vector<std::string> told;
     int opened = 0;
     ApplyRelayFailureRule(settings_,

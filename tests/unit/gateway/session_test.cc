@@ -68,7 +68,6 @@ class SessionTest : public ::testing::Test {
     receive_pool_.Destroy();
     refresher_.StopAll();
     session_.reset();
-    decoder_.reset();
     run_log_.SetView(nullptr);
   }
 
@@ -95,19 +94,15 @@ class SessionTest : public ::testing::Test {
       std::lock_guard lock(lock_);
       statuses_.push_back(bot.appid + (online ? ":online" : ":offline"));
     };
+    hooks.pass_events = [this](std::unique_ptr<EventBatch>& batch, std::function<void()>) {
+      std::lock_guard lock(lock_);
+      for (std::size_t i = 0; i < batch->size(); ++i) events_.push_back(std::move((*batch)[i]));
+      batch->Clear();
+      return true;
+    };
     session_ = std::make_unique<Session>(
         SessionContext{*ws_, bots_, tokens_, refresher_, run_log_, settings_, receive_pool_},
-        [this](std::string_view frame, BotRecord& bot, EventBatch&) {
-          decoder_->Decode(std::string(frame), bot);
-        },
         std::move(hooks), timing);
-    decoder_ = std::make_unique<FrameDecoder>(
-        bots_, run_log_,
-        [this](Event&& event) {
-          std::lock_guard lock(lock_);
-          events_.push_back(std::move(event));
-        },
-        *session_, [] {});
     session_->Attach();
     ws_->Init();
   }
@@ -178,7 +173,6 @@ class SessionTest : public ::testing::Test {
   support::WorkerPool receive_pool_;
   std::unique_ptr<WebSocketClient> ws_;
   std::unique_ptr<Session> session_;
-  std::unique_ptr<FrameDecoder> decoder_;
 
   mutable std::mutex lock_;
   std::vector<std::string> told_;
@@ -321,7 +315,7 @@ TEST_F(SessionTest, TakeOfflineWritesOfflineAndDoesNotReconnect) {
 }
 
 TEST_F(SessionTest, WebHookAccountIsOnlineAtOnceWithoutIdentify) {
-  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  settings_.Set(support::SettingId::kCustomRelay, platform_.relay_url());
   Start();
   const auto bot = AddBot("51", accounts::kDomainPublic, accounts::kKindWebHook);
   ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
@@ -411,7 +405,7 @@ TEST_F(SessionTest, ReplacedConnectionClosingChangesNothing) {
 TEST_F(SessionTest, FailedReconnectionsGoOfflineAndReloginIsOptIn) {
   for (const bool relogin : {false, true}) {
     SCOPED_TRACE(relogin);
-    settings_.Set(kReloginKey, relogin ? "开启" : "关闭");
+    settings_.Set(support::SettingId::kRelogin, relogin ? "开启" : "关闭");
     if (!session_) Start();
     const auto bot = AddBot(relogin ? "92" : "91", accounts::kDomainPublic);
     const int number = bot->bot_number;
@@ -435,7 +429,7 @@ TEST_F(SessionTest, FailedReconnectionsGoOfflineAndReloginIsOptIn) {
 }
 
 TEST_F(SessionTest, TakeOfflineEndsARelogin) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("95", accounts::kDomainPublic);
   ASSERT_TRUE(LoginOnline(1));
@@ -472,8 +466,8 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    settings_.Set(kRelaySchemeKey, c.scheme);
-    settings_.Set(kCustomRelayKey, c.custom);
+    settings_.Set(support::SettingId::kRelayScheme, c.scheme);
+    settings_.Set(support::SettingId::kCustomRelay, c.custom);
     if (c.kind != accounts::kKindWebHook) {
       platform_.PushReply("GET", "/gateway", DeadGateway());
     }
@@ -492,7 +486,7 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
 }
 
 TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress) {
-  settings_.Set(kRelaySchemeKey, "1");
+  settings_.Set(support::SettingId::kRelayScheme, "1");
   settings_.Set("relay_official", "ws://127.0.0.1:1/ws/", support::kEndpointSection);
   Start();
   const auto first = AddBot("201", accounts::kDomainPublic);
@@ -510,7 +504,7 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress)
 }
 
 TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("221", accounts::kDomainPublic);
   platform_.PushReply("POST", "/app/getAppAccessToken", fake::Reply{500, "{}", {}});
@@ -520,7 +514,8 @@ TEST_F(SessionTest, AFailedTokenRequestAtStartIsRetriedWhenReloginIsOn) {
 }
 
 TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
-  settings_.Set(kRelaySchemeKey, "2");  // the first cloud relay, not configured here
+  settings_.Set(support::SettingId::kRelayScheme,
+                "2");  // the first cloud relay, not configured here
   Start();
   const auto relay = AddBot("211", accounts::kDomainPublic, accounts::kKindWebHook);
   const auto gateway = AddBot("212", accounts::kDomainPublic);
@@ -532,7 +527,7 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARelaySchemeWithoutAddress) {
 }
 
 TEST_F(SessionTest, StopEndsEveryThreadAndRefusesNewOnes) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   Start();
   const auto bot = AddBot("301", accounts::kDomainPublic);
   ASSERT_TRUE(LoginOnline(1));
@@ -608,7 +603,7 @@ TEST_F(SessionTest, AtLoginARefusalIsNamedAndNotRetried) {
 }
 
 TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowingWaits) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   SessionTiming timing = Fast();
   timing.retry_forever = Backoff{40ms, 2.0, 320ms, 0.0, 0};
   Start(timing);
@@ -646,7 +641,7 @@ TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowin
 }
 
 TEST_F(SessionTest, ARelayConnectionIsEstablishedByItsFirstFrame) {
-  settings_.Set(kCustomRelayKey, platform_.relay_url());
+  settings_.Set(support::SettingId::kCustomRelay, platform_.relay_url());
   Start();
   const auto bot = AddBot("530", accounts::kDomainPublic, accounts::kKindWebHook);
   ASSERT_EQ(session_->LoginNow(1), LoginResult::kOk);
@@ -679,7 +674,7 @@ TEST_F(SessionTest, ARelayConnectionIsEstablishedByItsFirstFrame) {
 }
 
 TEST_F(SessionTest, AStormOfAttemptsGetsOneLineForTheRoundWithItsCount) {
-  settings_.Set(kReloginKey, "开启");
+  settings_.Set(support::SettingId::kRelogin, "开启");
   SessionTiming timing = Fast();
   timing.retry_forever = Backoff{10ms, 1.0, 10ms, 0.0, 0};
   timing.attempt_window = std::chrono::minutes(1);

@@ -419,7 +419,7 @@ TEST(ReceiverSettingsTest, ListenAddressAndQueue) {
         Case{"0.0.0.0:80", true, "0.0.0.0", 80}, Case{"[::1]:8080", true, "::1", 8080},
         Case{"127.0.0.1:", false, "", 0}, Case{"host:99999", false, "", 0},
         Case{":8000", false, "", 0}}) {
-    settings.Set(kListenKey, c.listen, kWebhookSection);
+    settings.Set(support::SettingId::kWebhookListen, c.listen);
     const auto options = ReceiverOptionsFromSettings(settings, &error);
     ASSERT_EQ(options.has_value(), c.valid) << c.listen;
     if (!c.valid) {
@@ -431,16 +431,16 @@ TEST(ReceiverSettingsTest, ListenAddressAndQueue) {
     EXPECT_EQ(options->queue_limit, kDefaultQueueLimit);
   }
   // The command line's --listen stands in for the setting.
-  settings.Set(kListenKey, "8000", kWebhookSection);
+  settings.Set(support::SettingId::kWebhookListen, "8000");
   const auto overridden = ReceiverOptionsFromSettings(settings, &error, "0.0.0.0:9001");
   ASSERT_TRUE(overridden) << error;
   EXPECT_EQ(overridden->host, "0.0.0.0");
   EXPECT_EQ(overridden->port, 9001);
   EXPECT_FALSE(ReceiverOptionsFromSettings(settings, &error, "host:x"));
   EXPECT_NE(error.find("host:x"), std::string::npos);
-  settings.Set(kQueueKey, "250", kWebhookSection);
-  settings.Set(kQueueBytesKey, "1048576", kWebhookSection);
-  settings.Set(kDedupBytesKey, "x", kWebhookSection);
+  settings.Set(support::SettingId::kWebhookQueue, "250");
+  settings.Set(support::SettingId::kWebhookQueueBytes, "1048576");
+  settings.Set(support::SettingId::kWebhookDedupBytes, "x");
   const auto sized = ReceiverOptionsFromSettings(settings, &error);
   ASSERT_TRUE(sized) << error;
   EXPECT_EQ(sized->queue_limit, 250u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -190,6 +191,7 @@ TEST_F(RunLogTest, EveryLineOfABurstKeepsASectionOfItsOwn) {
 TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 50;
+  log_->StartFileLog();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
@@ -203,6 +205,102 @@ TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
   for (std::size_t i = 0; i < view_.rows.size(); ++i) {
     EXPECT_EQ(view_.rows[i].row, static_cast<int>(i) + 1);  // rows numbered in arrival order
   }
+  // The file has the lines in the list's order, each thread's in the order it logged them.
+  const auto ini = support::IniDocument::Load(log_->file_log_path());
+  const std::vector<std::string> sections = ini.Sections();
+  ASSERT_EQ(sections.size(), view_.rows.size());
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const std::string content = view_.rows[i].line.content;
+    EXPECT_EQ(ini.Get(sections[i], "日志", ""),
+              "事件：e | 接收者：r | 昵称：n | 发送者：s | 消息内容：" + content);
+    const int thread = std::stoi(content);
+    EXPECT_EQ(content, std::to_string(thread) + ":" + std::to_string(next[thread]++));
+  }
+}
+
+// Holds the first line it is given until released.
+class HoldingView : public LogView {
+ public:
+  void Append(const LogLine& line, int, std::string_view) override {
+    std::unique_lock lock(mutex_);
+    lines_.push_back(line.content);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void Clear() override {}
+  void AwaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RunLogTest, AViewThatTakesItsTimeHoldsNoLockOthersNeed) {
+  HoldingView slow;
+  log_->SetView(&slow);
+  log_->StartFileLog();
+  std::thread first([this] { log_->Log({.event = "e", .content = "first"}); });
+  slow.AwaitHeld();
+  // While the view is busy with the first line (written to the file already): the file log's
+  // state answers, and a second line is queued behind the first rather than shown before it.
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    answered = log_->file_log() && !log_->file_log_path().empty() &&
+               support::ReadFileBytes(log_->file_log_path()).value_or("").find("first") !=
+                   std::string::npos;
+  });
+  std::thread second([this] { log_->Log({.event = "e", .content = "second"}); });
+  for (int i = 0; i < 500 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+  slow.Release();
+  first.join();
+  second.join();
+  reader.join();
+  EXPECT_EQ(slow.Lines(), (std::vector<std::string>{"first", "second"}));
+  log_->SetView(&view_);
+}
+
+// A view that logs while it shows a line (it should not) gets that line after the one it shows.
+class EchoingView : public LogView {
+ public:
+  explicit EchoingView(RunLog& log) : log_(log) {}
+  void Append(const LogLine& line, int row, std::string_view) override {
+    rows.push_back(line.content + "@" + std::to_string(row));
+    if (line.content == "trigger") log_.Log({.event = "e", .content = "nested"});
+  }
+  void Clear() override {}
+  std::vector<std::string> rows;
+
+ private:
+  RunLog& log_;
+};
+
+TEST_F(RunLogTest, AViewThatLogsDoesNotHangAndItsLineComesNext) {
+  EchoingView echoing(*log_);
+  log_->SetView(&echoing);
+  log_->Log({.event = "e", .content = "trigger"});
+  log_->Log({.event = "e", .content = "after"});
+  EXPECT_EQ(echoing.rows, (std::vector<std::string>{"trigger@1", "nested@2", "after@3"}));
+  log_->SetView(&view_);
 }
 
 // A disk with `room` bytes left (-1: as many as wanted) in front of the real file.

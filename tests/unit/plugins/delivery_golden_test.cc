@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/frame_decoder.h"
+#include "gateway/session_frames.h"
 #include "plugin_test_support.h"
 #include "plugins/api_entry.h"
 #include "support/json.h"
@@ -73,12 +73,8 @@ TEST(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
   ASSERT_TRUE(fixture.lifecycle().Add(fixture.Install("probe")));
   ASSERT_TRUE(fixture.lifecycle().Enable(0));
 
-  struct NoSession : gateway::SessionEvents {
-  } session;
-  std::vector<Event> events;
-  gateway::FrameDecoder decoder(
-      fixture.bots(), fixture.run_log(), [&events](Event&& event) { events.push_back(event); },
-      session, [] {});
+  gateway::SessionFrames session(fixture.run_log(), {});
+  gateway::EventBatch events;
 
   const auto frames = Frames();
   ASSERT_GT(frames.size(), 100u);
@@ -89,9 +85,9 @@ TEST(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
     const accounts::BotPtr bot = fixture.bots().Find(1);
     bot->SetText(accounts::BotText::kUserId, "BOT1");
     fixture.ClearProbe();
-    events.clear();
-    decoder.Decode(frame, 1);
-    for (const Event& event : events) fixture.host().Deliver(event);
+    events.Clear();
+    session.Receive(frame, *bot, events);
+    for (std::size_t i = 0; i < events.size(); ++i) fixture.host().Deliver(events[i]);
     for (const auto& call : fixture.ProbeCalls()) {
       if (call.export_name.starts_with("Bee_初始化") || call.export_name.starts_with("Bee_插件"))
         continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,7 +15,98 @@
 namespace ruda::shell {
 namespace {
 
-TEST(EventHandoffTest, ADeliveryThatThrowsIsReportedAndTheRestOfTheBatchGoesOn) {
+using gateway::EventBatch;
+using test_support::Eventually;
+
+// A pool whose deliveries wait for the test to open the gate, so "behind" is a state the test
+// holds.
+struct HeldDelivery {
+  HeldDelivery() {
+    support::PoolOptions options;
+    options.min_threads = 1;
+    options.max_threads = 1;
+    options.name = "event";
+    pool.Create(options);
+  }
+  ~HeldDelivery() {
+    Open();
+    pool.Destroy();
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  // A batch of n events, msg "0".."n-1" after `first`.
+  static std::unique_ptr<EventBatch> Batch(int n, int first = 0) {
+    auto batch = std::make_unique<EventBatch>();
+    for (int i = 0; i < n; ++i) batch->Add().msg = std::to_string(first + i);
+    return batch;
+  }
+
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> delivered;
+  support::WorkerPool pool;
+  EventHandoff handoff{pool,
+                       [this](const gateway::Event& event) {
+                         std::unique_lock lock(mutex);
+                         opened.wait(lock, [this] { return open; });
+                         delivered.push_back(event.msg);
+                       },
+                       /*limit=*/4};
+};
+
+TEST(EventHandoff, DeliveredRunsAfterTheBatchAndAtOnceForAnEmptyOne) {
+  HeldDelivery rig;
+  std::atomic<int> done{0};
+  std::vector<std::size_t> seen_at_done;
+  auto batch = HeldDelivery::Batch(3);
+  EXPECT_TRUE(rig.handoff.Pass(batch, nullptr, [&] {
+    std::lock_guard lock(rig.mutex);
+    seen_at_done.push_back(rig.delivered.size());
+    ++done;
+  }));
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->size(), 0u);  // a spare in its place
+  EXPECT_EQ(done.load(), 0);
+
+  // No events: nothing to wait for.
+  EXPECT_TRUE(rig.handoff.Pass(batch, nullptr, [&] { ++done; }));
+  EXPECT_EQ(done.load(), 1);
+
+  rig.Open();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
+  std::lock_guard lock(rig.mutex);
+  EXPECT_EQ(seen_at_done, std::vector<std::size_t>{3});
+  EXPECT_EQ(rig.delivered, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(EventHandoff, PastTheBoundTheCallerPausesUntilDeliveryIsDownToHalf) {
+  HeldDelivery rig;
+  std::atomic<int> resumed{0};
+  auto batch = HeldDelivery::Batch(4);
+  EXPECT_TRUE(rig.handoff.Pass(batch, [&] { ++resumed; }));  // 4 in flight: at the bound
+  batch = HeldDelivery::Batch(2, 4);
+  EXPECT_FALSE(rig.handoff.Pass(batch, [&] { ++resumed; }));  // 6: behind
+  // Without a resume there is nothing to pause: the events still go.
+  batch = HeldDelivery::Batch(1, 6);
+  EXPECT_TRUE(rig.handoff.Pass(batch, nullptr));
+  EXPECT_EQ(rig.handoff.InFlight(), 7u);
+  EXPECT_EQ(resumed.load(), 0);
+
+  rig.Open();
+  ASSERT_TRUE(Eventually([&] { return rig.handoff.InFlight() == 0; }));
+  EXPECT_EQ(resumed.load(), 1);
+  std::lock_guard lock(rig.mutex);
+  EXPECT_EQ(rig.delivered.size(), 7u);
+}
+
+TEST(EventHandoff, ADeliveryThatThrowsIsReportedAndTheRestOfTheBatchGoesOn) {
   support::WorkerPool pool;
   ASSERT_TRUE(pool.Create());
   std::atomic<int> delivered{0};
@@ -24,15 +117,14 @@ TEST(EventHandoffTest, ADeliveryThatThrowsIsReportedAndTheRestOfTheBatchGoesOn) 
       [&](const gateway::Event&) {
         if (delivered.fetch_add(1) == 0) throw std::runtime_error("decoder state lost");
       },
+      EventHandoff::kDefaultLimit,
       [&](std::string line) {
         std::lock_guard guard(lock);
         faults.push_back(std::move(line));
       });
-  auto batch = std::make_unique<gateway::EventBatch>();
-  batch->Add();
-  batch->Add();
+  auto batch = HeldDelivery::Batch(2);
   EXPECT_TRUE(handoff.Pass(batch, nullptr));
-  ASSERT_TRUE(test_support::Eventually([&] { return handoff.InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return handoff.InFlight() == 0; }));
   EXPECT_EQ(delivered.load(), 2);
   std::lock_guard guard(lock);
   EXPECT_EQ(faults, std::vector<std::string>{"事件分发出错：decoder state lost"});

@@ -190,7 +190,7 @@ TEST_F(HostTest, FourthInvalidSessionAsksForARestart) {
   ASSERT_TRUE(host.Start());
   ASSERT_TRUE(Eventually([&] { return host.bots().Count() == 1 && host.bots().Find(1)->online; }));
   for (int i = 0; i < 3; ++i) platform_.SendInvalidSession();
-  ASSERT_TRUE(Eventually([&] { return host.decoder().invalid_sessions() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return host.session().invalid_sessions() == 3; }));
   EXPECT_EQ(restarts, 0);
   platform_.SendInvalidSession();
   EXPECT_TRUE(Eventually([&] { return restarts == 1; }));

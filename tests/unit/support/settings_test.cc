@@ -40,18 +40,6 @@ class SettingsTest : public testing::Test {
   fs::path file_;
 };
 
-TEST(SettingDefaultsTest, TableHoldsEveryKnownKeyOnce) {
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& row : SettingDefaults()) {
-    EXPECT_TRUE(seen.emplace(ToLowerAscii(row.section), ToLowerAscii(row.key)).second)
-        << row.section << "/" << row.key;
-  }
-  EXPECT_EQ(SettingDefault("SETTING", "日志清理"), "500");
-  EXPECT_EQ(SettingDefault("endpoints", "OpenAPI"), "https://api.sgroup.qq.com/");
-  EXPECT_EQ(SettingDefault("setting", "openapi"), std::nullopt);
-  EXPECT_EQ(SettingDefault("setting", "unknown"), std::nullopt);
-}
-
 TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
   const Settings settings(file_);
   const struct {
@@ -88,6 +76,14 @@ TEST_F(SettingsTest, SetWritesTheFileAndOverridesTheDefault) {
   EXPECT_EQ(settings.Get("自动登录"), "关闭");
   EXPECT_EQ(ReadIniValue(file_, "setting", "日志清理", ""), "12abc");
   EXPECT_FALSE(settings.Set("webhook", "two\nlines"));
+  // By id: the entry's section and key, the same file.
+  EXPECT_EQ(settings.Get(SettingId::kLogCleanup), "12abc");
+  EXPECT_EQ(settings.Get(SettingId::kOpenApi), "http://127.0.0.1:9/");
+  EXPECT_FALSE(settings.IsOn(SettingId::kAutoLogin));
+  EXPECT_TRUE(settings.IsOn(SettingId::kReloadProtection));
+  ASSERT_TRUE(settings.Set(SettingId::kAutoLogin, kSwitchOn));
+  EXPECT_EQ(ReadIniValue(file_, "setting", "自动登录", ""), "开启");
+  EXPECT_TRUE(settings.IsOn(SettingId::kAutoLogin));
 }
 
 TEST_F(SettingsTest, WriteDoesNotCreateTheDirectory) {
