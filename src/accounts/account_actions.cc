@@ -4,6 +4,7 @@
 
 #include "log/run_log.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::accounts {
 namespace {
@@ -39,10 +40,12 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
     return outcome;
   }
   for (const StoredAccount& account : *pending) {
-    if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
+    std::string failure;
+    if (!context.tokens.CheckCredentials(account.appid, account.secret, &failure)) {
       // Closing: the account was not checked, so nothing is said (it stays in the store).
       if (!context.tokens.Cancelled()) {
-        Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+        Inform(context, support::WithReason(kLoginFailedText, failure), kLoginFailedTitle,
+               Notice::kError);
       }
       outcome.stopped = true;
       return outcome;
@@ -83,8 +86,10 @@ AddOutcome AddAccount(const AccountContext& context, const NewAccount& account, 
     Inform(context, kExistsText, kHintTitle, Notice::kInformation);
     return AddOutcome::kExists;
   }
-  if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
-    Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+  std::string failure;
+  if (!context.tokens.CheckCredentials(account.appid, account.secret, &failure)) {
+    Inform(context, support::WithReason(kLoginFailedText, failure), kLoginFailedTitle,
+           Notice::kError);
     return AddOutcome::kCheckFailed;
   }
   auto record =

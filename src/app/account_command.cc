@@ -12,6 +12,7 @@
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::app {
 namespace {

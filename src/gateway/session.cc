@@ -10,6 +10,7 @@
 #include "gateway/protocol.h"
 #include "gateway/relay.h"
 #include "support/json.h"
+#include "support/strings.h"
 
 namespace ruda::gateway {
 namespace {
@@ -22,6 +23,16 @@ constexpr std::string_view kFrameworkEvent = "框架";
 constexpr std::string_view kErrorEvent = "错误";
 constexpr std::string_view kOfflineEvent = "下线";
 constexpr std::string_view kLoginEvent = "登录";
+
+// A fault of ours caught where it would have ended a thread: a red line with the exception's text.
+// Only inside a catch block; never throws.
+void LogCaught(log::RunLog& log, std::string_view what) {
+  support::ReportCaught(
+      [&log](std::string line) {
+        log.Log(std::string(kErrorEvent), std::move(line), log::kRed, "", "", "");
+      },
+      what);
+}
 
 // What ended a connection the account was online on.
 std::string DropText(int code, const std::string& reason) {
@@ -153,12 +164,14 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   }
   if (address.empty()) return LoginResult::kNoAddress;
 
-  const ConnectionId id = Connect(*bot, address);
+  ConnectFailure failure;
+  const ConnectionId id = Connect(*bot, address, &failure);
   if (id == 0) {
     if (!Stopping()) {
       // Not the address: a relay's carries the secret.
-      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
-      ReportConnectFailure(*bot, report);
+      bot->SetText(BotText::kLastError,
+                   support::WithReason(kServerUnreachableText, failure.Text()));
+      ReportConnectFailure(*bot, report, failure.Text());
     }
     return LoginResult::kConnectFailed;
   }
@@ -217,25 +230,29 @@ void Session::RetryFailedStart(const BotPtr& bot, LoginResult result) {
   StartRound(bot, Mode::kLogin, 1);
 }
 
-void Session::ReportConnectFailure(const BotRecord& bot, Report report) {
+void Session::ReportConnectFailure(const BotRecord& bot, Report report, std::string_view reason) {
+  const auto inform = [this, reason](std::string_view text, std::string_view title) {
+    if (hooks_.inform_error) hooks_.inform_error(support::WithReason(text, reason), title);
+  };
   switch (report) {
     case Report::kNone:
       return;
     case Report::kLog:
-      log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "",
-               "");
+      log_.Log(std::string(kErrorEvent), support::WithReason(kServerUnreachableText, reason),
+               log::kRed, "", "", "");
       return;
     case Report::kOperator:
       if (bot.kind == accounts::kKindWebSocket) {
-        if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
+        inform(kServerUnreachableText, kLoginFailedTitle);
       } else {
-        ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
+        ApplyRelayFailureRule(settings_, {inform, hooks_.open_main_folder});
       }
       return;
   }
 }
 
-ConnectionId Session::Connect(BotRecord& bot, const std::string& address) {
+ConnectionId Session::Connect(BotRecord& bot, const std::string& address,
+                              ConnectFailure* failure) {
   auto connecting = [this, &bot](bool on) {
     std::lock_guard lock(jobs_lock_);
     LinkOf(bot.id).connecting = on;
@@ -243,7 +260,7 @@ ConnectionId Session::Connect(BotRecord& bot, const std::string& address) {
   // The platform may close the connection before its id is stored in the record.
   connecting(true);
   const ConnectionId id =
-      Stopping() ? 0 : ws_.Connect(address, static_cast<std::int64_t>(bot.id));
+      Stopping() ? 0 : ws_.Connect(address, static_cast<std::int64_t>(bot.id), failure);
   const ConnectionId old = bot.connection_id.exchange(id);
   connecting(false);
   if (old != 0 && old != id) {
@@ -596,7 +613,8 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
   if (mode == Mode::kReconnect) {
     bot->connection_id = 0;
     // The stored address and the current token: no gateway query, no token fetch.
-    id = Connect(*bot, bot->Text(BotText::kGateway));
+    ConnectFailure failure;
+    id = Connect(*bot, bot->Text(BotText::kGateway), &failure);
     if (id != 0) {
       // Both frames are built first: the READY that answers the Identify must not change the
       // session the Resume names.
@@ -607,7 +625,8 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
       }
       ws_.SendWS(id, std::move(resume));
     } else if (!Stopping()) {
-      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
+      bot->SetText(BotText::kLastError,
+                   support::WithReason(kServerUnreachableText, failure.Text()));
     }
   } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
     id = bot->connection_id.load();
@@ -689,10 +708,8 @@ void Session::ReportStatus(const BotRecord& bot) {
   if (!hooks_.status_changed) return;
   try {
     hooks_.status_changed(bot, online);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "session: status hook threw: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "session: status hook threw\n");
+    LogCaught(log_, "状态回调出错：");
   }
 }
 
@@ -711,19 +728,17 @@ bool Session::Spawn(std::function<void()> fn) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([fn = std::move(fn), done] {
+    std::thread thread([fn = std::move(fn), done, &log = log_] {
       try {
         fn();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "session: thread caught: %s\n", e.what());
       } catch (...) {
-        std::fprintf(stderr, "session: thread caught an exception\n");
+        LogCaught(log, "会话线程出错：");
       }
       done->store(true);
     });
     jobs_.push_back(Job{std::move(thread), std::move(done)});
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "session: no thread: %s\n", e.what());
+  } catch (const std::system_error&) {
+    LogCaught(log_, "无法启动会话线程：");
     return false;
   }
   // The finished threads have returned from their function; joining them takes no time.

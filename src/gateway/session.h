@@ -149,8 +149,10 @@ class Session final {
 
   // Connects the account to the address, tagging the connection with the record's stable id, and
   // makes it the record's connection (the one it replaces is closed without reconnection). The new
-  // connection id, or 0 when the connection failed (the record then has none).
-  ConnectionId Connect(accounts::BotRecord& bot, const std::string& address);
+  // connection id, or 0 when the connection failed (the record then has none; *failure, when
+  // given, says which step failed and why).
+  ConnectionId Connect(accounts::BotRecord& bot, const std::string& address,
+                       ConnectFailure* failure = nullptr);
 
   // Offline flag, connection closed ("离线成功！" follows), refresh task ended; ends a round of
   // attempts under way. Nothing for a number out of range.
@@ -213,8 +215,10 @@ class Session final {
   LoginResult RunLogin(const accounts::BotPtr& bot, Report report);
   // With "掉线重启" on, a login that got no token or no address is retried like a drop.
   void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);
-  // A connection that could not be made: the operator is told by kind (a log line for kLog).
-  void ReportConnectFailure(const accounts::BotRecord& bot, Report report);
+  // A connection that could not be made: the operator is told by kind (a log line for kLog),
+  // with the reason below the message.
+  void ReportConnectFailure(const accounts::BotRecord& bot, Report report,
+                            std::string_view reason = {});
 
   // --- rounds of attempts after a drop ---
   // Per account: the round under way and which connection became ready. Guarded by jobs_lock_.

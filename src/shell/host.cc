@@ -116,7 +116,9 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
   handoff_ = std::make_unique<EventHandoff>(
-      event_pool_, [this](const gateway::Event& event) { Deliver(event); });
+      event_pool_, [this](const gateway::Event& event) { Deliver(event); },
+      EventHandoff::kDefaultLimit,
+      [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));

@@ -89,8 +89,9 @@ void ConsoleView::AppendLine(const log::LogLine& line, std::string_view time, st
   out.reserve(out.size() + time.size() + line.event.size() + line.content.size() +
               line.receiver.size() + line.nickname.size() + line.sender.size() + 8);
   AppendEscaped(out, time);
+  const std::string& content = line.console.empty() ? line.content : line.console;
   for (const std::string* field :
-       {&line.event, &line.receiver, &line.nickname, &line.sender, &line.content}) {
+       {&line.event, &line.receiver, &line.nickname, &line.sender, &content}) {
     out += '\t';
     AppendEscaped(out, *field);
   }

@@ -452,11 +452,13 @@ TEST_F(SessionTest, FailedConnectionTellsTheOperatorByKind) {
   };
   const std::string dead_relay = "ws://127.0.0.1:1/ws/";
   settings_.Set("relay_official", dead_relay, support::kEndpointSection);
+  // The step that failed, below the message.
+  const std::string refused = "\r\n原因：tcp_connect: Connection refused";
   const Case cases[] = {
-      {accounts::kKindWebSocket, "0", "", {"登录失败:与腾讯服务器通讯失败"}, 0},
-      {accounts::kKindWebHook, "1", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+      {accounts::kKindWebSocket, "0", "", {"登录失败:与腾讯服务器通讯失败" + refused}, 0},
+      {accounts::kKindWebHook, "1", "", {"登录失败:与WebHook服务器通讯失败" + refused}, 0},
       {accounts::kKindWebHook, "0", "ws://127.0.0.1:1/ws/", {}, 1},
-      {2, "0", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
+      {2, "0", "", {"登录失败:与WebHook服务器通讯失败" + refused}, 0},
       // A scheme whose relay has no address fails the same way.
       {accounts::kKindWebHook, "2", "", {"登录失败:与WebHook服务器通讯失败"}, 0},
       {accounts::kKindWebHook, "2", "ws://127.0.0.1:1/ws/", {}, 1},
@@ -494,7 +496,9 @@ TEST_F(SessionTest, LoginAllGoesOnAfterARefusedConnectionAndStopsWithoutAddress)
   const auto fifth = AddBot("205", accounts::kDomainPrivate);
   session_->LoginAllNow();
   EXPECT_TRUE(Eventually([&] { return first->online == 1 && third->online == 1; }));
-  EXPECT_EQ(Told(), std::vector<std::string>{"登录失败:与WebHook服务器通讯失败"});
+  EXPECT_EQ(Told(),
+            std::vector<std::string>{
+                "登录失败:与WebHook服务器通讯失败\r\n原因：tcp_connect: Connection refused"});
   EXPECT_EQ(fifth->connection_id, 0u);
   EXPECT_EQ(fifth->Text(BotText::kToken), "");
 }

@@ -30,5 +30,13 @@ TEST(ConsoleViewTest, FieldsAreEscapedWherever) {
   }
 }
 
+// A line with words of its own for a terminal shows them instead of its content.
+TEST(ConsoleViewTest, ATerminalTextTakesThePlaceOfTheContent) {
+  log::LogLine line{"插件", "×失败×\r\n[ 双击查看详细错误 ]\r\n{}", 255, "-", "回声", "-"};
+  line.console = "×失败×\r\n原因：code 1：no";
+  EXPECT_EQ(ConsoleView::Format(line, "12:00:00"),
+            "12:00:00\t插件\t-\t回声\t-\t×失败×\\r\\n原因：code 1：no");
+}
+
 }  // namespace
 }  // namespace ruda::ui
