@@ -2,6 +2,7 @@
 #include "app/help.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace ruda::app {
 namespace {
@@ -55,11 +56,32 @@ std::string OptionLines(const std::vector<OptionHelp>& options) {
   return text;
 }
 
+// A character beyond ASCII as roff names it (\[uXXXX]), so the page reads the same without a
+// preconverter; `at` moves past its UTF-8 bytes.
+std::string RoffCharacter(std::string_view text, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (at + length > text.size()) return std::string(1, text[at++]);
+  unsigned code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code = code << 6 | (byte(at + i) & 0x3F);
+  at += length;
+  char name[16];
+  std::snprintf(name, sizeof name, "\\[u%04X]", code);
+  return name;
+}
+
 // Text as roff reads it literally: backslashes and dashes escaped, no line taken for a request.
 std::string Roff(std::string_view text) {
   std::string out;
   bool line_start = true;
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) {
+      out += RoffCharacter(text, at);
+      line_start = false;
+      continue;
+    }
+    const char c = text[at++];
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
     if (c == '\\') {
       out += "\\e";

@@ -49,24 +49,28 @@ std::optional<T> At(std::string_view bytes, std::uint64_t offset) {
   return value;
 }
 
-// Whether the dynamic symbol table defines a global or weak symbol of one of the names; nullopt
-// when the file has no readable section table to tell.
-std::optional<bool> DefinesSymbol(std::string_view bytes, const Header& header,
+enum class Found { kYes, kNo, kUnknown, kCutShort };
+
+// Whether the dynamic symbol table defines a global or weak symbol of one of the names; kUnknown
+// when the file has no section table to tell (the loader then decides), kCutShort when the table
+// points past the end of the file.
+Found DefinesSymbol(std::string_view bytes, const Header& header,
                                   std::string_view name, std::string_view other_name) {
-  if (header.e_shoff == 0 || header.e_shentsize != sizeof(SectionHeader)) return std::nullopt;
+  if (header.e_shoff == 0 || header.e_shnum == 0) return Found::kUnknown;
+  if (header.e_shentsize != sizeof(SectionHeader)) return Found::kCutShort;
   for (unsigned i = 0; i < header.e_shnum; ++i) {
     const auto section = At<SectionHeader>(bytes, header.e_shoff + std::uint64_t{i} * sizeof(SectionHeader));
-    if (!section) return std::nullopt;
+    if (!section) return Found::kCutShort;
     if (section->sh_type != SHT_DYNSYM || section->sh_entsize != sizeof(Symbol)) continue;
     const auto strings =
         At<SectionHeader>(bytes, header.e_shoff + std::uint64_t{section->sh_link} * sizeof(SectionHeader));
-    if (!strings || strings->sh_offset > bytes.size()) return std::nullopt;
+    if (!strings || strings->sh_offset > bytes.size()) return Found::kCutShort;
     const std::string_view names =
         bytes.substr(strings->sh_offset, std::min<std::uint64_t>(strings->sh_size,
                                                                  bytes.size() - strings->sh_offset));
     for (std::uint64_t at = 0; at + sizeof(Symbol) <= section->sh_size; at += sizeof(Symbol)) {
       const auto symbol = At<Symbol>(bytes, section->sh_offset + at);
-      if (!symbol) return std::nullopt;
+      if (!symbol) return Found::kCutShort;
       const int binding = SymbolBinding(symbol->st_info);
       if (symbol->st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK) ||
           symbol->st_name >= names.size()) {
@@ -74,11 +78,11 @@ std::optional<bool> DefinesSymbol(std::string_view bytes, const Header& header,
       }
       const std::string_view rest = names.substr(symbol->st_name);
       const std::string_view symbol_name = rest.substr(0, rest.find('\0'));
-      if (symbol_name == name || symbol_name == other_name) return true;
+      if (symbol_name == name || symbol_name == other_name) return Found::kYes;
     }
-    return false;
+    return Found::kNo;
   }
-  return false;  // a shared object without dynamic symbols exports nothing
+  return Found::kNo;  // a shared object without dynamic symbols exports nothing
 }
 
 }  // namespace
@@ -96,8 +100,14 @@ std::string InspectModuleFile(const std::filesystem::path& file) {
   if (header->e_type != ET_DYN) return "is not a shared object";
   const std::string_view init = ExportName(Export::kInit);
   const std::string gbk_init = support::Utf8ToGbk(init, support::GbkFallback::kEscape);
-  if (DefinesSymbol(bytes, *header, init, gbk_init) == false) {
-    return "does not export " + std::string(init);
+  switch (DefinesSymbol(bytes, *header, init, gbk_init)) {
+    case Found::kNo:
+      return "does not export " + std::string(init);
+    case Found::kCutShort:
+      return "is cut short";
+    case Found::kYes:
+    case Found::kUnknown:
+      break;
   }
   return {};
 }

@@ -146,7 +146,7 @@ void CheckPlugins(const RunPaths& paths, std::vector<RunProblem>& problems) {
     }
     if (const std::string wrong = plugins::InspectModuleFile(file); !wrong.empty()) {
       problems.push_back({relative, "", wrong,
-                          "replace it with the plug-in built for this machine, then ruda plugin "
+                          "replace it with a Bee plug-in built for this machine, then ruda plugin "
                           "reload " + section});
     }
   }
