@@ -2,6 +2,16 @@
 # The words come from the program itself (ruda --complete ...), which reads the run directory's
 # files without changing them.
 
+# COMPREPLY from newline-separated words; with quote, each made safe to insert (a plug-in's name
+# may hold blanks).
+_ruda_offer() {
+  local IFS=$'\n' word
+  _ruda_offer "$1"
+  if [[ $2 == quote ]]; then
+    for word in "${!COMPREPLY[@]}"; do COMPREPLY[word]=$(printf '%q' "${COMPREPLY[word]}"); done
+  fi
+}
+
 _ruda() {
   local cur prev cmd="" verb="" dir=() section="" i
   COMPREPLY=()
@@ -19,35 +29,35 @@ _ruda() {
   case $prev in
     --dir) compopt -o dirnames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --script) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --section) COMPREPLY=($(compgen -W "$("$ruda" --complete sections 2>/dev/null)" -- "$cur")); return ;;
-    --domain) COMPREPLY=($(compgen -W "public private" -- "$cur")); return ;;
-    --kind) COMPREPLY=($(compgen -W "websocket webhook" -- "$cur")); return ;;
+    --section) _ruda_offer "$("$ruda" --complete sections 2>/dev/null)"; return ;;
+    --domain) _ruda_offer "public private"; return ;;
+    --kind) _ruda_offer "websocket webhook"; return ;;
     --appid|--secret|--wait|--listen|--bus) return ;;
   esac
   if [[ -z $cmd ]]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "$("$ruda" --complete options "" 2>/dev/null) --dir --help" -- "$cur"))
+      _ruda_offer "$("$ruda" --complete options "" 2>/dev/null) --dir --help"
     else
-      COMPREPLY=($(compgen -W "$("$ruda" --complete commands 2>/dev/null)" -- "$cur"))
+      _ruda_offer "$("$ruda" --complete commands 2>/dev/null)"
     fi
     return
   fi
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$("$ruda" --complete options "$cmd" 2>/dev/null)" -- "$cur"))
+    _ruda_offer "$("$ruda" --complete options "$cmd" 2>/dev/null)"
     return
   fi
   local verbs
   verbs=$("$ruda" --complete verbs "$cmd" 2>/dev/null)
   if [[ -z $verb && -n $verbs ]]; then
-    COMPREPLY=($(compgen -W "$verbs" -- "$cur"))
+    _ruda_offer "$verbs"
     return
   fi
   case $cmd:$verb in
-    help:*) COMPREPLY=($(compgen -W "$("$ruda" --complete commands 2>/dev/null)" -- "$cur")) ;;
+    help:*) _ruda_offer "$("$ruda" --complete commands 2>/dev/null)" ;;
     plugin:add|dev:*) COMPREPLY=($(compgen -f -- "$cur")) ;;
-    plugin:*) COMPREPLY=($(compgen -W "$("$ruda" --complete plugins "${dir[@]}" 2>/dev/null)" -- "$cur")) ;;
+    plugin:*) _ruda_offer "$("$ruda" --complete plugins "${dir[@]}" 2>/dev/null)" quote ;;
     setting:get|setting:set)
-      COMPREPLY=($(compgen -W "$("$ruda" --complete settings $section 2>/dev/null)" -- "$cur")) ;;
+      _ruda_offer "$("$ruda" --complete settings $section 2>/dev/null)" ;;
   esac
 }
 complete -F _ruda ruda
