@@ -6,7 +6,7 @@
 # may hold blanks).
 _ruda_offer() {
   local IFS=$'\n' word
-  _ruda_offer "$1"
+  COMPREPLY=($(compgen -W "$1" -- "$cur"))
   if [[ $2 == quote ]]; then
     for word in "${!COMPREPLY[@]}"; do COMPREPLY[word]=$(printf '%q' "${COMPREPLY[word]}"); done
   fi
@@ -30,13 +30,13 @@ _ruda() {
     --dir) compopt -o dirnames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --script) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --section) _ruda_offer "$("$ruda" --complete sections 2>/dev/null)"; return ;;
-    --domain) _ruda_offer "public private"; return ;;
-    --kind) _ruda_offer "websocket webhook"; return ;;
+    --domain) _ruda_offer $'public\nprivate'; return ;;
+    --kind) _ruda_offer $'websocket\nwebhook'; return ;;
     --appid|--secret|--wait|--listen|--bus) return ;;
   esac
   if [[ -z $cmd ]]; then
     if [[ $cur == -* ]]; then
-      _ruda_offer "$("$ruda" --complete options "" 2>/dev/null) --dir --help"
+      _ruda_offer "$("$ruda" --complete options "" 2>/dev/null)"
     else
       _ruda_offer "$("$ruda" --complete commands 2>/dev/null)"
     fi
