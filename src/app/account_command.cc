@@ -164,7 +164,8 @@ int RunAccountCommand(const CommandContext& context, CommandOutput& output) {
   if (args.empty()) return ArgumentError(output, "account", "missing subcommand", Usage());
   const std::string& verb = args[0];
   if (verb == "list") {
-    if (const int status = OperandError(output, "account list", args, 0, "", Usage())) return status;
+    if (const int status = OperandError(output, "account list", args, 0, "", Usage()))
+      return status;
   } else if (verb == "remove" || verb == "login" || verb == "offline") {
     if (const int status = OperandError(output, "account " + verb, args, 1, "APPID", Usage())) {
       return status;

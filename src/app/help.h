@@ -23,12 +23,12 @@ struct OptionHelp {
 // One subcommand (or, with an empty name, what the program does without one).
 struct CommandHelp {
   std::string_view name;
-  std::string_view summary;              // one line
-  std::vector<std::string_view> forms{};   // synopsis lines, without the program's name
-  std::vector<std::string_view> verbs{};   // the words that may follow the name
+  std::string_view summary;               // one line
+  std::vector<std::string_view> forms{};  // synopsis lines, without the program's name
+  std::vector<std::string_view> verbs{};  // the words that may follow the name
   std::vector<OptionHelp> options{};
-  std::string_view example{};             // a command line, without the program's name
-  bool takes_dir = true;                 // --dir DIR picks the run directory
+  std::string_view example{};  // a command line, without the program's name
+  bool takes_dir = true;       // --dir DIR picks the run directory
 };
 
 // A program: its man page's header, description and files, and its commands.

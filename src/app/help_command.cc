@@ -95,9 +95,10 @@ int PrintCompletion(const std::vector<std::string>& words, const std::filesystem
     }
     out.assign(sections.begin(), sections.end());
   } else {
-    std::fputs("ruda: --complete takes commands, verbs COMMAND, options COMMAND, plugins, "
-               "settings [SECTION] or sections\n",
-               stderr);
+    std::fputs(
+        "ruda: --complete takes commands, verbs COMMAND, options COMMAND, plugins, "
+        "settings [SECTION] or sections\n",
+        stderr);
     return 1;
   }
   PrintWords(out);

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     const ruda::app::Command command = ruda::app::FindCommand(words[0]);
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
-      return ruda::app::UsageError(stderr, ruda::app::OverviewText(*ruda::app::FindProgram("ruda")));
+      return ruda::app::UsageError(stderr,
+                                   ruda::app::OverviewText(*ruda::app::FindProgram("ruda")));
     }
     // ruda dev makes a directory of its own unless it is given one.
     if (words[0] == "dev") {

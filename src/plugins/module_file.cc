@@ -38,7 +38,8 @@ using Symbol = Elf32_Sym;
 constexpr unsigned char kClass = ELFCLASS32;
 constexpr int SymbolBinding(unsigned char info) { return ELF32_ST_BIND(info); }
 #endif
-constexpr unsigned char kData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+constexpr unsigned char kData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
 // A record of type T at offset, when the bytes hold all of it.
 template <typename T>
@@ -54,20 +55,21 @@ enum class Found { kYes, kNo, kUnknown, kCutShort };
 // Whether the dynamic symbol table defines a global or weak symbol of one of the names; kUnknown
 // when the file has no section table to tell (the loader then decides), kCutShort when the table
 // points past the end of the file.
-Found DefinesSymbol(std::string_view bytes, const Header& header,
-                                  std::string_view name, std::string_view other_name) {
+Found DefinesSymbol(std::string_view bytes, const Header& header, std::string_view name,
+                    std::string_view other_name) {
   if (header.e_shoff == 0 || header.e_shnum == 0) return Found::kUnknown;
   if (header.e_shentsize != sizeof(SectionHeader)) return Found::kCutShort;
   for (unsigned i = 0; i < header.e_shnum; ++i) {
-    const auto section = At<SectionHeader>(bytes, header.e_shoff + std::uint64_t{i} * sizeof(SectionHeader));
+    const auto section =
+        At<SectionHeader>(bytes, header.e_shoff + std::uint64_t{i} * sizeof(SectionHeader));
     if (!section) return Found::kCutShort;
     if (section->sh_type != SHT_DYNSYM || section->sh_entsize != sizeof(Symbol)) continue;
-    const auto strings =
-        At<SectionHeader>(bytes, header.e_shoff + std::uint64_t{section->sh_link} * sizeof(SectionHeader));
+    const auto strings = At<SectionHeader>(
+        bytes, header.e_shoff + std::uint64_t{section->sh_link} * sizeof(SectionHeader));
     if (!strings || strings->sh_offset > bytes.size()) return Found::kCutShort;
     const std::string_view names =
-        bytes.substr(strings->sh_offset, std::min<std::uint64_t>(strings->sh_size,
-                                                                 bytes.size() - strings->sh_offset));
+        bytes.substr(strings->sh_offset,
+                     std::min<std::uint64_t>(strings->sh_size, bytes.size() - strings->sh_offset));
     for (std::uint64_t at = 0; at + sizeof(Symbol) <= section->sh_size; at += sizeof(Symbol)) {
       const auto symbol = At<Symbol>(bytes, section->sh_offset + at);
       if (!symbol) return Found::kCutShort;

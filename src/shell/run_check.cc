@@ -30,8 +30,8 @@ std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"
 bool Unreadable(const fs::path& file, std::string_view name, std::vector<RunProblem>& problems) {
   std::error_code error;
   if (!fs::exists(file, error) || support::ReadFileBytes(file)) return false;
-  problems.push_back({std::string(name), "", "cannot be read",
-                      "give the user that runs ruda read access to it"});
+  problems.push_back(
+      {std::string(name), "", "cannot be read", "give the user that runs ruda read access to it"});
   return true;
 }
 
@@ -140,14 +140,15 @@ void CheckPlugins(const RunPaths& paths, std::vector<RunProblem>& problems) {
     const std::string relative = "plugin/" + file.lexically_relative(paths.plugins).string();
     std::error_code error;
     if (!fs::is_regular_file(file, error)) {
-      add(relative + " is missing", "copy the plug-in file there, or ruda plugin unload " +
-                                        section + " --yes");
+      add(relative + " is missing",
+          "copy the plug-in file there, or ruda plugin unload " + section + " --yes");
       continue;
     }
     if (const std::string wrong = plugins::InspectModuleFile(file); !wrong.empty()) {
       problems.push_back({relative, "", wrong,
                           "replace it with a Bee plug-in built for this machine, then ruda plugin "
-                          "reload " + section});
+                          "reload " +
+                              section});
     }
   }
 }

@@ -111,13 +111,16 @@ TEST(HelpTest, MisuseShowsThatCommandsUsage) {
   };
   const Case cases[] = {
       {{"account"}, "ruda account: missing subcommand", "usage: ruda account add "},
-      {{"account", "add", "--appid"}, "ruda account add: missing value after '--appid'",
+      {{"account", "add", "--appid"},
+       "ruda account add: missing value after '--appid'",
        "usage: ruda account add "},
       {{"plugin", "frob"}, "ruda plugin: unknown subcommand 'frob'", "usage: ruda plugin add FILE"},
       {{"setting", "get"}, "ruda setting get: missing KEY", "usage: ruda setting get KEY"},
-      {{"status", "--yaml"}, "ruda status: unexpected argument '--yaml'",
+      {{"status", "--yaml"},
+       "ruda status: unexpected argument '--yaml'",
        "usage: ruda status [--json]"},
-      {{"webhook", "serve", "--port"}, "ruda webhook: unexpected argument '--port'",
+      {{"webhook", "serve", "--port"},
+       "ruda webhook: unexpected argument '--port'",
        "usage: ruda webhook serve"},
       {{"dev"}, "ruda dev: missing PLUGIN.so", "usage: ruda dev "},
       {{"check", "extra"}, "ruda check: unexpected argument 'extra'", "usage: ruda check"},
@@ -199,8 +202,9 @@ class CompletionTest : public ::testing::Test {
     const std::string script = ". \"$0\"; COMP_WORDS=(" + words +
                                "); COMP_CWORD=" + std::to_string(typed.size()) +
                                "; _ruda; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const CommandResult result = RunProgram(
-        "/bin/bash", {"-c", script, (fs::path(RUDA_SOURCE_DIR) / "contrib" / "ruda.bash").string()});
+    const CommandResult result =
+        RunProgram("/bin/bash",
+                   {"-c", script, (fs::path(RUDA_SOURCE_DIR) / "contrib" / "ruda.bash").string()});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> offered;
     std::istringstream lines(result.out);
@@ -290,33 +294,41 @@ TEST_F(CheckTest, BrokenDirectoryGivesEachProblemWithItsFix) {
   const auto before = Snapshot(dir_.path());
   const CommandResult result = Check();
   EXPECT_EQ(result.status, 1);
-  const std::string reload = "; fix: replace it with a Bee plug-in built for this machine, then "
-                             "ruda plugin reload ";
-  EXPECT_EQ(result.out,
-            "main/setting.ini: [setting] 日志清理: '日志清理' takes a number ≥ 0, not 'abc'; fix: "
-            "set it to a number ≥ 0, or back to its default: ruda setting set 日志清理 500\n"
-            "main/setting.ini: [plugins]: section 'plugins' is not read; fix: remove it from "
-            "main/setting.ini\n"
-            "main/user.json: AppID 7: its secret does not decode (the file was edited, or comes "
-            "from another installation); fix: ruda account remove 7, then ruda account add "
-            "--appid 7 --secret -\n"
-            "main/user.json: AppID 7: its \"gettype\" is 5, not 0 or 1; fix: ruda account remove "
-            "7, then ruda account add --appid 7 --secret -\n"
-            "main/user.json: account 2: has no AppID; fix: remove it from the file and add the "
-            "account again\n"
-            "main/plugin.ini: [none]: 状态 is '开', read as 禁用; fix: ruda plugin enable none, or "
-            "ruda plugin disable none\n"
-            "plugin/none.so: does not export Bee_初始化" + reload + "none\n"
-            "main/plugin.ini: [text]: 索引 is 'x', not a row number; fix: set it to the plug-in's "
-            "row in the list, counted from 0\n"
-            "plugin/text.so: is not an ELF file" + reload + "text\n"
-            "plugin/short.so: is cut short" + reload + "short\n"
-            "main/plugin.ini: [gone]: plugin/gone.so is missing; fix: copy the plug-in file there, "
-            "or ruda plugin unload gone --yes\n"
-            "main/plugin.ini: [out]: 位置 '../x.so' is outside plugin/, so it is never loaded; "
-            "fix: ruda plugin add FILE copies the plug-in into plugin/\n"
-            "main/plugin.ini: [blank]: 位置 is not set; fix: remove the section, then ruda plugin "
-            "add FILE\n");
+  const std::string reload =
+      "; fix: replace it with a Bee plug-in built for this machine, then "
+      "ruda plugin reload ";
+  EXPECT_EQ(
+      result.out,
+      "main/setting.ini: [setting] 日志清理: '日志清理' takes a number ≥ 0, not 'abc'; fix: "
+      "set it to a number ≥ 0, or back to its default: ruda setting set 日志清理 500\n"
+      "main/setting.ini: [plugins]: section 'plugins' is not read; fix: remove it from "
+      "main/setting.ini\n"
+      "main/user.json: AppID 7: its secret does not decode (the file was edited, or comes "
+      "from another installation); fix: ruda account remove 7, then ruda account add "
+      "--appid 7 --secret -\n"
+      "main/user.json: AppID 7: its \"gettype\" is 5, not 0 or 1; fix: ruda account remove "
+      "7, then ruda account add --appid 7 --secret -\n"
+      "main/user.json: account 2: has no AppID; fix: remove it from the file and add the "
+      "account again\n"
+      "main/plugin.ini: [none]: 状态 is '开', read as 禁用; fix: ruda plugin enable none, or "
+      "ruda plugin disable none\n"
+      "plugin/none.so: does not export Bee_初始化" +
+          reload +
+          "none\n"
+          "main/plugin.ini: [text]: 索引 is 'x', not a row number; fix: set it to the plug-in's "
+          "row in the list, counted from 0\n"
+          "plugin/text.so: is not an ELF file" +
+          reload +
+          "text\n"
+          "plugin/short.so: is cut short" +
+          reload +
+          "short\n"
+          "main/plugin.ini: [gone]: plugin/gone.so is missing; fix: copy the plug-in file there, "
+          "or ruda plugin unload gone --yes\n"
+          "main/plugin.ini: [out]: 位置 '../x.so' is outside plugin/, so it is never loaded; "
+          "fix: ruda plugin add FILE copies the plug-in into plugin/\n"
+          "main/plugin.ini: [blank]: 位置 is not set; fix: remove the section, then ruda plugin "
+          "add FILE\n");
   EXPECT_EQ(Snapshot(dir_.path()), before);
 
   // A store that is not one at all is said once.
