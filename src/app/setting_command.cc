@@ -52,8 +52,8 @@ int Check(CommandOutput& output, const shell::SettingActions& actions) {
   const auto checked = actions.Check();
   if (!checked.result) return Failed(output, "check", checked.result);
   for (const shell::SettingProblem& problem : checked.value) {
-    output.Out("[" + problem.section + "]" + (problem.key.empty() ? "" : " ") + problem.key + ": " +
-               problem.problem + "; fix: " + problem.fix + "\n");
+    output.Out(shell::ProblemSubject(problem) + ": " + problem.problem + "; fix: " + problem.fix +
+               "\n");
   }
   return checked.value.empty() ? 0 : 1;
 }

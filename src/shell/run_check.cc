@@ -44,9 +44,8 @@ void CheckSettings(const RunPaths& paths, const support::Settings& settings,
     return;
   }
   for (const SettingProblem& found : checked.value) {
-    problems.push_back({std::string(kSettingFile),
-                        "[" + found.section + "]" + (found.key.empty() ? "" : " ") + found.key,
-                        found.problem, found.fix});
+    problems.push_back(
+        {std::string(kSettingFile), ProblemSubject(found), found.problem, found.fix});
   }
 }
 
