@@ -6,6 +6,8 @@
 //                                   act on the host running on the directory, else on its files
 //   ruda webhook serve [--bus URL]                       the WebHook receiver alone
 //   ruda dev [--dir DIR] PLUGIN.so [--script FILE]       a plug-in against the simulator
+//   ruda check [--dir DIR]                               the run directory's files checked
+//   ruda help [COMMAND] | ruda COMMAND --help            the help of app/help_table.cc
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "shell/run_directory.h"
 #include "ui/headless/headless_main.h"
 #ifdef RUDA_HAVE_GUI
@@ -22,30 +25,34 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus redis://H:P[/PREFIX]]\n"
-    "      --quiet: start with the six receive filters off (no line per received message or\n"
-    "      event; events still reach the plug-ins)\n"
-    "      --bus: consume WebHook events from Redis streams as one of a group of hosts\n"
-    "  ruda account add --appid ID --secret S|- [--domain public|private] "
-    "[--kind websocket|webhook]\n"
-    "  ruda account qr [--wait SECONDS]\n"
-    "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
-    "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
-    "  ruda plugin unload NAME [--yes] | plugin list\n"
-    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "  ruda setting list [--section S] | setting check\n"
-    "  ruda status [--json]\n"
-    "  ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]]\n"
-    "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
-    "  ruda --version\n";
+// The front ends' usage, for a misused option.
+std::string Usage() { return ruda::app::RudaUsage(""); }
+
+// ruda --man-page PROGRAM and ruda --complete WHAT [ARGUMENT] [--dir DIR]: asked by the build and
+// by the bash completion, not by an operator. Both only read; -1 when argv is neither.
+int HiddenForm(int argc, char** argv) {
+  if (argc < 2) return -1;
+  const std::string_view form = argv[1];
+  if (form == "--man-page" && argc == 3) return ruda::app::PrintManPage(argv[2]);
+  if (form != "--complete") return -1;
+  std::vector<std::string> words;
+  std::string dir;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      words.emplace_back(argv[i]);
+    }
+  }
+  return ruda::app::PrintCompletion(words, ruda::shell::ResolveRunDirectory(dir));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = HiddenForm(argc, argv); status >= 0) return status;
   std::vector<std::string> words;
+  bool help = false;
   std::string dir;
   bool headless = false;
   ruda::ui::HeadlessOptions headless_options;
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
     if (arg == "--dir") {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing directory after '--dir'\n", stderr);
-        return ruda::app::UsageError(stderr, kUsage);
+        return ruda::app::UsageError(stderr, Usage());
       }
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
@@ -70,18 +77,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--bus" && words.empty()) {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing address after '--bus'\n", stderr);
-        return ruda::app::UsageError(stderr, kUsage);
+        return ruda::app::UsageError(stderr, Usage());
       }
       headless_options.bus = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
+      help = true;
     } else if (arg == "--version" && words.empty()) {
       std::printf("ruda %s\n", RUDA_VERSION);
       return 0;
     } else {
       words.emplace_back(arg);
     }
+  }
+  // Help needs no run directory: asking for it touches none.
+  if (help) return ruda::app::PrintHelp(words.empty() ? std::string() : words[0]);
+  if (!words.empty() && words[0] == "help") {
+    return ruda::app::RunHelpCommand({{}, {words.begin() + 1, words.end()}});
   }
   const auto run_dir = ruda::shell::ResolveRunDirectory(dir);
   // Every form works on an existing directory: a mistyped --dir must not become a new, empty run
@@ -97,13 +108,16 @@ int main(int argc, char** argv) {
     const ruda::app::Command command = ruda::app::FindCommand(words[0]);
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
-      return ruda::app::UsageError(stderr, kUsage);
+      return ruda::app::UsageError(stderr,
+                                   ruda::app::OverviewText(*ruda::app::FindProgram("ruda")));
     }
     // ruda dev makes a directory of its own unless it is given one.
     if (words[0] == "dev") {
       return command(
           {dir.empty() ? std::filesystem::path() : run_dir, {words.begin() + 1, words.end()}});
     }
+    // The check only reads the directory as it is.
+    if (words[0] == "check") return command({run_dir, {words.begin() + 1, words.end()}});
     // The folders the README's steps copy into exist after the first command.
     ruda::shell::EnsureRunFolders(run_dir);
     // A host running on the directory carries the command out itself.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "plugins/lifecycle.h"
 #include "plugins/plugin_ini.h"
 #include "shell/crash_report.h"
@@ -27,9 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kUsage[] =
-    "usage: ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
-    "       ruda plugin unload NAME [--yes] | plugin list\n";
+std::string Usage() { return RudaUsage("plugin"); }
 
 // On a terminal the unload asks; elsewhere it needs --yes.
 bool AskOnTerminal(std::string_view text) {
@@ -90,11 +89,11 @@ shell::ActionResult RunAction(shell::PluginActions& actions, const std::string& 
 
 int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", kUsage);
+  if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", Usage());
   const std::string& verb = args[0];
   if (verb != "list" && verb != "add" && verb != "enable" && verb != "disable" &&
       verb != "reload" && verb != "unload") {
-    return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), Usage());
   }
   const std::string command = "plugin " + verb;
   bool yes = false;
@@ -107,7 +106,7 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
       operand = args[i];
       have_operand = true;
     } else {
-      return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), Usage());
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
@@ -116,7 +115,7 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
                                    : List(output, paths);
   }
   if (!have_operand) {
-    return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
+    return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", Usage());
   }
   // The command's messages, and its run-log lines as "EVENT\tCONTENT", on the error stream.
   const auto line = [&output](std::string_view event, std::string_view content) {

@@ -116,6 +116,10 @@ ActionValue<std::vector<SettingRow>> SettingActions::List(std::string_view secti
   return {ActionResult::Ok(), std::move(rows)};
 }
 
+std::string ProblemSubject(const SettingProblem& problem) {
+  return "[" + problem.section + "]" + (problem.key.empty() ? "" : " ") + problem.key;
+}
+
 ActionValue<std::vector<SettingProblem>> SettingActions::Check() const {
   const support::IniDocument stored = settings_.Stored();
   std::vector<SettingProblem> problems;
