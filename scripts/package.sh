@@ -39,6 +39,7 @@ elapsed=$(($(date +%s) - start))
 
 rm -rf "$dist"
 mkdir -p "$dist"
+shopt -s nullglob
 mv "$stage"/*.deb "$stage"/*.ddeb "$stage"/*.changes "$stage"/*.buildinfo "$dist"/
 echo "package: built in ${elapsed} s"
 
@@ -53,5 +54,5 @@ for program in "$unpacked"/usr/bin/*; do
 done
 
 echo "package: lintian"
-lintian --fail-on error --info "$dist"/*.changes
+lintian --fail-on error "$dist"/*.changes
 ls -l "$dist"
