@@ -42,6 +42,9 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
+# The packages as the root sees them: ruda, ruda-desktop, ruda-dev.
+inside=()
+for deb in "${debs[@]}"; do inside+=("/tmp/debs/$(basename "$deb")"); done
 
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -49,23 +52,28 @@ fail() { echo "package-test: $*" >&2; exit 1; }
 
 in_root apt-get update -qq
 # What ruda alone brings: nothing to build with and no Qt.
-pulled="$(in_root apt-get install -s --no-install-recommends /tmp/debs/ruda_*.deb | awk '/^Inst /{print $2}')"
+pulled="$(in_root apt-get install -s --no-install-recommends "${inside[0]}" | awk '/^Inst /{print $2}')"
+grep -qx ruda <<<"$pulled" || fail "apt would not install ${inside[0]}"
 echo "package-test: ruda pulls: $(echo $pulled)"
 unwanted="$(grep -E -- '-dev$|^(gcc|g\+\+|cpp|clang|binutils)|^libqt|^qt6' <<<"$pulled" || true)"
 [ -z "$unwanted" ] || fail "installing ruda pulls $(echo $unwanted)"
-in_root apt-get install -y -qq --no-install-recommends /tmp/debs/ruda_*.deb >/dev/null
-in_root apt-get install -y -qq --no-install-recommends /tmp/debs/ruda-desktop_*.deb \
-  /tmp/debs/ruda-dev_*.deb >/dev/null
+in_root apt-get install -y -qq --no-install-recommends "${inside[0]}" >/dev/null
+in_root apt-get install -y -qq --no-install-recommends "${inside[@]:1}" >/dev/null
 
 in_root ruda --version | grep -q '^ruda ' || fail "ruda --version"
+# Without --headless, ruda hands over to the installed ruda-desktop, which finds no display here.
+in_root sh -c 'mkdir -p /tmp/window && ruda --dir /tmp/window 2>&1' | grep -q 'display' ||
+  fail "ruda without --headless did not reach ruda-desktop"
 # The host against the simulator, in a run directory of its own.
 in_root sh -ec '
   mkdir -p /tmp/run && cd /tmp/run
-  ruda-sim --port 18089 --app 102000001:package-test > sim.log 2>&1 &
+  ruda-sim --port 0 --app 102000001:package-test > sim.log 2>&1 &
   sim=$!
-  for i in $(seq 50); do grep -q listening sim.log && break; sleep 0.1; done
-  ruda setting set openapi http://127.0.0.1:18089/ --section endpoints --dir .
-  ruda setting set token http://127.0.0.1:18089/app/getAppAccessToken --section endpoints --dir .
+  for i in $(seq 50); do grep -q "^listening " sim.log && break; sleep 0.1; done
+  base=$(sed -n "s/^listening //p" sim.log)
+  [ -n "$base" ] || { cat sim.log; echo "ruda-sim did not start" >&2; exit 1; }
+  ruda setting set openapi "$base" --section endpoints --dir .
+  ruda setting set token "${base}app/getAppAccessToken" --section endpoints --dir .
   ruda setting set 自动登录 开启 --dir .
   printf "%s\n" package-test | ruda account add --appid 102000001 --secret - --dir .
   ruda --headless --dir . > host.log 2>&1 &
