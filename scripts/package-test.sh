@@ -62,8 +62,8 @@ in_root apt-get install -y -qq --no-install-recommends "${inside[@]:1}" >/dev/nu
 
 in_root ruda --version | grep -q '^ruda ' || fail "ruda --version"
 # Without --headless, ruda hands over to the installed ruda-desktop, which finds no display here.
-in_root sh -c 'mkdir -p /tmp/window && ruda --dir /tmp/window 2>&1' | grep -q 'display' ||
-  fail "ruda without --headless did not reach ruda-desktop"
+window="$(in_root sh -c 'mkdir -p /tmp/window && ruda --dir /tmp/window 2>&1' || true)"
+grep -q 'display' <<<"$window" || fail "ruda without --headless did not reach ruda-desktop: $window"
 # The host against the simulator, in a run directory of its own.
 in_root sh -ec '
   mkdir -p /tmp/run && cd /tmp/run
