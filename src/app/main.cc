@@ -21,6 +21,8 @@
 #include "ui/headless/headless_main.h"
 #ifdef RUDA_HAVE_GUI
 #include "ui/qt/desktop_main.h"
+#else
+#include "app/desktop_launch.h"
 #endif
 
 namespace {
@@ -136,7 +138,6 @@ int main(int argc, char** argv) {
 #ifdef RUDA_HAVE_GUI
   return ruda::ui::RunDesktop({run_dir, argc, argv, control});
 #else
-  std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
-  return 1;
+  return ruda::app::ExecDesktop(argc, argv);
 #endif
 }
