@@ -124,6 +124,7 @@ void PrepareRunDirectory(const std::filesystem::path& run_dir) {
 
 bool WriteServiceDefaults(const support::Settings& settings) {
   bool ok = true;
+  support::EnsureDirectory(settings.file().parent_path());
   for (const support::SettingId id : kServiceSwitches) {
     const support::SettingEntry& entry = support::Setting(id);
     // Read from the file itself: the table's default ("关闭") is no value of the operator's.

@@ -46,9 +46,6 @@ bool ReplaceFile(const fs::path& file, std::string_view bytes) {
   if (::stat(file.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
     return WriteFileAtomic(file, bytes, static_cast<fs::perms>(old_stat.st_mode & 07777));
   }
-  // A new file: its folder may not be there yet (main/ of a run directory that only read commands
-  // have seen so far).
-  if (file.has_parent_path() && !IsDirectory(file.parent_path())) EnsureDirectory(file.parent_path());
   return WriteFileAtomic(file, bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +147,61 @@ TEST_F(ServiceOutageTest, WithReloginOnARefusedGatewayAtLoginIsRetriedUntilItCon
   EXPECT_TRUE(ruda.WaitForStatus("5005", "在线", 1, 40s));
   EXPECT_GE(ruda.CountLines("与腾讯服务器通讯失败"), 1);
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+// The service's first start on an empty run directory turns both switches on; and the journal
+// (its console) gets no message texts unless the setting asks for them.
+TEST_F(ServiceOutageTest, AServiceStartsWithBothSwitchesOnAndKeepsMessageTextsOffItsConsole) {
+  TempRunDir empty;
+  {
+    Program ruda({"--service", "--dir", empty.path().string()});
+    ASSERT_TRUE(ruda.WaitForLine("共加载0个插件"));
+    EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  }
+  for (const char* key : {"自动登录", "掉线重启"}) {
+    EXPECT_EQ(RunCommand({"setting", "get", key, "--dir", empty.path().string()}).out, "开启\n");
+  }
+
+  for (const bool asked : {false, true}) {
+    PlatformRunDir dir(*platform_);
+    ASSERT_TRUE(dir.AddAccount("5006", "secret", "public"));
+    if (asked) {
+      ASSERT_TRUE(dir.Set("journal_messages", "开启", "service"));
+    }
+    Program ruda({"--service", "--dir", dir.path().string()});
+    ASSERT_TRUE(ruda.WaitForStatus("5006", "在线"));  // auto-login, written by the start
+    platform_->PushDispatch("GROUP_AT_MESSAGE_CREATE",
+                            R"({"id":"m1","content":"private words","author":{"id":"A1",)"
+                            R"("member_openid":"A1"},"group_id":"G1","group_openid":"G1"})");
+    ASSERT_TRUE(ruda.WaitForLine("群聊消息"));
+    EXPECT_EQ(ruda.CountLines("private words"), asked ? 1 : 0) << asked;
+    EXPECT_EQ(ruda.CountLines("（消息内容未写入）"), asked ? 0 : 1) << asked;
+    EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+  }
+}
+
+// RUDA_DIR names the run directory when --dir does not; an installed copy of the program (no build
+// tree above it) defaults to $XDG_DATA_HOME/ruda, which reading commands do not create.
+TEST(ServiceRunDirectoryTest, RudaDirAndTheDefaultOfAnInstalledCopy) {
+  TempRunDir named, other, home;
+  ::setenv("RUDA_DIR", named.path().c_str(), 1);
+  EXPECT_EQ(RunCommand({"setting", "set", "日志清理", "123"}).status, 0);
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", other.path().string()}).out, "500\n");
+  ::unsetenv("RUDA_DIR");
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", named.path().string()}).out, "123\n");
+
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(ProgramPath(), bin / "ruda");
+  const auto data = home.path() / "data";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  RunProgram(bin / "ruda", {"status"});
+  RunProgram(bin / "ruda", {"account", "list"});
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_EQ(RunProgram(bin / "ruda", {"setting", "set", "日志清理", "77"}).status, 0);
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", (data / "ruda").string()}).out,
+            "77\n");
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(RunDirectoryTest, ServiceDefaultsFillOnlyWhatTheFileLacks) {
   EXPECT_EQ(fresh_settings.Get("掉线重启"), "开启");
 
   const RunPaths kept(dir.path() / "kept");
+  std::filesystem::create_directories(kept.main);
   const support::Settings kept_settings(kept.settings);
   ASSERT_TRUE(kept_settings.Set("掉线重启", "关闭"));
   ASSERT_TRUE(WriteServiceDefaults(kept_settings));
