@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
   if (resolved.named ? !std::filesystem::is_directory(run_dir, error)
                      : std::filesystem::exists(run_dir, error) &&
                            !std::filesystem::is_directory(run_dir, error)) {
-    const char* const source = !dir.empty() ? "--dir" : resolved.named ? "RUDA_DIR" : "run directory";
+    const char* const source = !dir.empty()     ? "--dir"
+                               : resolved.named ? "RUDA_DIR"
+                                                : "run directory";
     std::fprintf(stderr, "ruda: %s %s: %s\n", source, run_dir.c_str(),
                  std::filesystem::exists(run_dir, error) ? "not a directory" : "no such directory");
     return 1;

@@ -18,13 +18,13 @@ inline constexpr std::string_view kRunDirectoryVariable = "RUDA_DIR";
 
 // What decides the run directory.
 struct RunDirectorySources {
-  std::string dir_option;          // --dir DIR ("" when not given)
-  std::string dir_variable;        // $RUDA_DIR
-  std::filesystem::path program;   // the directory of the executable
-  bool in_build_tree = false;      // the executable is the one its build made, in its build tree
-  bool service_user = false;       // --service, or running as kServiceUser
-  std::string xdg_data_home;       // $XDG_DATA_HOME
-  std::string home;                // $HOME
+  std::string dir_option;         // --dir DIR ("" when not given)
+  std::string dir_variable;       // $RUDA_DIR
+  std::filesystem::path program;  // the directory of the executable
+  bool in_build_tree = false;     // the executable is the one its build made, in its build tree
+  bool service_user = false;      // --service, or running as kServiceUser
+  std::string xdg_data_home;      // $XDG_DATA_HOME
+  std::string home;               // $HOME
 };
 
 struct RunDirectory {

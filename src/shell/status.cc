@@ -232,8 +232,8 @@ HostStatus CollectStatus(const StatusSources& sources) {
     account.sent = record->sent.load();
     account.last_error = record->Text(accounts::BotText::kLastError);
     if (!account.online) {
-      account.offline_reason = account.last_error.empty() ? std::string(kNeverLoggedInText)
-                                                          : account.last_error;
+      account.offline_reason =
+          account.last_error.empty() ? std::string(kNeverLoggedInText) : account.last_error;
       account.retrying = sources.retrying && sources.retrying(record->id);
     }
     status.accounts.push_back(std::move(account));

@@ -107,7 +107,8 @@ constexpr bool InIdOrder() {
   return true;
 }
 static_assert(InIdOrder(), "the rows follow SettingId");
-static_assert(std::size(kTable) == static_cast<std::size_t>(kJournalMessages) + 1, "a row per SettingId");
+static_assert(std::size(kTable) == static_cast<std::size_t>(kJournalMessages) + 1,
+              "a row per SettingId");
 
 struct KindRule {
   SettingKind kind;

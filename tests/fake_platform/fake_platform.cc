@@ -1,8 +1,8 @@
 #include "fake_platform.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -169,7 +169,8 @@ TEST(HeadlessTest, OnlyAWriteMakesFoldersInAFreshRunDirectory) {
     std::vector<std::string> args = form;
     args.insert(args.end(), {"--dir", d});
     RunCommand(args);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << form[0] << (form.size() > 1 ? " " + form[1] : "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()))
+        << form[0] << (form.size() > 1 ? " " + form[1] : "");
   }
   ASSERT_EQ(RunCommand({"setting", "set", "日志清理", "300", "--dir", d}).status, 0);
   EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", d}).out, "300\n");

@@ -94,8 +94,9 @@ TEST_F(ServiceOutageTest, WithReloginOffTheGiveUpLineSaysHowToTurnItOn) {
 
   TakePlatformDown();
   ASSERT_TRUE(ruda.WaitForLine("与腾讯服务器连接失败，请重新登录！", 20s));
-  EXPECT_TRUE(ruda.WaitForLine("账号 5002 掉线重启未开启，不再重试；开启后掉线会一直重连：ruda setting "
-                               "set 掉线重启 开启"));
+  EXPECT_TRUE(
+      ruda.WaitForLine("账号 5002 掉线重启未开启，不再重试；开启后掉线会一直重连：ruda setting "
+                       "set 掉线重启 开启"));
   ASSERT_TRUE(ruda.WaitForStatus("5002", "离线"));
   support::JsonDocument status = Status(dir);
   EXPECT_FALSE(status.GetBool("relogin"));
@@ -136,7 +137,8 @@ TEST_F(ServiceOutageTest, WithReloginOnAStartDuringAnOutageBringsEveryAccountOnl
 TEST_F(ServiceOutageTest, WithReloginOnARefusedGatewayAtLoginIsRetriedUntilItConnects) {
   // The gateway query fails with an HTTP error once, then names a port where nothing listens
   // twice (a refused connection), then the platform's own gateway.
-  const std::string dead = "ws://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/websocket";
+  const std::string dead =
+      "ws://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/websocket";
   PlatformRunDir dir(*platform_);
   ASSERT_TRUE(Prepare(dir, "开启", {"5005"}));
   platform_->PushReply("GET", "/gateway", fake::Reply{502, "bad gateway", {}, {}});
@@ -186,9 +188,11 @@ TEST(ServiceRunDirectoryTest, RudaDirAndTheDefaultOfAnInstalledCopy) {
   TempRunDir named, other, home;
   ::setenv("RUDA_DIR", named.path().c_str(), 1);
   EXPECT_EQ(RunCommand({"setting", "set", "日志清理", "123"}).status, 0);
-  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", other.path().string()}).out, "500\n");
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", other.path().string()}).out,
+            "500\n");
   ::unsetenv("RUDA_DIR");
-  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", named.path().string()}).out, "123\n");
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", named.path().string()}).out,
+            "123\n");
 
   const auto bin = home.path() / "bin";
   std::filesystem::create_directories(bin);

@@ -100,8 +100,8 @@ std::string_view ConsoleView::ShownContent(const log::LogLine& line) {
 
 void ConsoleView::AppendFields(const log::LogLine& line, std::string_view content,
                                std::string_view time, std::string& out) {
-  out.reserve(out.size() + time.size() + line.event.size() + content.size() +
-              line.receiver.size() + line.nickname.size() + line.sender.size() + 8);
+  out.reserve(out.size() + time.size() + line.event.size() + content.size() + line.receiver.size() +
+              line.nickname.size() + line.sender.size() + 8);
   AppendEscaped(out, time);
   for (const std::string* field : {&line.event, &line.receiver, &line.nickname, &line.sender}) {
     out += '\t';

@@ -18,8 +18,8 @@ namespace ruda::ui {
 
 class ConsoleView final : public log::LogView {
  public:
-  // out: where lines go (stdout in the program). colour: use ANSI colours. withheld_events: lines of
-  // these events are written with kWithheldText in place of their content (a service's journal
+  // out: where lines go (stdout in the program). colour: use ANSI colours. withheld_events: lines
+  // of these events are written with kWithheldText in place of their content (a service's journal
   // gets no message texts).
   ConsoleView(std::FILE* out, bool colour, std::vector<std::string> withheld_events = {});
   ~ConsoleView() override;  // flushes what is buffered

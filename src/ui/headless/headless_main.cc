@@ -60,7 +60,8 @@ int RunHeadless(const HeadlessOptions& options) {
   }
   if (options.log_file) host.run_log().StartFileLog();
   if (options.service && !shell::WriteServiceDefaults(host.settings())) {
-    host.run_log().Log("设置", "无法写入 " + host.settings().file().string() + "（自动登录、掉线重启）",
+    host.run_log().Log("设置",
+                       "无法写入 " + host.settings().file().string() + "（自动登录、掉线重启）",
                        log::kRed, "", "", "");
   }
 

@@ -30,7 +30,6 @@ struct HeadlessOptions {
   bool service = false;
 };
 
-
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order; SIGHUP re-reads
 // the settings file. Returns the exit status. Call from the main thread before any other thread
 // exists.

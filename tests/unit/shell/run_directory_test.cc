@@ -22,14 +22,62 @@ TEST(RunDirectoryTest, TheFirstSourceThatSaysSomethingWins) {
     std::filesystem::path expected;
     bool named;
   } cases[] = {
-      {"--dir", [&] { auto s = base; s.dir_option = "/d//x/"; s.dir_variable = "/e"; s.in_build_tree = true; return s; }(), "/d/x/", true},
-      {"RUDA_DIR", [&] { auto s = base; s.dir_variable = "/e"; s.in_build_tree = true; s.service_user = true; return s; }(), "/e", true},
-      {"build tree", [&] { auto s = base; s.in_build_tree = true; s.service_user = true; return s; }(), "/opt/x/bin", false},
-      {"service user", [&] { auto s = base; s.service_user = true; s.xdg_data_home = "/x"; return s; }(), "/var/lib/ruda", false},
-      {"XDG", [&] { auto s = base; s.xdg_data_home = "/x/data"; return s; }(), "/x/data/ruda", false},
-      {"relative XDG ignored", [&] { auto s = base; s.xdg_data_home = "data"; return s; }(), "/home/u/.local/share/ruda", false},
+      {"--dir",
+       [&] {
+         auto s = base;
+         s.dir_option = "/d//x/";
+         s.dir_variable = "/e";
+         s.in_build_tree = true;
+         return s;
+       }(),
+       "/d/x/", true},
+      {"RUDA_DIR",
+       [&] {
+         auto s = base;
+         s.dir_variable = "/e";
+         s.in_build_tree = true;
+         s.service_user = true;
+         return s;
+       }(),
+       "/e", true},
+      {"build tree",
+       [&] {
+         auto s = base;
+         s.in_build_tree = true;
+         s.service_user = true;
+         return s;
+       }(),
+       "/opt/x/bin", false},
+      {"service user",
+       [&] {
+         auto s = base;
+         s.service_user = true;
+         s.xdg_data_home = "/x";
+         return s;
+       }(),
+       "/var/lib/ruda", false},
+      {"XDG",
+       [&] {
+         auto s = base;
+         s.xdg_data_home = "/x/data";
+         return s;
+       }(),
+       "/x/data/ruda", false},
+      {"relative XDG ignored",
+       [&] {
+         auto s = base;
+         s.xdg_data_home = "data";
+         return s;
+       }(),
+       "/home/u/.local/share/ruda", false},
       {"HOME", base, "/home/u/.local/share/ruda", false},
-      {"nothing", [&] { auto s = base; s.home.clear(); return s; }(), "/opt/x/bin", false},
+      {"nothing",
+       [&] {
+         auto s = base;
+         s.home.clear();
+         return s;
+       }(),
+       "/opt/x/bin", false},
   };
   for (const auto& c : cases) {
     const RunDirectory chosen = ChooseRunDirectory(c.sources);

@@ -52,7 +52,8 @@ TEST(ConsoleViewTest, WithheldEventsShowNoContent) {
   std::rewind(out);
   std::string written;
   char buffer[512];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) written.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+    written.append(buffer, n);
   std::fclose(out);
   EXPECT_EQ(written, "12:00:00\t群聊消息\tGRP1\tnick\tA1\t" +
                          std::string(ConsoleView::kWithheldText) +
