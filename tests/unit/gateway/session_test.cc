@@ -623,10 +623,13 @@ TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowin
   ASSERT_TRUE(Eventually([&] { return bot->online == 1 && session_->ThreadCount() == 0; }, kWait));
   EXPECT_FALSE(session_->Retrying(bot->id));
 
-  // Each wait at least the one before it; the first attempt after the refusal is a whole login.
+  // The waits grow: the n-th is at least 40 ms doubled n-1 times, at most 320 ms (a loaded machine
+  // only lengthens a wait, so each is held to its own lower bound, not to the one before it).
   const auto upgrades = Upgrades("/websocket", since);
-  for (std::size_t i = 2; i < upgrades.size(); ++i) {
-    EXPECT_GE(upgrades[i] - upgrades[i - 1], upgrades[i - 1] - upgrades[i - 2] - 10ms) << i;
+  for (std::size_t i = 1; i < upgrades.size(); ++i) {
+    const auto least =
+        std::min<std::chrono::milliseconds>(40ms * (1 << std::min<std::size_t>(i - 1, 4)), 320ms);
+    EXPECT_GE(upgrades[i] - upgrades[i - 1], least - 5ms) << i;
     EXPECT_LE(upgrades[i] - upgrades[i - 1], 320ms + 2s) << i;
   }
   // Every attempt after the refusal fetched a token first.
