@@ -61,6 +61,9 @@ in_root apt-get install -y -qq --no-install-recommends "${inside[0]}" >/dev/null
 in_root apt-get install -y -qq --no-install-recommends "${inside[@]:1}" >/dev/null
 
 in_root ruda --version | grep -q '^ruda ' || fail "ruda --version"
+# The service's system user, made when ruda was configured, and its unit.
+in_root getent passwd ruda >/dev/null || fail "no system user ruda after installing"
+in_root test -f /usr/lib/systemd/system/ruda.service || fail "no ruda.service installed"
 # Without --headless, ruda hands over to the installed ruda-desktop, which finds no display here.
 window="$(in_root sh -c 'mkdir -p /tmp/window && ruda --dir /tmp/window 2>&1' || true)"
 grep -q 'display' <<<"$window" || fail "ruda without --headless did not reach ruda-desktop: $window"
