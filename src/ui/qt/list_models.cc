@@ -273,7 +273,7 @@ QVariant PluginModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       switch (index.column()) {
         case kState:
-          return ToQ(plugins::RowStateText(row->state));
+          return ToQ(row->stuck ? plugins::kStuckStateText : plugins::RowStateText(row->state));
         case kName:
           return ToQ(row->name);
         case kVersion:
@@ -286,9 +286,10 @@ QVariant PluginModel::data(const QModelIndex& index, int role) const {
           return {};
       }
     case Qt::ToolTipRole:
+      if (row->stuck) return ToQ(plugins::StuckText(*row));
       return row->failure.empty() ? QVariant() : QVariant(ToQ(row->failure));
     case Qt::ForegroundRole:
-      if (row->state == plugins::RowState::kMissing)
+      if (row->state == plugins::RowState::kMissing || row->stuck)
         return FromColorRef(plugins::kMissingRowColour);
       if (row->state == plugins::RowState::kDisabled)
         return FromColorRef(plugins::kDisabledRowColour);
