@@ -344,7 +344,9 @@ int RunChain(const DeliveryContext& context, const gateway::Event& event,
           shared != nullptr ? *shared : std::make_shared<const gateway::Event>(event);
       const std::chrono::milliseconds after(
           context.limits.stuck_after_ms.load(std::memory_order_relaxed));
-      std::shared_ptr<const gateway::Event> pushed_out = lane.Push(std::move(own), lane.Stuck(after));
+      std::shared_ptr<const gateway::Event> pushed_out =
+          lane.Push(std::move(own), lane.Stuck(after));
+      context.limits.Backlog(1);
       work.push_back({entry->lane, nullptr});
       if (pushed_out) {
         ReportDrop(context, *entry);
@@ -389,7 +391,9 @@ int DeliverEvent(const DeliveryContext& context, const gateway::Event& event) {
     Work next = std::move(work.back());
     work.pop_back();
     if (next.event) {
+      // Pushed out of a full queue: counted in when it was queued, out once it has gone on.
       called += RunChain(context, *next.event, &next.event, {&next.lane, -1, true}, work);
+      context.limits.Backlog(-1);
       continue;
     }
     DeliveryLane& lane = *next.lane;
@@ -404,6 +408,7 @@ int DeliverEvent(const DeliveryContext& context, const gateway::Event& event) {
       continue;
     }
     called += RunChain(context, *queued, &queued, {&next.lane, slot, false}, work);
+    context.limits.Backlog(-1);
     if (lane.Queued() > 0) work.push_back(std::move(next));
   }
   return called;

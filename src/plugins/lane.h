@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,13 @@ struct DeliveryLimits {
   static constexpr int kMostShare = 64;
   std::atomic<int> share{9};
   std::atomic<std::int64_t> stuck_after_ms{30000};
+  // Told how many events entered (> 0) or left (< 0) the lanes' queues, so that queued events
+  // still count as undelivered where the events come from. Set before the first delivery; may be
+  // empty.
+  std::function<void(long long)> backlog;
+  void Backlog(long long change) const {
+    if (backlog && change != 0) backlog(change);
+  }
 
   // Share from the setting's value: 0 is all workers but one; always 1 to workers - 1 (1 for a
   // single worker), at most kMostShare.
@@ -37,8 +45,8 @@ struct DeliveryLimits {
 class DeliveryLane {
  public:
   // The queue's bounds: while the plug-in is stuck it keeps few events (it may never take them),
-  // otherwise enough to ride out a burst.
-  static constexpr std::size_t kQueueLimit = 1000;
+  // otherwise more than the events the connections hand over before they wait.
+  static constexpr std::size_t kQueueLimit = 8192;
   static constexpr std::size_t kStuckQueueLimit = 32;
 
   using Clock = std::chrono::steady_clock;

@@ -382,6 +382,7 @@ bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadl
   // running end before the plug-in hears of it.
   current.entry->gate->open.store(false);
   if (const std::size_t dropped = current.entry->lane->Clear(); dropped > 0) {
+    limits_.Backlog(-static_cast<long long>(dropped));
     Log("框架", "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
         log::kRed);
   }

@@ -152,7 +152,19 @@ void EventHandoff::Run(EventBatch& batch, const std::shared_ptr<Completion>& don
     std::lock_guard lock(running_lock_);
     std::erase(running_, &running);
   }
-  const std::size_t left = in_flight_.fetch_sub(mine) - mine;
+  Done(mine);
+}
+
+void EventHandoff::Backlog(long long change) {
+  if (change > 0) {
+    in_flight_.fetch_add(static_cast<std::size_t>(change));
+  } else if (change < 0) {
+    Done(static_cast<std::size_t>(-change));
+  }
+}
+
+void EventHandoff::Done(std::size_t n) {
+  const std::size_t left = in_flight_.fetch_sub(n) - n;
   if (!waiting_.load() || left > limit_ / 2) return;
   std::vector<std::function<void()>> resume;
   {

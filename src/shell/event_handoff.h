@@ -56,6 +56,9 @@ class EventHandoff {
 
   // Events handed over and not yet delivered. Any thread.
   std::size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Events the delivery keeps back for later (a plug-in's queue) still count as in flight: they
+  // enter (change > 0) and leave (change < 0) that count here. Any thread.
+  void Backlog(long long change);
 
   // How often the watch looks at the running batches, and how many looks an event may stay in
   // delivery before the rest of its batch moves on without it.
@@ -74,6 +77,8 @@ class EventHandoff {
   std::unique_ptr<gateway::EventBatch> Spare();
   void Run(gateway::EventBatch& batch, const std::shared_ptr<Completion>& done);
   void Recycle(std::unique_ptr<gateway::EventBatch> batch);
+  // n events are no longer in flight: paused callers resume once it is down to half the bound.
+  void Done(std::size_t n);
   void Watch();
 
   support::WorkerPool& pool_;

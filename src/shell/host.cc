@@ -119,6 +119,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       event_pool_, [this](const gateway::Event& event) { Deliver(event); },
       EventHandoff::kDefaultLimit,
       [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
+  plugins_->limits().backlog = [this](long long change) { handoff_->Backlog(change); };
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
