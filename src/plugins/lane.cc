@@ -1,5 +1,7 @@
 #include "plugins/lane.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +10,14 @@ namespace {
 
 std::int64_t Nanoseconds(DeliveryLane::Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// The monotonic clock at its tick's resolution (a few milliseconds): read on every call, and a
+// deadline of seconds needs no more. Counted from the same start as steady_clock.
+std::int64_t CoarseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -25,7 +35,7 @@ int DeliveryLane::Acquire(int share) {
     return -1;
   }
   // At most share calls hold a slot, so a free one is there; | 1 keeps a start from reading as 0.
-  const std::int64_t now = Nanoseconds(Clock::now()) | 1;
+  const std::int64_t now = CoarseNow() | 1;
   for (;;) {
     for (int slot = 0; slot < DeliveryLimits::kMostShare; ++slot) {
       std::int64_t free = 0;
