@@ -54,6 +54,15 @@ class PluginFaultsTest : public ProbeRunTest {
     return ProbeLines("{\"plugin\":\"" + name + "\",\"export\":\"Bee_收到群聊消息\"");
   }
 
+  // An account that logs in at start; probe_b first, answering 0, so every event goes on to
+  // probe, the one that misbehaves.
+  void Prepare(const std::string& appid) {
+    ASSERT_TRUE(dir_.Set("自动登录", "开启"));
+    ASSERT_TRUE(dir_.AddAccount(appid, "secret", "public"));
+    AddPlugin("probe_b");
+    AddPlugin("probe");
+  }
+
   void PushGroupMessages(int first, int count) {
     for (int n = first; n < first + count; ++n) {
       const std::string id = std::to_string(n);
@@ -65,12 +74,8 @@ class PluginFaultsTest : public ProbeRunTest {
 };
 
 TEST_F(PluginFaultsTest, AHungPluginHoldsOnlyItsShareShowsStuckAndDisableDropsItsQueue) {
-  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
   ASSERT_TRUE(dir_.Set("plugin_stuck_seconds", "1"));
-  ASSERT_TRUE(dir_.AddAccount("5001", "secret", "public"));
-  // probe_b comes first and answers 0, so every event goes on to probe, which never returns.
-  AddPlugin("probe_b");
-  AddPlugin("probe");
+  ASSERT_NO_FATAL_FAILURE(Prepare("5001"));
   ::setenv("RUDA_PROBE_BLOCK_MS_probe", "600000", 1);
 
   Program ruda(dir_.HeadlessArgs());
@@ -111,10 +116,7 @@ TEST_F(PluginFaultsTest, AHungPluginHoldsOnlyItsShareShowsStuckAndDisableDropsIt
 }
 
 TEST_F(PluginFaultsTest, APluginThatCrashedTheHostStaysDisabledUntilEnabled) {
-  ASSERT_TRUE(dir_.Set("自动登录", "开启"));
-  ASSERT_TRUE(dir_.AddAccount("5002", "secret", "public"));
-  AddPlugin("probe_b");
-  AddPlugin("probe");
+  ASSERT_NO_FATAL_FAILURE(Prepare("5002"));
   ::setenv("RUDA_PROBE_CRASH_probe", "1", 1);
   {
     Program ruda(dir_.HeadlessArgs());
