@@ -20,6 +20,13 @@ std::int64_t CoarseNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The slot this thread looks at first.
+int HomeSlot() {
+  static std::atomic<int> next{0};
+  thread_local const int home = next.fetch_add(1) % DeliveryLimits::kMostShare;
+  return home;
+}
+
 }  // namespace
 
 void DeliveryLimits::SetShare(long long setting, int workers) {
@@ -36,10 +43,12 @@ int DeliveryLane::Acquire(int share) {
   }
   // At most share calls hold a slot, so a free one is there; | 1 keeps a start from reading as 0.
   const std::int64_t now = CoarseNow() | 1;
+  const int home = HomeSlot();
   for (;;) {
-    for (int slot = 0; slot < DeliveryLimits::kMostShare; ++slot) {
+    for (int n = 0; n < DeliveryLimits::kMostShare; ++n) {
+      const int slot = (home + n) % DeliveryLimits::kMostShare;
       std::int64_t free = 0;
-      if (started_[slot].compare_exchange_strong(free, now, std::memory_order_relaxed)) {
+      if (started_[slot].start.compare_exchange_strong(free, now, std::memory_order_relaxed)) {
         return slot;
       }
     }
@@ -47,15 +56,15 @@ int DeliveryLane::Acquire(int share) {
 }
 
 void DeliveryLane::Release(int slot) {
-  started_[slot].store(0, std::memory_order_relaxed);
+  started_[slot].start.store(0, std::memory_order_relaxed);
   running_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool DeliveryLane::Stuck(std::chrono::milliseconds after, Clock::time_point now) const {
   if (running_.load(std::memory_order_relaxed) == 0) return false;
   const std::int64_t limit = Nanoseconds(now) - after.count() * 1000000;
-  return std::any_of(started_.begin(), started_.end(), [limit](const auto& start) {
-    const std::int64_t at = start.load(std::memory_order_relaxed);
+  return std::any_of(started_.begin(), started_.end(), [limit](const Slot& slot) {
+    const std::int64_t at = slot.start.load(std::memory_order_relaxed);
     return at != 0 && at <= limit;
   });
 }

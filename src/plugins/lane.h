@@ -76,8 +76,12 @@ class DeliveryLane {
 
  private:
   std::atomic<int> running_{0};
-  // Start of each running call in steady-clock nanoseconds; 0 for a free slot.
-  std::array<std::atomic<std::int64_t>, DeliveryLimits::kMostShare> started_{};
+  // Start of each running call in monotonic nanoseconds; 0 for a free slot. A line each, and each
+  // thread starts looking at a slot of its own, so calls on several workers do not contend.
+  struct alignas(64) Slot {
+    std::atomic<std::int64_t> start{0};
+  };
+  std::array<Slot, DeliveryLimits::kMostShare> started_{};
   mutable std::mutex lock_;
   std::deque<std::shared_ptr<const gateway::Event>> queue_;
   std::atomic<std::size_t> queued_{0};
