@@ -206,6 +206,9 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     plugin.state = document.GetText(at + "state");
     plugin.delivered = static_cast<std::uint64_t>(Number(document, at + "delivered"));
     plugin.last_error = document.GetText(at + "last_error");
+    plugin.stuck = document.GetBool(at + "stuck");
+    plugin.queued = static_cast<std::uint64_t>(Number(document, at + "queued"));
+    plugin.dropped = static_cast<std::uint64_t>(Number(document, at + "dropped"));
     status.plugins.push_back(std::move(plugin));
   }
   status.bus = ReadBus(document);
@@ -245,6 +248,9 @@ HostStatus CollectStatus(const StatusSources& sources) {
     plugin.name = rows[n].name;
     plugin.state = std::string(plugins::RowStateText(rows[n].state));
     plugin.last_error = rows[n].failure;
+    plugin.stuck = rows[n].stuck;
+    plugin.queued = rows[n].queued;
+    plugin.dropped = rows[n].dropped;
     if (const plugins::PluginEntry* entry = registry->Entry(n)) {
       plugin.delivered = entry->delivered->load(std::memory_order_relaxed);
     }
@@ -287,6 +293,9 @@ std::string StatusJson(const HostStatus& status) {
     document.SetText(at + "state", plugin.state);
     document.SetInt64(at + "delivered", static_cast<std::int64_t>(plugin.delivered));
     document.SetText(at + "last_error", plugin.last_error);
+    document.SetBool(at + "stuck", plugin.stuck);
+    document.SetInt64(at + "queued", static_cast<std::int64_t>(plugin.queued));
+    document.SetInt64(at + "dropped", static_cast<std::int64_t>(plugin.dropped));
   }
   SetBus(document, status.bus);
   return document.Serialize();
@@ -305,10 +314,12 @@ std::string StatusTable(const HostStatus& status) {
             Cell(account.last_error) + "\t" + Cell(account.offline_reason) + "\t" +
             RetryCell(account, status.relogin) + "\n";
   }
-  text += "\n插件\t状态\t已投递\t最近错误\n";
+  text += "\n插件\t状态\t已投递\t排队\t丢弃\t最近错误\n";
   for (const PluginStatus& plugin : status.plugins) {
-    text += Cell(plugin.name) + "\t" + plugin.state + "\t" + std::to_string(plugin.delivered) +
-            "\t" + Cell(plugin.last_error) + "\n";
+    text += Cell(plugin.name) + "\t" +
+            (plugin.stuck ? std::string(plugins::kStuckStateText) : plugin.state) + "\t" +
+            std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
+            std::to_string(plugin.dropped) + "\t" + Cell(plugin.last_error) + "\n";
   }
   if (status.bus) text += BusTable(*status.bus);
   return text;

@@ -49,6 +49,9 @@ struct PluginStatus {
   std::string state;  // "启用", "禁用", "丢失", "重载中"
   std::uint64_t delivered = 0;
   std::string last_error;
+  bool stuck = false;        // an event export has been running past the deadline
+  std::uint64_t queued = 0;  // events waiting for its share of the event workers
+  std::uint64_t dropped = 0;  // events it lost in this run (full queue while stuck, disable)
 };
 
 struct PoolStatus {

@@ -32,6 +32,10 @@ constexpr SettingEntry kTable[] = {
      "the custom relay of scheme 0 (empty: ws://127.0.0.1:8000/ws/)"},
     {kRelayScheme, kSetting, "使用WebHook的方案", "0", kSchemeIndex, false,
      "relay of WebHook accounts: 0 custom, 1 official, 2 and 3 the cloud relays"},
+    {kPluginWorkerShare, kSetting, "plugin_worker_share", "0", kWhole, false,
+     "the most event workers one plug-in may hold at once (0: all but one)"},
+    {kPluginStuckSeconds, kSetting, "plugin_stuck_seconds", "30", kPositive, false,
+     "seconds an event export may run before its plug-in shows as stuck and its queue shrinks"},
 
     {kOpenApi, kEndpoints, "openapi", "https://api.sgroup.qq.com/", kHttpAddress, false,
      "OpenAPI base address (ends in /), also asked for the gateway address"},

@@ -31,6 +31,8 @@ enum class SettingId {
   kLogCleanup,
   kCustomRelay,
   kRelayScheme,
+  kPluginWorkerShare,
+  kPluginStuckSeconds,
   // section "endpoints": addresses of outside services
   kOpenApi,
   kToken,
