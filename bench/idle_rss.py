@@ -133,6 +133,15 @@ def main():
     totals = ", ".join(f"{sum(g.values()) / 1024:.1f}" for g, _ in results)
     print(f"idle with {args.accounts} accounts online: resident {sum(groups.values()) / 1024:.1f} MB"
           f" (runs: {totals} MB), {sum(threads.values())} threads")
+    kinds = {}
+    for group, kb in groups.items():
+        kind = ("program" if group.startswith("program ") else
+                "shared libraries" if ".so" in group else
+                "heap (brk and arenas)" if "heap" in group or "arenas" in group else group)
+        kinds[kind] = kinds.get(kind, 0) + kb
+    print("  by kind: " + ", ".join(f"{kind} {kb / 1024:.1f}"
+                                    for kind, kb in sorted(kinds.items(), key=lambda i: -i[1])
+                                    if kb >= 64))
     for group, kb in sorted(groups.items(), key=lambda item: -item[1]):
         if kb >= 64:
             print(f"  {kb / 1024:6.2f} MB  {group}")
