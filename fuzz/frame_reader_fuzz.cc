@@ -36,7 +36,7 @@ std::vector<std::string> Items(const uint8_t* data, size_t size, size_t chunk) {
       }
       ended = item.kind == FrameReader::Kind::kClose || item.kind == FrameReader::Kind::kError;
       items.push_back(std::to_string(static_cast<int>(item.kind)) + ":" +
-                      std::to_string(item.code) + ":" + std::string(item.payload));
+                      std::to_string(static_cast<int>(item.code)) + ":" + std::string(item.payload));
     }
   }
   return items;

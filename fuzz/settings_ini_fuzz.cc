@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/ini.h"
+#include "support/setting_table.h"
 #include "support/settings.h"
 
 namespace {
@@ -82,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The settings reader over the same file: every known key and an unknown one.
   ruda::support::Settings settings(file);
   settings.Reload();
-  for (const auto& row : ruda::support::SettingDefaults()) {
-    (void)settings.Get(row.key, row.section);
+  for (const auto& row : ruda::support::SettingTable()) {
+    (void)settings.Get(row.id);
+    (void)ruda::support::SettingAccepts(row, settings.Get(row.id));
   }
   (void)settings.Get("no_such_key");
   return 0;

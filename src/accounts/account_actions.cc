@@ -4,6 +4,7 @@
 
 #include "log/run_log.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::accounts {
 namespace {
@@ -27,7 +28,7 @@ void PrepareAppended(const AccountContext& context, BotRecord& record) {
 }  // namespace
 
 LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings& settings,
-                         const std::function<void()>& start_auto_login) {
+                         const std::function<void()>& start_auto_login, bool keep_unchecked) {
   LoadOutcome outcome;
   const std::optional<std::vector<StoredAccount>> pending = context.store.Read();
   if (!pending) {
@@ -38,14 +39,24 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
     }
     return outcome;
   }
+  bool told = false;
   for (const StoredAccount& account : *pending) {
-    if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
+    std::string failure;
+    if (!context.tokens.CheckCredentials(account.appid, account.secret, &failure)) {
       // Closing: the account was not checked, so nothing is said (it stays in the store).
-      if (!context.tokens.Cancelled()) {
-        Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+      if (context.tokens.Cancelled()) {
+        outcome.stopped = true;
+        return outcome;
       }
-      outcome.stopped = true;
-      return outcome;
+      if (!told) {
+        Inform(context, support::WithReason(kLoginFailedText, failure), kLoginFailedTitle,
+               Notice::kError);
+      }
+      told = true;
+      if (!keep_unchecked) {
+        outcome.stopped = true;
+        return outcome;
+      }
     }
     auto record =
         std::make_shared<BotRecord>(account.appid, account.secret, account.domain, account.kind);
@@ -83,8 +94,10 @@ AddOutcome AddAccount(const AccountContext& context, const NewAccount& account, 
     Inform(context, kExistsText, kHintTitle, Notice::kInformation);
     return AddOutcome::kExists;
   }
-  if (!context.tokens.CheckCredentials(account.appid, account.secret)) {
-    Inform(context, kLoginFailedText, kLoginFailedTitle, Notice::kError);
+  std::string failure;
+  if (!context.tokens.CheckCredentials(account.appid, account.secret, &failure)) {
+    Inform(context, support::WithReason(kLoginFailedText, failure), kLoginFailedTitle,
+           Notice::kError);
     return AddOutcome::kCheckFailed;
   }
   auto record =

@@ -12,22 +12,28 @@
 namespace ruda::accounts {
 namespace {
 
+// What a kept failure or a login failure's reason begins with: the step that failed.
+constexpr std::string_view kTokenStep = "获取AccessToken失败：";
+constexpr std::string_view kGatewayStep = "查询网关地址失败：";
+
 std::string OpenApiBase(const support::Settings& settings) {
   std::string base = settings.Get(support::SettingId::kOpenApi);
   if (!base.empty() && base.back() != '/') base.push_back('/');
   return base;
 }
 
-// Why a response carried no token: the transport error, else the platform's own words.
+// Why a response carried not what was asked: the transport error (naming the host), else the
+// platform's own words, else its status.
 std::string FailureText(const net::HttpResponse& response, const support::JsonDocument& doc,
                         bool parsed) {
-  if (!response.error.empty()) return response.error;
-  if (!parsed) return "应答不是JSON（HTTP " + std::to_string(response.status) + "）";
+  if (!response.error.empty()) return net::FailureText(response);
+  const std::string status = "HTTP " + std::to_string(response.status);
+  if (!parsed) return response.host + " 的应答不是JSON（" + status + "）";
   const std::string message = doc.GetText("message");
   const std::string code = doc.GetText("code");
   if (!message.empty()) return code.empty() ? message : message + " (code " + code + ")";
   if (!code.empty()) return "code " + code;
-  return "HTTP " + std::to_string(response.status);
+  return response.host + " " + status;
 }
 
 }  // namespace
@@ -40,7 +46,7 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
   net::HttpRequest request;
   request.url = settings_.Get(support::SettingId::kToken);
   if (request.url.empty()) {
-    result.error = "no token endpoint";
+    result.error = "没有配置 token 地址";
     return result;
   }
   support::JsonDocument body;
@@ -68,29 +74,40 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
 
 bool TokenService::FetchToken(BotRecord& record) const {
   TokenResult result = RequestToken(record.appid, record.secret);
-  if (!result.ok()) record.SetText(BotText::kLastError, "access token: " + result.error);
+  if (!result.ok()) record.SetText(BotText::kLastError, std::string(kTokenStep) + result.error);
   record.SetText(BotText::kToken, std::move(result.token));
   record.token_lifetime = result.lifetime;
   return !record.Text(BotText::kToken).empty();
 }
 
-std::string TokenService::QueryGateway(std::string_view token) const {
+std::string TokenService::QueryGateway(std::string_view token, std::string* failure) const {
   net::HttpRequest request;
   const std::string base = OpenApiBase(settings_);
-  if (base.empty()) return {};
+  if (base.empty()) {
+    if (failure != nullptr) *failure = "没有配置 OpenAPI 地址";
+    return {};
+  }
   request.url = base + "gateway";
   request.headers = "Authorization:QQBot " + std::string(token);
   request.ca_file = settings_.Get(support::SettingId::kCaFile);
   request.cancel = &cancelled_;
   const net::HttpResponse response = net::Perform(request);
   support::JsonDocument doc;
-  doc.Parse(response.body);
-  return doc.GetText("url");
+  const bool parsed = doc.Parse(response.body);
+  std::string url = doc.GetText("url");
+  if (url.empty() && failure != nullptr) *failure = FailureText(response, doc, parsed);
+  return url;
 }
 
-bool TokenService::CheckCredentials(std::string_view appid, std::string_view secret) const {
+bool TokenService::CheckCredentials(std::string_view appid, std::string_view secret,
+                                    std::string* failure) const {
   const TokenResult token = RequestToken(appid, secret);
-  return token.ok() && !QueryGateway(token.token).empty();
+  std::string why;
+  const bool ok = token.ok() ? !QueryGateway(token.token, &why).empty() : false;
+  if (!ok && failure != nullptr) {
+    *failure = token.ok() ? std::string(kGatewayStep) + why : std::string(kTokenStep) + token.error;
+  }
+  return ok;
 }
 
 std::string TokenService::GatewayAddress(BotRecord& record,
@@ -101,10 +118,11 @@ std::string TokenService::GatewayAddress(BotRecord& record,
     if (!relay.empty()) address = relay + record.secret;
   } else {
     const std::string token = record.Text(BotText::kToken);
-    address = QueryGateway(token);
+    std::string failure;
+    address = QueryGateway(token, &failure);
     // Without a token the token's failure is the one to keep.
     if (address.empty() && !token.empty()) {
-      record.SetText(BotText::kLastError, "gateway address: the platform gave none");
+      record.SetText(BotText::kLastError, std::string(kGatewayStep) + failure);
     }
   }
   record.SetText(BotText::kGateway, address);

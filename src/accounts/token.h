@@ -53,10 +53,13 @@ class TokenService {
   // old values (a failure leaves an empty token and 0). True when a token came.
   bool FetchToken(BotRecord& record) const;
   // GET <openapi>gateway with "Authorization:QQBot <token>" (no X-Union-Appid): its "url", or
-  // "" when the platform gave none.
-  std::string QueryGateway(std::string_view token) const;
-  // The credential check of loading and adding: a token, then a gateway address with it.
-  bool CheckCredentials(std::string_view appid, std::string_view secret) const;
+  // "" when the platform gave none (*failure, when given, then says why).
+  std::string QueryGateway(std::string_view token, std::string* failure = nullptr) const;
+  // The credential check of loading and adding: a token, then a gateway address with it. False
+  // with *failure (when given) naming the step and why: the host that could not be reached, or
+  // the platform's answer.
+  bool CheckCredentials(std::string_view appid, std::string_view secret,
+                        std::string* failure = nullptr) const;
   // The address the account's WebSocket connects to, also stored in the record: for a WebHook
   // account the relay address followed by the client secret (no request; "" when there is no
   // relay address), otherwise the gateway query with the record's token. "" means the account

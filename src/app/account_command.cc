@@ -7,25 +7,18 @@
 
 #include "accounts/account_actions.h"
 #include "app/commands.h"
+#include "app/help.h"
 #include "app/qr_terminal.h"
 #include "shell/account_actions.h"
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::app {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: ruda account add --appid ID --secret S|- [--domain public|private] "
-    "[--kind websocket|webhook]\n"
-    "       ruda account qr [--wait SECONDS]\n"
-    "       ruda account list | account remove APPID | account login APPID | account offline "
-    "APPID\n"
-    "  --secret -   read the secret from the first line of standard input (recommended)\n"
-    "  --domain     default public; --kind default websocket\n"
-    "  qr           shows a QR code to scan with mobile QQ, which creates a bot and adds it\n"
-    "               (public, WebSocket); --wait: how long to wait for the scan, default 300\n";
+std::string Usage() { return RudaUsage("account"); }
 
 // "--secret -" reads the secret from the first line of stdin, so it need not appear in the
 // process list or the shell history.
@@ -58,9 +51,9 @@ int Add(const CommandContext& command, CommandOutput& output, shell::AccountActi
     const bool known =
         option == "--appid" || option == "--secret" || option == "--domain" || option == "--kind";
     if (!known)
-      return ArgumentError(output, kCommand, "unknown argument " + Quoted(option), kUsage);
+      return ArgumentError(output, kCommand, "unknown argument " + Quoted(option), Usage());
     if (i + 1 >= args.size()) {
-      return ArgumentError(output, kCommand, "missing value after " + Quoted(option), kUsage);
+      return ArgumentError(output, kCommand, "missing value after " + Quoted(option), Usage());
     }
     const std::string& value = args[++i];
     if (option == "--appid") {
@@ -80,11 +73,11 @@ int Add(const CommandContext& command, CommandOutput& output, shell::AccountActi
       account.kind = value == "webhook" ? accounts::kKindWebHook : accounts::kKindWebSocket;
     } else {
       return ArgumentError(output, kCommand, "unknown value " + Quoted(value) + " of " + option,
-                           kUsage);
+                           Usage());
     }
   }
-  if (!have_appid) return ArgumentError(output, kCommand, "missing --appid", kUsage);
-  if (!have_secret) return ArgumentError(output, kCommand, "missing --secret", kUsage);
+  if (!have_appid) return ArgumentError(output, kCommand, "missing --appid", Usage());
+  if (!have_secret) return ArgumentError(output, kCommand, "missing --secret", Usage());
   const shell::ActionResult result = actions.Add(account, shell::AddSource::kCommand);
   return result ? 0 : Failed(output, result);
 }
@@ -131,15 +124,15 @@ int AddByQr(const CommandContext& command, CommandOutput& output) {
   accounts::QrOptions options;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--wait")
-      return ArgumentError(output, kCommand, "unknown argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(output, kCommand, "unknown argument " + Quoted(args[i]), Usage());
     if (i + 1 >= args.size())
-      return ArgumentError(output, kCommand, "missing value after '--wait'", kUsage);
+      return ArgumentError(output, kCommand, "missing value after '--wait'", Usage());
     const std::string& value = args[++i];
     int seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
       return ArgumentError(output, kCommand, "unknown value " + Quoted(value) + " of --wait",
-                           kUsage);
+                           Usage());
     }
     options.limit = std::chrono::seconds(seconds);
   }
@@ -169,18 +162,19 @@ int AddByQr(const CommandContext& command, CommandOutput& output) {
 // account add ... | account qr | account list | account remove|login|offline APPID
 int RunAccountCommand(const CommandContext& context, CommandOutput& output) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return ArgumentError(output, "account", "missing subcommand", kUsage);
+  if (args.empty()) return ArgumentError(output, "account", "missing subcommand", Usage());
   const std::string& verb = args[0];
   if (verb == "list") {
-    if (const int status = OperandError(output, "account list", args, 0, "", kUsage)) return status;
+    if (const int status = OperandError(output, "account list", args, 0, "", Usage()))
+      return status;
   } else if (verb == "remove" || verb == "login" || verb == "offline") {
-    if (const int status = OperandError(output, "account " + verb, args, 1, "APPID", kUsage)) {
+    if (const int status = OperandError(output, "account " + verb, args, 1, "APPID", Usage())) {
       return status;
     }
   } else if (verb == "qr") {
     return AddByQr(context, output);
   } else if (verb != "add") {
-    return ArgumentError(output, "account", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "account", "unknown subcommand " + Quoted(verb), Usage());
   }
   // No credential check on the files: list and remove work offline, and add checks only the new
   // account.

@@ -122,6 +122,19 @@ int RunPluginCommand(const CommandContext& context,
 int RunStatusCommand(const CommandContext& context, CommandOutput& output);  // status [--json]
 // dev [--dir DIR] PLUGIN.so [--script FILE]; run_dir is empty when no --dir was given.
 int RunDevCommand(const CommandContext& context);
+// check: the run directory's files, read only; status 1 when there is any problem.
+int RunCheckCommand(const CommandContext& context);
+// help [COMMAND].
+int RunHelpCommand(const CommandContext& context);
+
+// The help of a command ("" for the overview) on stdout, status 0; an unknown command is a usage
+// error.
+int PrintHelp(std::string_view command);
+// The man page of ruda or ruda-sim on stdout.
+int PrintManPage(std::string_view program);
+// The words the bash completion offers (commands, verbs COMMAND, options COMMAND, plugins,
+// settings [SECTION], sections), one a line; plug-in names from the run directory's files.
+int PrintCompletion(const std::vector<std::string>& words, const std::filesystem::path& run_dir);
 
 // The subcommand named by words[0]; nullptr for an unknown one.
 using Command = int (*)(const CommandContext&);

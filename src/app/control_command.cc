@@ -38,6 +38,8 @@ constexpr NamedCommand kCommands[] = {
     {"status", OnOwnStreams<RunStatusCommand>, RunStatusCommand},
     {"webhook", RunWebhookCommand, nullptr},
     {"dev", RunDevCommand, nullptr},
+    {"check", RunCheckCommand, nullptr},
+    {"help", RunHelpCommand, nullptr},
 };
 
 const NamedCommand* FindNamed(std::string_view name) {

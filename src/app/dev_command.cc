@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "shell/control.h"
 #include "shell/run_directory.h"
 #include "shell/status.h"
@@ -45,9 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage =
-    "usage: ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
-    "  commands: group TEXT | private TEXT | channel TEXT | wait MS | help | quit\n";
+std::string Usage() { return RudaUsage("dev"); }
 constexpr std::string_view kHelp =
     "group TEXT     a group member @-mentions the bot with TEXT\n"
     "private TEXT   a user writes TEXT to the bot in a private chat\n"
@@ -267,17 +266,17 @@ int RunDevCommand(const CommandContext& context) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--script") {
       if (i + 1 >= args.size())
-        return ArgumentError(err, "dev", "missing FILE after --script", kUsage);
+        return ArgumentError(err, "dev", "missing FILE after --script", Usage());
       script_file = args[++i];
     } else if (args[i] == "--verbose") {
       verbose = true;
     } else if (args[i].starts_with("--") || !plugin_file.empty()) {
-      return ArgumentError(err, "dev", "unexpected argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(err, "dev", "unexpected argument " + Quoted(args[i]), Usage());
     } else {
       plugin_file = args[i];
     }
   }
-  if (plugin_file.empty()) return ArgumentError(err, "dev", "missing PLUGIN.so", kUsage);
+  if (plugin_file.empty()) return ArgumentError(err, "dev", "missing PLUGIN.so", Usage());
   std::error_code error;
   const fs::path plugin = fs::absolute(plugin_file, error);
   if (error || !fs::is_regular_file(plugin, error)) {

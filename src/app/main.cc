@@ -2,10 +2,13 @@
 //
 //   ruda [--dir DIR]                                     desktop window
 //   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]   console service
+//   ruda --service [...]                                 the same as the packaged system service
 //   ruda account ... | plugin ... | setting ... | status
 //                                   act on the host running on the directory, else on its files
 //   ruda webhook serve [--bus URL]                       the WebHook receiver alone
 //   ruda dev [--dir DIR] PLUGIN.so [--script FILE]       a plug-in against the simulator
+//   ruda check [--dir DIR]                               the run directory's files checked
+//   ruda help [COMMAND] | ruda COMMAND --help            the help of app/help_table.cc
 
 #include <cstdio>
 #include <filesystem>
@@ -14,38 +17,45 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "shell/run_directory.h"
 #include "ui/headless/headless_main.h"
 #ifdef RUDA_HAVE_GUI
 #include "ui/qt/desktop_main.h"
+#else
+#include "app/desktop_launch.h"
 #endif
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  ruda [--dir DIR]\n"
-    "  ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus redis://H:P[/PREFIX]]\n"
-    "      --quiet: start with the six receive filters off (no line per received message or\n"
-    "      event; events still reach the plug-ins)\n"
-    "      --bus: consume WebHook events from Redis streams as one of a group of hosts\n"
-    "  ruda account add --appid ID --secret S|- [--domain public|private] "
-    "[--kind websocket|webhook]\n"
-    "  ruda account qr [--wait SECONDS]\n"
-    "  ruda account list | account remove APPID | account login APPID | account offline APPID\n"
-    "  ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
-    "  ruda plugin unload NAME [--yes] | plugin list\n"
-    "  ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "  ruda setting list [--section S] | setting check\n"
-    "  ruda status [--json]\n"
-    "  ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]]\n"
-    "  ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]\n"
-    "  ruda --version\n";
+// The front ends' usage, for a misused option.
+std::string Usage() { return ruda::app::RudaUsage(""); }
+
+// ruda --man-page PROGRAM and ruda --complete WHAT [ARGUMENT] [--dir DIR]: asked by the build and
+// by the bash completion, not by an operator. Both only read; -1 when argv is neither.
+int HiddenForm(int argc, char** argv) {
+  if (argc < 2) return -1;
+  const std::string_view form = argv[1];
+  if (form == "--man-page" && argc == 3) return ruda::app::PrintManPage(argv[2]);
+  if (form != "--complete") return -1;
+  std::vector<std::string> words;
+  std::string dir;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      words.emplace_back(argv[i]);
+    }
+  }
+  return ruda::app::PrintCompletion(words, ruda::shell::ResolveRunDirectory(dir).path);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = HiddenForm(argc, argv); status >= 0) return status;
   std::vector<std::string> words;
+  bool help = false;
   std::string dir;
   bool headless = false;
   ruda::ui::HeadlessOptions headless_options;
@@ -54,13 +64,16 @@ int main(int argc, char** argv) {
     if (arg == "--dir") {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing directory after '--dir'\n", stderr);
-        return ruda::app::UsageError(stderr, kUsage);
+        return ruda::app::UsageError(stderr, Usage());
       }
       dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
       dir = arg.substr(6);
     } else if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--service" && words.empty()) {
+      headless = true;
+      headless_options.service = true;
     } else if (arg == "--debug" && words.empty()) {
       headless_options.debug = true;
     } else if (arg == "--log-file" && words.empty()) {
@@ -70,12 +83,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--bus" && words.empty()) {
       if (i + 1 >= argc) {
         std::fputs("ruda: missing address after '--bus'\n", stderr);
-        return ruda::app::UsageError(stderr, kUsage);
+        return ruda::app::UsageError(stderr, Usage());
       }
       headless_options.bus = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
+      help = true;
     } else if (arg == "--version" && words.empty()) {
       std::printf("ruda %s\n", RUDA_VERSION);
       return 0;
@@ -83,12 +95,25 @@ int main(int argc, char** argv) {
       words.emplace_back(arg);
     }
   }
-  const auto run_dir = ruda::shell::ResolveRunDirectory(dir);
-  // Every form works on an existing directory: a mistyped --dir must not become a new, empty run
-  // directory (or fail later on a file standing in its place).
+  // Help needs no run directory: asking for it touches none.
+  if (help) return ruda::app::PrintHelp(words.empty() ? std::string() : words[0]);
+  if (!words.empty() && words[0] == "help") {
+    return ruda::app::RunHelpCommand({{}, {words.begin() + 1, words.end()}});
+  }
+  const ruda::shell::RunDirectory resolved =
+      ruda::shell::ResolveRunDirectory(dir, headless_options.service);
+  const std::filesystem::path& run_dir = resolved.path;
+  // A directory given by name must exist: a mistyped --dir must not become a new, empty run
+  // directory (or fail later on a file standing in its place). A default one is made by the first
+  // write into it; reading commands on a missing one see an empty directory.
   std::error_code error;
-  if (!std::filesystem::is_directory(run_dir, error)) {
-    std::fprintf(stderr, "ruda: --dir %s: %s\n", run_dir.c_str(),
+  if (resolved.named ? !std::filesystem::is_directory(run_dir, error)
+                     : std::filesystem::exists(run_dir, error) &&
+                           !std::filesystem::is_directory(run_dir, error)) {
+    const char* const source = !dir.empty()     ? "--dir"
+                               : resolved.named ? "RUDA_DIR"
+                                                : "run directory";
+    std::fprintf(stderr, "ruda: %s %s: %s\n", source, run_dir.c_str(),
                  std::filesystem::exists(run_dir, error) ? "not a directory" : "no such directory");
     return 1;
   }
@@ -97,15 +122,16 @@ int main(int argc, char** argv) {
     const ruda::app::Command command = ruda::app::FindCommand(words[0]);
     if (command == nullptr) {
       std::fprintf(stderr, "ruda: unknown command '%s'\n", words[0].c_str());
-      return ruda::app::UsageError(stderr, kUsage);
+      return ruda::app::UsageError(stderr,
+                                   ruda::app::OverviewText(*ruda::app::FindProgram("ruda")));
     }
     // ruda dev makes a directory of its own unless it is given one.
     if (words[0] == "dev") {
       return command(
           {dir.empty() ? std::filesystem::path() : run_dir, {words.begin() + 1, words.end()}});
     }
-    // The folders the README's steps copy into exist after the first command.
-    ruda::shell::EnsureRunFolders(run_dir);
+    // The check only reads the directory as it is.
+    if (words[0] == "check") return command({run_dir, {words.begin() + 1, words.end()}});
     // A host running on the directory carries the command out itself.
     if (int status = 0; ruda::app::ForwardToHost(run_dir, words, &status)) return status;
     const ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
@@ -122,7 +148,6 @@ int main(int argc, char** argv) {
 #ifdef RUDA_HAVE_GUI
   return ruda::ui::RunDesktop({run_dir, argc, argv, control});
 #else
-  std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
-  return 1;
+  return ruda::app::ExecDesktop(argc, argv);
 #endif
 }

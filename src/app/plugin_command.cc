@@ -6,13 +6,16 @@
 // are listed from the registry file alone). Messages go to the error stream.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "plugins/lifecycle.h"
 #include "plugins/plugin_ini.h"
 #include "shell/crash_report.h"
@@ -25,9 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kUsage[] =
-    "usage: ruda plugin add FILE | plugin enable NAME | plugin disable NAME | plugin reload NAME\n"
-    "       ruda plugin unload NAME [--yes] | plugin list\n";
+std::string Usage() { return RudaUsage("plugin"); }
 
 // On a terminal the unload asks; elsewhere it needs --yes.
 bool AskOnTerminal(std::string_view text) {
@@ -37,9 +38,11 @@ bool AskOnTerminal(std::string_view text) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-int List(CommandOutput& output, const plugins::PluginPaths& paths) {
+// live: the rows of a running host, whose load failures the file cannot tell.
+int List(CommandOutput& output, const plugins::PluginPaths& paths,
+         const std::vector<plugins::ListRow>& live = {}) {
   const support::IniDocument ini = support::IniDocument::Load(paths.ini);
-  output.Out("索引\t状态\t名称\t位置\n");
+  output.Out("索引\t状态\t名称\t位置\t原因\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
     // As the host sees it: a location outside plugin/ is never loaded, so it counts as missing.
@@ -49,8 +52,16 @@ int List(CommandOutput& output, const plugins::PluginPaths& paths) {
     const std::string_view state = !present                                ? "丢失"
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";
+    std::string reason = file.empty() ? "插件位置不在plugin目录里" : !present ? "插件文件丢失" : "";
+    for (const plugins::ListRow& row : live) {
+      if (present && row.section == section) reason = row.failure;
+    }
+    // One line per plug-in: a quoted answer may hold tabs and line breaks.
+    std::replace_if(
+        reason.begin(), reason.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; },
+        ' ');
     output.Out(ini.Get(section, plugins::kIndexKey, "") + "\t" + std::string(state) + "\t" +
-               section + "\t" + location + "\n");
+               section + "\t" + location + "\t" + reason + "\n");
   }
   return 0;
 }
@@ -78,11 +89,11 @@ shell::ActionResult RunAction(shell::PluginActions& actions, const std::string& 
 
 int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", kUsage);
+  if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", Usage());
   const std::string& verb = args[0];
   if (verb != "list" && verb != "add" && verb != "enable" && verb != "disable" &&
       verb != "reload" && verb != "unload") {
-    return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), Usage());
   }
   const std::string command = "plugin " + verb;
   bool yes = false;
@@ -95,13 +106,16 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
       operand = args[i];
       have_operand = true;
     } else {
-      return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), kUsage);
+      return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), Usage());
     }
   }
   const plugins::PluginPaths paths(context.run_dir);
-  if (verb == "list") return List(output, paths);
+  if (verb == "list") {
+    return context.host != nullptr ? List(output, paths, context.host->plugins().List())
+                                   : List(output, paths);
+  }
   if (!have_operand) {
-    return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", kUsage);
+    return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", Usage());
   }
   // The command's messages, and its run-log lines as "EVENT\tCONTENT", on the error stream.
   const auto line = [&output](std::string_view event, std::string_view content) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "shell/setting_actions.h"
@@ -13,9 +14,7 @@
 namespace ruda::app {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-    "       ruda setting list [--section S] | setting check\n";
+std::string Usage() { return RudaUsage("setting"); }
 
 // A field of a list line: a stored value holds no line break, but a tab would shift the columns.
 std::string Field(std::string_view text) {
@@ -53,8 +52,8 @@ int Check(CommandOutput& output, const shell::SettingActions& actions) {
   const auto checked = actions.Check();
   if (!checked.result) return Failed(output, "check", checked.result);
   for (const shell::SettingProblem& problem : checked.value) {
-    output.Out("[" + problem.section + "]" + (problem.key.empty() ? "" : " ") + problem.key + ": " +
-               problem.problem + "; fix: " + problem.fix + "\n");
+    output.Out(shell::ProblemSubject(problem) + ": " + problem.problem + "; fix: " + problem.fix +
+               "\n");
   }
   return checked.value.empty() ? 0 : 1;
 }
@@ -71,7 +70,7 @@ int RunSettingCommand(const CommandContext& context, CommandOutput& output) {
       words.push_back(context.args[i]);
     }
   }
-  if (words.empty()) return ArgumentError(output, "setting", "missing subcommand", kUsage);
+  if (words.empty()) return ArgumentError(output, "setting", "missing subcommand", Usage());
   const std::string& verb = words[0];
   struct Form {
     std::string_view verb;
@@ -85,15 +84,15 @@ int RunSettingCommand(const CommandContext& context, CommandOutput& output) {
     if (candidate.verb == verb) form = &candidate;
   }
   if (form == nullptr) {
-    return ArgumentError(output, "setting", "unknown subcommand " + Quoted(verb), kUsage);
+    return ArgumentError(output, "setting", "unknown subcommand " + Quoted(verb), Usage());
   }
   const std::string missing = words.size() < 2 ? "KEY" : "VALUE";
   if (const int status =
-          OperandError(output, "setting " + verb, words, form->operands, missing, kUsage)) {
+          OperandError(output, "setting " + verb, words, form->operands, missing, Usage())) {
     return status;
   }
   if (!form->section && !section.empty()) {
-    return ArgumentError(output, "setting " + verb, "unexpected argument '--section'", kUsage);
+    return ArgumentError(output, "setting " + verb, "unexpected argument '--section'", Usage());
   }
 
   const shell::RunPaths paths(context.run_dir);

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/help.h"
 #include "shell/host.h"
 #include "shell/status.h"
 
@@ -8,7 +9,7 @@ namespace ruda::app {
 
 // status [--json]: the state of the host running on the directory.
 int RunStatusCommand(const CommandContext& context, CommandOutput& output) {
-  constexpr std::string_view kUsage = "usage: ruda status [--json]\n";
+  const std::string kUsage = RudaUsage("status");
   bool json = false;
   for (const std::string& word : context.args) {
     if (word != "--json") {

@@ -11,6 +11,7 @@
 #include "accounts/account_store.h"
 #include "accounts/secret_codec.h"
 #include "app/commands.h"
+#include "app/help.h"
 #include "gateway/webhook/launch.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
@@ -19,27 +20,22 @@
 namespace ruda::app {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: ruda webhook serve [--listen [HOST:]PORT] [--bus redis://HOST:PORT[/PREFIX]] [--dir "
-    "DIR]\n"
-    "  serves --listen, else [webhook] listen (e.g. ruda setting set listen 127.0.0.1:8000\n"
-    "  --section webhook); a bare port listens on 127.0.0.1\n"
-    "  until SIGINT or SIGTERM; with --bus (or [bus] address) callbacks go to Redis streams\n";
+std::string Usage() { return RudaUsage("webhook"); }
 
 }  // namespace
 
 int RunWebhookCommand(const CommandContext& context) {
   const std::vector<std::string>& args = context.args;
-  if (args.empty() || args[0] != "serve") return UsageError(context.err, kUsage);
+  if (args.empty() || args[0] != "serve") return UsageError(context.err, Usage());
   std::string listen, bus_address;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--listen" && args[i] != "--bus") {
       return ArgumentError(context.err, "webhook", "unexpected argument " + Quoted(args[i]),
-                           kUsage);
+                           Usage());
     }
     if (i + 1 >= args.size() || args[i + 1].empty()) {
       return ArgumentError(context.err, "webhook", "missing address after " + Quoted(args[i]),
-                           kUsage);
+                           Usage());
     }
     (args[i] == "--listen" ? listen : bus_address) = args[i + 1];
     ++i;
@@ -99,13 +95,13 @@ int RunWebhookCommand(const CommandContext& context) {
   switch (launched.outcome) {
     case Outcome::kOff:
       PrintLine(context.err, "ruda webhook: [webhook] listen is not set");
-      return UsageError(context.err, kUsage);
+      return UsageError(context.err, Usage());
     case Outcome::kInvalid:
       PrintLine(context.err, launched.error);
-      return UsageError(context.err, kUsage);
+      return UsageError(context.err, Usage());
     case Outcome::kInvalidBus:
       PrintLine(context.err, "ruda webhook: " + launched.error);
-      return UsageError(context.err, kUsage);
+      return UsageError(context.err, Usage());
     case Outcome::kFailed:
       PrintLine(context.err, launched.error);
       return 1;

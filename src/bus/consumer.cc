@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "support/strings.h"
+
 namespace ruda::bus {
 namespace {
 
@@ -240,10 +242,8 @@ void Consumer::Run() {
         continue;
       }
       Round();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bus consumer: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "bus consumer failed\n");
+      support::ReportCaught([this](std::string line) { Log(std::move(line)); }, "总线消费出错：");
     }
   }
   // One more try when Redis was away at the last look (it may be back by now): a stop that skips

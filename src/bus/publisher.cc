@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "support/strings.h"
+
 namespace ruda::bus {
 namespace {
 
@@ -107,10 +109,8 @@ void Publisher::Run() {
     }
     try {
       Send(batch);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bus publisher: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "bus publisher failed\n");
+      support::ReportCaught([this](std::string line) { Alert(std::move(line)); }, "总线发布出错：");
     }
     batch.clear();
   }

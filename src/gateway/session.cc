@@ -11,6 +11,7 @@
 #include "gateway/relay.h"
 #include "support/json.h"
 #include "support/memory.h"
+#include "support/strings.h"
 
 namespace ruda::gateway {
 namespace {
@@ -23,6 +24,16 @@ constexpr std::string_view kFrameworkEvent = "框架";
 constexpr std::string_view kErrorEvent = "错误";
 constexpr std::string_view kOfflineEvent = "下线";
 constexpr std::string_view kLoginEvent = "登录";
+
+// A fault of ours caught where it would have ended a thread: a red line with the exception's text.
+// Only inside a catch block; never throws.
+void LogCaught(log::RunLog& log, std::string_view what) {
+  support::ReportCaught(
+      [&log](std::string line) {
+        log.Log(std::string(kErrorEvent), std::move(line), log::kRed, "", "", "");
+      },
+      what);
+}
 
 // What ended a connection the account was online on.
 std::string DropText(int code, const std::string& reason) {
@@ -127,7 +138,21 @@ void Session::LoginAllNow() {
     BumpGeneration(bot->id);
     const LoginResult result = RunLogin(bot, Report::kOperator);
     RetryFailedStart(bot, result);
-    if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) break;
+    if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) {
+      // The platform is not there: the rest would fail the same way now. With "掉线重启" on they
+      // are tried in the background too, instead of staying offline until someone logs them in.
+      if (RetryForever()) RetryRemaining(number + 1);
+      break;
+    }
+  }
+}
+
+void Session::RetryRemaining(int from_number) {
+  for (int number = from_number; number <= bots_.Count(); ++number) {
+    const BotPtr bot = bots_.Find(number);
+    if (!bot) break;
+    BumpGeneration(bot->id);
+    StartRound(bot, Mode::kLogin, 1);
   }
 }
 
@@ -154,12 +179,14 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   }
   if (address.empty()) return LoginResult::kNoAddress;
 
-  const ConnectionId id = Connect(*bot, address);
+  ConnectFailure failure;
+  const ConnectionId id = Connect(*bot, address, &failure);
   if (id == 0) {
     if (!Stopping()) {
       // Not the address: a relay's carries the secret.
-      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
-      ReportConnectFailure(*bot, report);
+      bot->SetText(BotText::kLastError,
+                   support::WithReason(kServerUnreachableText, failure.Text()));
+      ReportConnectFailure(*bot, report, failure.Text());
     }
     return LoginResult::kConnectFailed;
   }
@@ -211,32 +238,37 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
 }
 
 void Session::RetryFailedStart(const BotPtr& bot, LoginResult result) {
-  if (result != LoginResult::kNoAddress && result != LoginResult::kNoToken) return;
+  if (result == LoginResult::kOk || result == LoginResult::kNoAccount) return;
   if (Stopping() || !RetryForever()) return;
-  // No token or no address (a platform that failed for a moment): retried in the background
-  // like a dropped connection, until a login of its own or taking it offline ends the tries.
+  // No token, no address or a refused connection (a platform that failed for a moment): retried
+  // in the background like a dropped connection, until a login of its own or taking it offline
+  // ends the tries.
   StartRound(bot, Mode::kLogin, 1);
 }
 
-void Session::ReportConnectFailure(const BotRecord& bot, Report report) {
+void Session::ReportConnectFailure(const BotRecord& bot, Report report, std::string_view reason) {
+  const auto inform = [this, reason](std::string_view text, std::string_view title) {
+    if (hooks_.inform_error) hooks_.inform_error(support::WithReason(text, reason), title);
+  };
   switch (report) {
     case Report::kNone:
       return;
     case Report::kLog:
-      log_.Log(std::string(kErrorEvent), std::string(kServerUnreachableText), log::kRed, "", "",
-               "");
+      log_.Log(std::string(kErrorEvent), support::WithReason(kServerUnreachableText, reason),
+               log::kRed, "", "", "");
       return;
     case Report::kOperator:
       if (bot.kind == accounts::kKindWebSocket) {
-        if (hooks_.inform_error) hooks_.inform_error(kServerUnreachableText, kLoginFailedTitle);
+        inform(kServerUnreachableText, kLoginFailedTitle);
       } else {
-        ApplyRelayFailureRule(settings_, {hooks_.inform_error, hooks_.open_main_folder});
+        ApplyRelayFailureRule(settings_, {inform, hooks_.open_main_folder});
       }
       return;
   }
 }
 
-ConnectionId Session::Connect(BotRecord& bot, const std::string& address) {
+ConnectionId Session::Connect(BotRecord& bot, const std::string& address,
+                              ConnectFailure* failure) {
   auto connecting = [this, &bot](bool on) {
     std::lock_guard lock(jobs_lock_);
     LinkOf(bot.id).connecting = on;
@@ -244,7 +276,7 @@ ConnectionId Session::Connect(BotRecord& bot, const std::string& address) {
   // The platform may close the connection before its id is stored in the record.
   connecting(true);
   const ConnectionId id =
-      Stopping() ? 0 : ws_.Connect(address, static_cast<std::int64_t>(bot.id));
+      Stopping() ? 0 : ws_.Connect(address, static_cast<std::int64_t>(bot.id), failure);
   const ConnectionId old = bot.connection_id.exchange(id);
   connecting(false);
   if (old != 0 && old != id) {
@@ -372,11 +404,10 @@ void Session::OnClosed(ConnectionId id, int code, const std::string& reason) {
     if (StartRound(bot, Mode::kReconnect, 0)) return;
   }
   GoOffline(*bot, id, by_platform && rule.action != CloseAction::kRetry);
+  if (!retry || !by_platform || rule.action == CloseAction::kFatal) return;
   // "掉线重启" on: a login whose connection the platform closed before READY, or a refused
   // identity, is tried again with whole logins (a new token each) after growing waits.
-  if (retry && by_platform && rule.action != CloseAction::kFatal && RetryForever()) {
-    StartRound(bot, Mode::kLogin, 1);
-  }
+  LogOutlook(*bot, RetryForever() && StartRound(bot, Mode::kLogin, 1));
 }
 
 void Session::OnFrame(ConnectionId id, std::string_view payload) {
@@ -463,6 +494,18 @@ Session::Link& Session::LinkOf(std::uint64_t bot_id) {
 }
 
 bool Session::RetryForever() const { return settings_.IsOn(support::SettingId::kRelogin); }
+
+bool Session::Retrying(std::uint64_t bot_id) const {
+  std::lock_guard lock(jobs_lock_);
+  const auto it = links_.find(bot_id);
+  return it != links_.end() && it->second.round && it->second.generation == Generation(bot_id);
+}
+
+void Session::LogOutlook(const BotRecord& bot, bool retrying) {
+  log_.Log(std::string(kFrameworkEvent),
+           "账号 " + bot.appid + " " + std::string(retrying ? kRetryingText : kNotRetryingText),
+           retrying ? log::kOrange : log::kRed, "", "", "");
+}
 
 CloseRule Session::RuleFor(const BotRecord& bot, int code) {
   // A relay's close codes are its own, not the platform's.
@@ -563,22 +606,29 @@ void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, i
       if (rule.action == CloseAction::kFatal || !forever) {
         summary(false);
         GoOffline(*bot, 0, true);
+        // Turning "掉线重启" on would not help a bot the platform bars altogether.
+        if (rule.action != CloseAction::kFatal) LogOutlook(*bot, false);
         break;
       }
       // The same session would only be refused again: full logins from now on, each fetching a
       // new token first.
-      if (mode == Mode::kReconnect) GoOffline(*bot, 0, true);
+      if (mode == Mode::kReconnect) {
+        GoOffline(*bot, 0, true);
+        LogOutlook(*bot, true);
+      }
       mode = Mode::kLogin;
       continue;
     }
     if (policy.attempts > 0 && attempts >= policy.attempts) {
       summary(false);
       GoOffline(*bot, 0);
+      LogOutlook(*bot, false);
       break;
     }
     if (mode == Mode::kReconnect && reconnects >= quick_attempts) {
       // The stored address and session led nowhere: offline, then whole logins.
       GoOffline(*bot, 0);
+      LogOutlook(*bot, true);
       mode = Mode::kLogin;
     }
   }
@@ -597,7 +647,8 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
   if (mode == Mode::kReconnect) {
     bot->connection_id = 0;
     // The stored address and the current token: no gateway query, no token fetch.
-    id = Connect(*bot, bot->Text(BotText::kGateway));
+    ConnectFailure failure;
+    id = Connect(*bot, bot->Text(BotText::kGateway), &failure);
     if (id != 0) {
       // Both frames are built first: the READY that answers the Identify must not change the
       // session the Resume names.
@@ -608,7 +659,8 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
       }
       ws_.SendWS(id, std::move(resume));
     } else if (!Stopping()) {
-      bot->SetText(BotText::kLastError, std::string(kServerUnreachableText));
+      bot->SetText(BotText::kLastError,
+                   support::WithReason(kServerUnreachableText, failure.Text()));
     }
   } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
     id = bot->connection_id.load();
@@ -690,10 +742,8 @@ void Session::ReportStatus(const BotRecord& bot) {
   if (!hooks_.status_changed) return;
   try {
     hooks_.status_changed(bot, online);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "session: status hook threw: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "session: status hook threw\n");
+    LogCaught(log_, "状态回调出错：");
   }
 }
 
@@ -712,22 +762,20 @@ bool Session::Spawn(std::function<void()> fn) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([fn = std::move(fn), done] {
+    std::thread thread([fn = std::move(fn), done, &log = log_] {
       // What a login or a fetch left behind (TLS state, replies, this thread's HTTP handle) goes
       // back to the system when the thread ends.
       support::ReleaseFreeMemoryAtThreadExit();
       try {
         fn();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "session: thread caught: %s\n", e.what());
       } catch (...) {
-        std::fprintf(stderr, "session: thread caught an exception\n");
+        LogCaught(log, "会话线程出错：");
       }
       done->store(true);
     });
     jobs_.push_back(Job{std::move(thread), std::move(done)});
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "session: no thread: %s\n", e.what());
+  } catch (const std::system_error&) {
+    LogCaught(log_, "无法启动会话线程：");
     return false;
   }
   // The finished threads have returned from their function; joining them takes no time.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gateway/frame_reader.h"
+#include "support/strings.h"
 
 namespace ruda::gateway {
 namespace {
@@ -254,15 +255,17 @@ struct ConnectWait {
   bool done = false;
   bool ok = false;
   bool abandoned = false;
+  ConnectFailure failure;            // set with done when !ok
   std::atomic<bool> settled{false};  // done or abandoned; read by the helper thread
 
   // False when the caller already gave up.
-  bool Deliver(bool success) {
+  bool Deliver(bool success, ConnectFailure why = {}) {
     {
       std::lock_guard lock(mutex);
       if (abandoned || done) return false;
       done = true;
       ok = success;
+      failure = std::move(why);
     }
     settled = true;
     cv.notify_all();
@@ -357,7 +360,7 @@ class Session final : public Connection {
       self->wait_ = std::move(wait);
       self->connect_timer_.expires_at(deadline);
       self->connect_timer_.async_wait([self](beast::error_code ec) { self->OnConnectTimeout(ec); });
-      if (self->close_requested_) return self->FailConnect();
+      if (self->close_requested_) return self->FailConnect(ConnectStep::kCancelled, {});
       self->resolver_.async_resolve(
           self->address_.host, self->address_.port,
           [self](beast::error_code ec, tcp::resolver::results_type results) {
@@ -420,7 +423,19 @@ class Session final : public Connection {
 
   void OnConnectTimeout(beast::error_code ec) {
     if (ec || phase_ != Phase::kConnecting) return;
+    timed_out_ = true;
     AbortConnect();
+  }
+
+  // A step's handler: false (the connect has failed) when the step failed or was aborted.
+  bool StepDone(ConnectStep step, beast::error_code ec) {
+    if (!ec && !connect_aborted_) return true;
+    if (connect_aborted_ && !timed_out_) {
+      FailConnect(ConnectStep::kCancelled, {});
+    } else {
+      FailConnect(step, timed_out_ ? std::string("timed out") : ec.message());
+    }
+    return false;
   }
 
   // The pending step fails with an error and ends in FailConnect.
@@ -431,14 +446,14 @@ class Session final : public Connection {
   }
 
   void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec || connect_aborted_) return FailConnect();
+    if (!StepDone(ConnectStep::kResolve, ec)) return;
     Lowest().async_connect(results, [self = Self()](beast::error_code ec, const tcp::endpoint&) {
       self->OnTcpConnect(ec);
     });
   }
 
   void OnTcpConnect(beast::error_code ec) {
-    if (ec || connect_aborted_) return FailConnect();
+    if (!StepDone(ConnectStep::kTcpConnect, ec)) return;
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
@@ -447,7 +462,7 @@ class Session final : public Connection {
       net::ip::make_address(address_.host, not_ip);
       // SNI carries host names only.
       if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), address_.host.c_str())) {
-        return FailConnect();
+        return FailConnect(ConnectStep::kTlsHandshake, "the host name cannot be sent (SNI)");
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(address_.host));
@@ -459,7 +474,7 @@ class Session final : public Connection {
   }
 
   void OnTlsHandshake(beast::error_code ec) {
-    if (ec || connect_aborted_) return FailConnect();
+    if (!StepDone(ConnectStep::kTlsHandshake, ec)) return;
     DoWsHandshake();
   }
 
@@ -470,12 +485,20 @@ class Session final : public Connection {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(beast::http::field::user_agent, "ruda");
     }));
-    ws_.async_handshake(address_.host_header, address_.target,
+    // The answer is kept: a refused upgrade's status and body say why.
+    ws_.async_handshake(upgrade_answer_, address_.host_header, address_.target,
                         [self = Self()](beast::error_code ec) { self->OnWsHandshake(ec); });
   }
 
   void OnWsHandshake(beast::error_code ec) {
-    if (ec || connect_aborted_) return FailConnect();
+    if (ec && !connect_aborted_ && upgrade_answer_.result_int() != 0) {
+      ConnectFailure failure{ConnectStep::kUpgrade, ec.message(),
+                             static_cast<int>(upgrade_answer_.result_int()),
+                             support::Excerpt(upgrade_answer_.body())};
+      return FailConnect(std::move(failure));
+    }
+    if (!StepDone(ConnectStep::kUpgrade, ec)) return;
+    upgrade_answer_ = {};
     connect_timer_.cancel();
     const WebSocketOptions& options = owner_.Options();
     // From here on the connection reads and writes its frames itself: Beast's reads walk every
@@ -501,13 +524,17 @@ class Session final : public Connection {
     HandOver();
   }
 
-  void FailConnect() {
+  void FailConnect(ConnectStep step, std::string error) {
+    FailConnect(ConnectFailure{step, std::move(error), 0, {}});
+  }
+
+  void FailConnect(ConnectFailure failure) {
     if (phase_ != Phase::kConnecting) return;
     phase_ = Phase::kDone;
     connect_timer_.cancel();
     Lowest().close();
     owner_.Remove(id_);  // first, so that a failed Connect leaves nothing behind
-    if (wait_) wait_->Deliver(false);
+    if (wait_) wait_->Deliver(false, std::move(failure));
     wait_.reset();
   }
 
@@ -785,6 +812,8 @@ class Session final : public Connection {
   std::shared_ptr<ConnectWait> wait_;
   Phase phase_ = Phase::kConnecting;
   bool connect_aborted_ = false;
+  bool timed_out_ = false;                   // the abort was connect_timeout's
+  websocket::response_type upgrade_answer_;  // while connecting
   bool opened_ = false;
   bool writing_ = false;
   bool close_sent_ = false;
@@ -972,13 +1001,33 @@ void WebSocketClient::OnKeepAlive(KeepAliveCallback callback) {
   impl_->SetCallback(&Callbacks::keep_alive, std::move(callback));
 }
 
-ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra) {
+std::string ConnectFailure::Text() const {
+  static constexpr std::string_view kStepNames[] = {
+      "", "setup", "address", "resolve", "tcp_connect", "tls_handshake", "upgrade", "cancelled",
+  };
+  std::string text(kStepNames[static_cast<int>(step)]);
+  if (http_status != 0) {
+    text += ": HTTP " + std::to_string(http_status);
+    if (!http_body.empty()) text += " " + http_body;
+  } else if (!error.empty()) {
+    text += ": " + error;
+  }
+  return text;
+}
+
+ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra,
+                                      ConnectFailure* failure) {
+  const auto fail = [failure](ConnectStep step, std::string error) {
+    if (failure != nullptr) *failure = ConnectFailure{step, std::move(error), 0, {}};
+    return ConnectionId{0};
+  };
   Impl& impl = *impl_;
-  if (!impl.running || impl.stopping || impl.refusing) return 0;
+  if (impl.refusing) return fail(ConnectStep::kCancelled, {});
+  if (!impl.running || impl.stopping) return fail(ConnectStep::kSetup, "not running");
   std::optional<Address> address = ParseAddress(url);
-  if (!address) return 0;
+  if (!address) return fail(ConnectStep::kAddress, "not a ws:// or wss:// address");
   const ConnectionId id = NewConnectionId();
-  if (id == 0) return 0;
+  if (id == 0) return fail(ConnectStep::kSetup, "no connection id left");
   std::shared_ptr<const Callbacks> callbacks;
   {
     std::lock_guard lock(impl.callbacks_mutex);
@@ -996,13 +1045,12 @@ ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra) 
     std::unique_lock lock(impl.mutex);
     impl.connections.emplace(id, connection);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "websocket: connect failed: %s\n", e.what());
-    return 0;
+    return fail(ConnectStep::kSetup, e.what());
   }
   // Listed before this test: a CancelConnects that this one misses has found the connection.
   if (impl.refusing) {
     impl.Remove(id);
-    return 0;
+    return fail(ConnectStep::kCancelled, {});
   }
 
   auto wait = std::make_shared<ConnectWait>();
@@ -1033,8 +1081,11 @@ ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra) 
     wait->cv.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return wait->done; });
     if (wait->done) {
       ok = wait->ok;
+      if (!ok && failure != nullptr) *failure = wait->failure;
     } else {
       wait->abandoned = true;
+      if (failure != nullptr)
+        *failure = {ConnectStep::kSetup, "the I/O threads did not answer", 0, {}};
     }
   }
   wait->settled = true;

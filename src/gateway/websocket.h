@@ -43,6 +43,29 @@ struct WebSocketOptions {
   std::size_t max_message_bytes = 4 * 1024 * 1024;
 };
 
+// The step of Connect that failed, named as the step it is (Beast's examples' fail(ec, "resolve")).
+enum class ConnectStep {
+  kNone,
+  kSetup,         // the component is not running, or the connection could not be made
+  kAddress,       // not a ws:// or wss:// address
+  kResolve,       // name lookup
+  kTcpConnect,    // TCP connect
+  kTlsHandshake,  // TLS handshake, certificate verification included
+  kUpgrade,       // the HTTP upgrade to WebSocket
+  kCancelled,     // closed (teardown, Disconnect) while connecting
+};
+
+// Why a Connect failed.
+struct ConnectFailure {
+  ConnectStep step = ConnectStep::kNone;
+  std::string error;      // the error's text; "timed out" when connect_timeout passed in the step
+  int http_status = 0;    // kUpgrade: the server's answer to the upgrade request (0: none)
+  std::string http_body;  // kUpgrade: the start of that answer's body
+
+  // "tls_handshake: certificate verify failed", "upgrade: HTTP 403 forbidden", ...
+  std::string Text() const;
+};
+
 class WebSocketClient {
  public:
   using ConnectedCallback = std::function<void(ConnectionId id)>;
@@ -84,7 +107,9 @@ class WebSocketClient {
   // the caller; from one of the component's own threads it lends the I/O context a helper thread
   // meanwhile. `extra` is attached before any callback of the connection runs. The connected
   // callback runs on an I/O thread, possibly before Connect returns; a failed Connect runs none.
-  ConnectionId Connect(std::string_view url, std::int64_t extra = 0);
+  // On failure *failure (when given) says which step failed and why.
+  ConnectionId Connect(std::string_view url, std::int64_t extra = 0,
+                       ConnectFailure* failure = nullptr);
 
   // The value attached to a connection, until its closed callback has returned. SetExtra: false
   // for an unknown id.

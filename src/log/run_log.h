@@ -39,6 +39,9 @@ struct LogLine {
   std::string receiver{};
   std::string nickname{};  // shown in the file and the console only
   std::string sender{};
+  // What a console writes instead of content when not empty: a line whose content points at the
+  // desktop's detail view says the same in words on a terminal.
+  std::string console{};
 };
 
 // A front end's log list. Called one line at a time, in order, without the log lock held (on the

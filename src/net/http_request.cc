@@ -404,6 +404,42 @@ CURLcode Transfer(ThreadHandles::Entry& entry, const std::atomic<bool>* cancel) 
   return result;
 }
 
+TransferError TransferErrorOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferError::kNone;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransferError::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return TransferError::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferError::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return TransferError::kTls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransferError::kCancelled;
+    default:
+      return TransferError::kOther;
+  }
+}
+
+// The host part of an address: after the scheme and any credentials, before a port or a path.
+std::string HostOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) {
   CURL* const curl = entry.handle;
   HttpResponse response;
@@ -526,6 +562,7 @@ HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) 
   response.new_connections = static_cast<int>(connects);
   response.headers = std::move(received.headers);
   if (code != CURLE_OK) {
+    response.failure = TransferErrorOf(code);
     if (code == CURLE_ABORTED_BY_CALLBACK) {
       response.error = kCancelledText;
     } else if (extra_trust.unreadable) {
@@ -548,25 +585,50 @@ HttpResponse PerformOn(ThreadHandles::Entry& entry, const HttpRequest& request) 
 }  // namespace
 
 HttpResponse Perform(const HttpRequest& request) {
+  HttpResponse response;
   try {
-    if (!GlobalInit()) {
-      HttpResponse response;
-      response.error = "libcurl could not be initialised";
-      return response;
-    }
     thread_local ThreadHandles handles;
-    ThreadHandles::Entry* entry = handles.For(request.ca_file);
-    if (entry == nullptr) {
-      HttpResponse response;
+    ThreadHandles::Entry* entry = nullptr;
+    if (!GlobalInit()) {
+      response.error = "libcurl could not be initialised";
+    } else if ((entry = handles.For(request.ca_file)) == nullptr) {
       response.error = "libcurl could not make a handle";
-      return response;
+    } else {
+      response = PerformOn(*entry, request);
     }
-    return PerformOn(*entry, request);
+    if (!response.error.empty() && response.failure == TransferError::kNone) {
+      response.failure = TransferError::kOther;
+    }
+    response.host = HostOf(request.url);
   } catch (...) {
-    HttpResponse response;
+    response = HttpResponse();
     response.error = "out of memory";
-    return response;
+    response.failure = TransferError::kOther;
   }
+  return response;
+}
+
+std::string FailureText(const HttpResponse& response) {
+  const std::string& host = response.host;
+  const std::string detail = "（" + response.error + "）";
+  switch (response.failure) {
+    case TransferError::kNone:
+      break;
+    case TransferError::kResolve:
+      return "无法解析主机名 " + host + detail;
+    case TransferError::kConnect:
+      return "无法连接 " + host + detail;
+    case TransferError::kTimeout:
+      return "连接 " + host + " 超时" + detail;
+    case TransferError::kTls:
+      return "与 " + host + " 的TLS握手失败" + detail;
+    case TransferError::kCancelled:
+      return "对 " + host + " 的请求已取消";
+    case TransferError::kOther:
+      return "请求 " + host + " 失败" + detail;
+  }
+  if (response.status >= 400) return host + " 回答 HTTP " + std::to_string(response.status);
+  return {};
 }
 
 }  // namespace ruda::net

@@ -48,19 +48,29 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Why a transfer failed, by kind (libcurl's text says the rest).
+enum class TransferError { kNone, kResolve, kConnect, kTimeout, kTls, kCancelled, kOther };
+
 struct HttpResponse {
   std::string body;     // empty when the request failed
   std::string headers;  // the final response's header lines, each ending in CR LF, no status line
   // "name=value; name=value" from the Set-Cookie lines that carry attributes, merged with the
   // sent ones when asked.
   std::string cookies;
-  int status = 0;           // 0 when no response was received
-  std::string error;        // empty on success; otherwise why the transfer failed
+  int status = 0;     // 0 when no response was received
+  std::string error;  // empty on success; otherwise why the transfer failed
+  TransferError failure = TransferError::kNone;
+  std::string host;         // the host the request was addressed to (no port, no credentials)
   int new_connections = 0;  // connections opened for this call (0: a kept one was reused)
 };
 
 // Any thread; never throws. Failures (bad URL, refused connection, time-out, certificate not
 // trusted) give an empty body and a non-empty error; HTTP error statuses are not failures here.
 HttpResponse Perform(const HttpRequest& request);
+
+// Why a response is a failure, naming the host: the transfer's error (a host name that does not
+// resolve says so), else an HTTP error status (400 and up); empty otherwise. Never holds a header
+// or a body of the request, so it is safe for a log line.
+std::string FailureText(const HttpResponse& response);
 
 }  // namespace ruda::net

@@ -22,9 +22,21 @@ bool HasControlCharacter(std::string_view text) {
 std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string url, int method,
                            std::string body, std::string headers, const std::string& ca_file,
                            const std::atomic<bool>* cancel) {
+  return OpenApiPerform(credentials, std::move(url), method, std::move(body), std::move(headers),
+                        ca_file, cancel)
+      .body;
+}
+
+HttpResponse OpenApiPerform(const OpenApiCredentials& credentials, std::string url, int method,
+                            std::string body, std::string headers, const std::string& ca_file,
+                            const std::atomic<bool>* cancel) {
+  HttpResponse refused;
+  refused.failure = TransferError::kOther;
   try {
     if (HasControlCharacter(credentials.appid) || HasControlCharacter(credentials.token)) {
-      return {};
+      // Never named: the text would carry the credential.
+      refused.error = "AppID 或 AccessToken 含有控制字符，没有发送";
+      return refused;
     }
     HttpRequest request;
     request.url = std::move(url);
@@ -35,9 +47,10 @@ std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string ur
     request.timeout_seconds = kOpenApiTimeoutSeconds;
     request.ca_file = ca_file;
     request.cancel = cancel;
-    return Perform(request).body;
+    return Perform(request);
   } catch (...) {
-    return {};
+    refused.error = "out of memory";
+    return refused;
   }
 }
 

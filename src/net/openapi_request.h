@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "net/http_request.h"
+
 namespace ruda::net {
 
 // A bot's AppID and its current access token. The token is a secret: it goes into the
@@ -27,5 +29,10 @@ std::string OpenApiRequest(const OpenApiCredentials& credentials, std::string ur
                            std::string body, std::string headers = "Content-Type:application/json",
                            const std::string& ca_file = {},
                            const std::atomic<bool>* cancel = nullptr);
+// The same request with the whole response, for a caller that reports why a call failed.
+HttpResponse OpenApiPerform(const OpenApiCredentials& credentials, std::string url, int method,
+                            std::string body, std::string headers = "Content-Type:application/json",
+                            const std::string& ca_file = {},
+                            const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace ruda::net

@@ -3,6 +3,7 @@
 #include "net/openapi_request.h"
 #include "openapi/send_policy.h"
 #include "support/json.h"
+#include "support/strings.h"
 #include "support/text.h"
 
 namespace ruda::openapi {
@@ -80,14 +81,36 @@ std::string DebugText(std::string_view title, const std::vector<Argument>& argum
   return text;
 }
 
-std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
-                       std::string_view path, int method, std::string body, std::string headers) {
+namespace {
+
+net::HttpResponse BotPerform(const Services& services, const accounts::BotRecord& bot,
+                             std::string_view path, int method, std::string body,
+                             std::string headers) {
   net::OpenApiCredentials credentials{bot.appid, bot.Text(accounts::BotText::kToken)};
   std::string url = services.settings.GetRecent(support::SettingId::kOpenApi);
   url += path;
-  return net::OpenApiRequest(credentials, std::move(url), method, std::move(body),
+  return net::OpenApiPerform(credentials, std::move(url), method, std::move(body),
                              std::move(headers),
                              services.settings.GetRecent(support::SettingId::kCaFile));
+}
+
+// Why the platform did not take a send: its code and message, else why no answer came.
+std::string RefusalReason(const net::HttpResponse& answer, const support::JsonDocument& response) {
+  if (!answer.error.empty()) return net::FailureText(answer);
+  const std::string code = response.GetText("code");
+  const std::string message = response.GetText("message");
+  if (!code.empty()) return message.empty() ? "code " + code : "code " + code + "：" + message;
+  if (!message.empty()) return message;
+  std::string reason = answer.host + " 回答 HTTP " + std::to_string(answer.status);
+  if (!answer.body.empty()) reason += "：" + support::Excerpt(answer.body);
+  return reason;
+}
+
+}  // namespace
+
+std::string BotRequest(const Services& services, const accounts::BotRecord& bot,
+                       std::string_view path, int method, std::string body, std::string headers) {
+  return BotPerform(services, bot, path, method, std::move(body), std::move(headers)).body;
 }
 
 std::string EndpointAddress(const Services& services, support::SettingId endpoint) {
@@ -109,10 +132,14 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   const bool bus_mode = services.policy != nullptr && services.policy->bus_mode();
   BusSend bus_send;
   if (bus_mode) bus_send = PrepareBusSend(services, context, spec);
-  const std::string body =
-      bus_send.refused ? std::string(kLimitAnswer)
-                       : BotRequest(services, *context.bot, spec.path, spec.method,
-                                    bus_mode ? std::move(bus_send.body) : spec.body, spec.headers);
+  net::HttpResponse answer;
+  if (bus_send.refused) {
+    answer.body = kLimitAnswer;
+  } else {
+    answer = BotPerform(services, *context.bot, spec.path, spec.method,
+                        bus_mode ? std::move(bus_send.body) : spec.body, spec.headers);
+  }
+  const std::string& body = answer.body;
   result.response = support::ResponseText(body);
 
   // Success is judged on the body as the platform sent it: the response text conversion turns a
@@ -135,19 +162,28 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   if (bus_mode && !bus_send.refused && TooFast(response.GetInt("code"))) {
     services.policy->limits()->BackOff(bus_send.target, kBackOff);
   }
-  std::string content = spec.failure_title;
-  content += "\r\n[ 双击查看详细错误 ]\r\n";
   // The answer as the document read it, written again: a page that is not JSON (a proxy's 502)
   // parses to nothing and so adds nothing.
-  content += support::BeautifyJson(response.Serialize());
+  std::string detail = support::BeautifyJson(response.Serialize());
   if (spec.failure_tail) {
-    content += "\r\n";
+    detail += "\r\n";
     for (std::size_t i = 0; i < spec.failure_arguments.size(); ++i) {
-      if (i > 0) content += "\r\n";
-      content += spec.failure_arguments[i];
+      if (i > 0) detail += "\r\n";
+      detail += spec.failure_arguments[i];
     }
   }
-  services.run_log.Log("插件", std::move(content), log::kRed, "-", context.plugin_name, "-");
+  const std::string reason = RefusalReason(answer, response);
+  context.bot->SetText(accounts::BotText::kLastError,
+                       support::WithReason(spec.failure_title, reason));
+  log::LogLine line{"插件",
+                    spec.failure_title + "\r\n[ 双击查看详细错误 ]\r\n" + detail,
+                    log::kRed,
+                    "-",
+                    context.plugin_name,
+                    "-"};
+  // A terminal has nothing to double-click: it is told why in words.
+  line.console = support::WithReason(spec.failure_title, reason) + "\r\n" + detail;
+  services.run_log.Log(std::move(line));
   result.text = response.GetText("message");
   return result;
 }

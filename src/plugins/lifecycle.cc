@@ -172,20 +172,13 @@ bool Lifecycle::IsReloading(const std::string& section) const {
 std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int row, bool announce,
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
-  const fs::path file = StoredPluginFile(paths_.plugins, ini, section);
-  std::string failure;
-  const fs::path copy = MakeWorkingCopy(file, paths_.temp, "", "", &failure);
-  if (copy.empty()) {
-    entry->module.failure = failure;
+  LoadedPlugin loaded = LoadPlugin(
+      {StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "", "", row, section});
+  entry->module = std::move(loaded.module);
+  if (loaded.ok()) {
+    TakeTexts(*entry, loaded.info);
   } else {
-    entry->module = OpenModule(copy);
-  }
-  if (const std::optional<PluginInfo> info =
-          CallInit(entry->module.exports, row, &failure, section)) {
-    TakeTexts(*entry, *info);
-  } else {
-    if (entry->module.failure.empty()) entry->module.failure = failure;
-    Inform(kIncompatible, "插件加载", Severity::kError);
+    Inform(support::WithReason(kIncompatible, entry->module.failure), "插件加载", Severity::kError);
   }
   entry->enabled = SectionEnabled(ini, section);
   Log("框架", "[ " + entry->name + (announce ? " ] 已启用" : " ] 加载完成"), log::kGreen);
@@ -254,24 +247,23 @@ bool Lifecycle::Add(const fs::path& file, const CommandCaller* caller) {
   const RegistrySnapshot before = registry_.Load();
   const int row = static_cast<int>(before->rows.size());
 
-  auto entry = std::make_shared<PluginEntry>();
-  std::string failure;
-  const fs::path copy = MakeWorkingCopy(chosen, paths_.temp, chosen.stem().string(), "", &failure);
-  if (!copy.empty()) entry->module = OpenModule(copy);
   // The row exists while Bee_初始化 runs (named after the file until the plug-in names itself),
   // so the plug-in's own API calls find it; a refused add takes it away again.
   auto provisional = std::make_shared<Registry>(*before);
   provisional->rows.push_back({"", ProvisionalEntry(chosen.stem().string())});
   Publish(std::move(provisional));
   const auto withdraw = [&] { Publish(std::make_shared<Registry>(*before)); };
-  const std::optional<PluginInfo> info =
-      CallInit(entry->module.exports, row, &failure, chosen.filename().string());
-  if (!info) {
+  LoadedPlugin loaded = LoadPlugin(
+      {chosen, paths_.temp, chosen.stem().string(), "", row, chosen.filename().string()});
+  if (!loaded.ok()) {
     withdraw();
     // The module stays loaded: its Bee_初始化 may have started something.
-    Inform(kIncompatible, "插件加载", Severity::kError);
+    Inform(support::WithReason(kIncompatible, loaded.module.failure), "插件加载", Severity::kError);
     return false;
   }
+  auto entry = std::make_shared<PluginEntry>();
+  entry->module = std::move(loaded.module);
+  const PluginInfo* const info = &loaded.info;
   // The name becomes a section of the registry file and a folder below plugin_data/, which
   // unload deletes: it must not reach outside that folder or break the file.
   if (!IsUsablePluginName(info->name)) {
@@ -427,15 +419,14 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   // not called, and the reload goes on.
   if (old->enabled) CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
-  std::string failure;
   // With protection on, the count makes every reload's copy a new file and so a new module.
-  const fs::path copy = MakeWorkingCopy(file, paths_.temp, FileNamePart(old->name),
-                                        protection ? std::to_string(count) : "", &failure);
-  Module module;
-  if (!copy.empty()) module = OpenModule(copy);
-  if (!module.exports.Has(Export::kInit)) return fail(" ]重载失败\r\n原因：初始化失败");
-  const std::optional<PluginInfo> info = CallInit(module.exports, row, &failure, old->name);
-  if (!info) return fail(" ]重载失败\r\n原因：初始化失败");
+  LoadedPlugin loaded = LoadPlugin({file, paths_.temp, FileNamePart(old->name),
+                                    protection ? std::to_string(count) : "", row, old->name});
+  if (!loaded.ok()) {
+    return fail(support::WithReason(" ]重载失败\r\n原因：初始化失败", loaded.module.failure));
+  }
+  Module module = std::move(loaded.module);
+  const PluginInfo* const info = &loaded.info;
 
   std::string new_section = section;
   if (info->name != old->name) {
@@ -558,6 +549,7 @@ std::vector<ListRow> Lifecycle::Rows() const {
       list_row.ver = row.entry->ver;
       list_row.author = row.entry->author;
       list_row.text = row.entry->text;
+      list_row.failure_kind = row.entry->module.failure_kind;
       list_row.failure = row.entry->module.failure;
     }
     if (IsReloading(row.section)) list_row.state = RowState::kReloading;

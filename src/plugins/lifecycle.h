@@ -50,6 +50,7 @@ struct ListRow {
   std::string author;
   std::string text;
   std::string section;
+  LoadFailure failure_kind = LoadFailure::kNone;
   std::string failure;  // why the module cannot be used; empty when it loaded
 };
 

@@ -6,12 +6,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "plugins/api_entry.h"
 #include "support/digest.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/strings.h"
 #include "support/text.h"
 
 namespace ruda::plugins {
@@ -64,7 +67,8 @@ Module OpenModule(const std::filesystem::path& file) {
   module.handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module.handle == nullptr) {
     const char* error = ::dlerror();
-    module.failure = std::string("无法加载：") + (error != nullptr ? error : file.string());
+    module.failure_kind = LoadFailure::kNotLoadable;
+    module.failure = std::string("无法加载共享库：") + (error != nullptr ? error : file.string());
     return module;
   }
   for (int i = 0; i < kExportCount; ++i) {
@@ -128,11 +132,44 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
   }
   support::JsonDocument parsed;
   if (!parsed.Parse(answer, support::ParseMode::kDecode)) {
-    *failure = "Bee_初始化 的回答不是 JSON";
+    *failure = answer.empty() ? "Bee_初始化 的回答为空"
+                              : "Bee_初始化 的回答不是 JSON：" + support::Excerpt(answer);
     return std::nullopt;
   }
   return PluginInfo{parsed.GetText("name"), parsed.GetText("ver"), parsed.GetText("author"),
                     parsed.GetText("text")};
+}
+
+LoadedPlugin LoadPlugin(const LoadRequest& request) {
+  LoadedPlugin loaded;
+  Module& module = loaded.module;
+  const auto fail = [&](LoadFailure kind, std::string reason) {
+    module.failure_kind = kind;
+    module.failure = std::move(reason);
+    return loaded;
+  };
+  try {
+    std::error_code error;
+    if (request.file.empty() || !std::filesystem::is_regular_file(request.file, error)) {
+      return fail(LoadFailure::kFileMissing, "插件文件不存在：" + request.file.string());
+    }
+    std::string failure;
+    const std::filesystem::path copy =
+        MakeWorkingCopy(request.file, request.temp_dir, request.prefix, request.suffix, &failure);
+    if (copy.empty()) return fail(LoadFailure::kCopyFailed, std::move(failure));
+    module = OpenModule(copy);
+    if (module.handle == nullptr) return loaded;
+    if (!module.exports.Has(Export::kInit)) {
+      return fail(LoadFailure::kMissingExport,
+                  "没有导出 " + std::string(ExportName(Export::kInit)));
+    }
+    std::optional<PluginInfo> info = CallInit(module.exports, request.row, &failure, request.who);
+    if (!info) return fail(LoadFailure::kInitFailed, std::move(failure));
+    loaded.info = std::move(*info);
+  } catch (const std::exception& e) {
+    return fail(LoadFailure::kCopyFailed, e.what());
+  }
+  return loaded;
 }
 
 bool CallLifecycle(const ExportTable& exports, Export which, int row, std::string_view who) {

@@ -16,11 +16,23 @@
 
 namespace ruda::plugins {
 
+// Why a plug-in module cannot be used, by kind, so a front end can tell them apart; the text of
+// Module::failure says the rest.
+enum class LoadFailure {
+  kNone,
+  kFileMissing,    // the plug-in file is not there
+  kCopyFailed,     // the file could not be read or its working copy written
+  kNotLoadable,    // dlopen refused it (not a shared object, an undefined symbol): dlerror's text
+  kMissingExport,  // no Bee_初始化
+  kInitFailed,     // Bee_初始化 threw or answered with something that is not JSON (quoted)
+};
+
 // A module opened from a working copy. Modules stay loaded until the process ends (a delivery
 // may still be running in an old one); only an add that refuses the plug-in closes its module.
 struct Module {
   void* handle = nullptr;  // dlopen handle; null when the copy did not load
   ExportTable exports;
+  LoadFailure failure_kind = LoadFailure::kNone;
   std::string failure;  // why the module cannot be used (empty when it loaded)
 };
 
@@ -56,9 +68,32 @@ struct PluginInfo {
 
 // Calls Bee_初始化 with the row's init document and parses its answer (GBK) in decode mode.
 // nullopt when the export is missing, throws, or answers with text that is not JSON; *failure
-// then says which. `who` names the plug-in in a crash report.
+// then says which (quoting the start of the answer). `who` names the plug-in in a crash report.
 std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure,
                                    std::string_view who = {});
+
+// What loading a plug-in file needs: the file, where its working copy goes and how the copy is
+// named (MakeWorkingCopy), the row whose init document Bee_初始化 gets, and the name a crash
+// report gives the plug-in.
+struct LoadRequest {
+  std::filesystem::path file;
+  std::filesystem::path temp_dir;
+  std::string prefix;
+  std::string suffix;
+  int row = 0;
+  std::string who;
+};
+
+struct LoadedPlugin {
+  Module module;    // module.failure_kind says whether the plug-in can be used
+  PluginInfo info;  // Bee_初始化's answer; empty texts when it failed
+  bool ok() const { return module.failure_kind == LoadFailure::kNone; }
+};
+
+// The one way a plug-in file becomes a module: working copy, dlopen, export table, Bee_初始化.
+// The first step that fails gives the kind and the reason; a module that opened stays open
+// whatever came after (its Bee_初始化 may have started something). Never throws.
+LoadedPlugin LoadPlugin(const LoadRequest& request);
 
 // Calls a lifecycle export (enabled, disabled, unloaded, settings) with the row's init document.
 // False when the module lacks the export or it threw.

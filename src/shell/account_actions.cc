@@ -5,6 +5,7 @@
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace ruda::shell {
 namespace {
@@ -159,8 +160,11 @@ ActionResult AccountActions::Login(std::string_view appid) {
       return NoAccount();
     case gateway::LoginResult::kNoAddress:
     case gateway::LoginResult::kNoToken:
-      return ActionResult::Fail(FailureKind::kRefused, std::string(accounts::kLoginFailedText),
-                                std::string(accounts::kLoginFailedTitle));
+      return ActionResult::Fail(
+          FailureKind::kRefused,
+          support::WithReason(accounts::kLoginFailedText,
+                              record->Text(accounts::BotText::kLastError)),
+          std::string(accounts::kLoginFailedTitle));
     case gateway::LoginResult::kConnectFailed:
       break;
   }

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "support/strings.h"
+
 namespace ruda::shell {
 namespace {
 
@@ -16,8 +18,9 @@ constexpr std::size_t kKeepTextBytes = 64 * 1024;
 
 }  // namespace
 
-EventHandoff::EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit)
-    : pool_(pool), deliver_(std::move(deliver)), limit_(limit) {}
+EventHandoff::EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit,
+                           Fault fault)
+    : pool_(pool), deliver_(std::move(deliver)), fault_(std::move(fault)), limit_(limit) {}
 
 EventHandoff::~EventHandoff() = default;
 
@@ -73,10 +76,8 @@ void EventHandoff::Run(EventBatch& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {
       deliver_(batch[i]);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "event delivery failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "event delivery failed\n");
+      if (fault_) support::ReportCaught(fault_, "事件分发出错：");
     }
   }
   const std::size_t left = in_flight_.fetch_sub(batch.size()) - batch.size();

@@ -22,13 +22,16 @@ namespace ruda::shell {
 class EventHandoff {
  public:
   using Deliver = std::function<void(const gateway::Event&)>;
+  // Where a fault of ours caught around one delivery is reported (the run log); may be empty.
+  using Fault = std::function<void(std::string line)>;
 
   // Events in flight above which Pass asks its caller to pause; paused callers resume once
   // delivery is down to half of it.
   static constexpr std::size_t kDefaultLimit = 4096;
 
-  // The pool and deliver must outlive the hand-off; deliver runs on the pool's workers.
-  EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit = kDefaultLimit);
+  // The pool and deliver must outlive the hand-off; deliver and fault run on the pool's workers.
+  EventHandoff(support::WorkerPool& pool, Deliver deliver, std::size_t limit = kDefaultLimit,
+               Fault fault = nullptr);
   ~EventHandoff();
   EventHandoff(const EventHandoff&) = delete;
   EventHandoff& operator=(const EventHandoff&) = delete;
@@ -54,6 +57,7 @@ class EventHandoff {
 
   support::WorkerPool& pool_;
   const Deliver deliver_;
+  const Fault fault_;
   const std::size_t limit_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> waiting_{false};  // someone is paused (or about to be)

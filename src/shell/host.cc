@@ -116,7 +116,9 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
     if (hooks_.status_changed) hooks_.status_changed(bot, online);
   };
   handoff_ = std::make_unique<EventHandoff>(
-      event_pool_, [this](const gateway::Event& event) { Deliver(event); });
+      event_pool_, [this](const gateway::Event& event) { Deliver(event); },
+      EventHandoff::kDefaultLimit,
+      [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
@@ -244,8 +246,11 @@ void Host::LoadAccounts() {
       },
       [this] { AccountsChanged(); },
       &run_log_};
-  const accounts::LoadOutcome outcome =
-      accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
+  // With "掉线重启" on, a platform that is away at start-up costs no account: each is loaded and
+  // its logins keep trying.
+  const accounts::LoadOutcome outcome = accounts::LoadAccounts(
+      context, settings_, [this] { session_->LoginAll(); },
+      settings_.IsOn(support::SettingId::kRelogin));
   if (outcome.loaded > 0 && !outcome.stopped && !outcome.auto_login) {
     run_log_.Log("登录", std::string(kAutoLoginOffText), log::kOrange, "", "", "");
   }
@@ -428,7 +433,9 @@ HostStatus Host::Status() {
                         [this](std::uint64_t id) {
                           const AccountState state = StateOf(id);
                           return state.since;
-                        }};
+                        },
+                        settings_.IsOn(support::SettingId::kRelogin),
+                        [this](std::uint64_t id) { return session_->Retrying(id); }};
   return CollectStatus(sources);
 }
 

@@ -36,6 +36,9 @@ struct SettingProblem {
   std::string fix;      // what to do about it, a command where one does it
 };
 
+// "[section] key", or "[section]" for a whole section: how a problem names what it is about.
+std::string ProblemSubject(const SettingProblem& problem);
+
 class SettingActions {
  public:
   explicit SettingActions(const support::Settings& settings) : settings_(settings) {}

@@ -12,6 +12,8 @@
 namespace ruda::shell {
 namespace {
 
+constexpr std::string_view kNeverLoggedInText = "未登录";
+
 long long ResidentKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -44,6 +46,14 @@ std::string Cell(std::string text) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
   return text.empty() ? "-" : text;
+}
+
+// Whether an offline account comes back by itself, and when it does not for want of "掉线重启",
+// how to turn that on.
+std::string RetryCell(const AccountStatus& account, bool relogin) {
+  if (account.online) return "-";
+  if (account.retrying) return "重试中";
+  return relogin ? "未重试" : "未重试（掉线重启未开启：ruda setting set 掉线重启 开启）";
 }
 
 std::optional<BusStatus> CollectBus(BusLink* link, const std::vector<AccountStatus>& accounts) {
@@ -173,6 +183,7 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
   status.memory_kb = Number(document, "memory_kb");
   status.receive_pool = ReadPool(document, "pools.receive");
   status.event_pool = ReadPool(document, "pools.event");
+  status.relogin = document.GetBool("relogin");
   for (int n = 0; n < document.Count("accounts"); ++n) {
     const std::string at = "accounts[" + std::to_string(n) + "].";
     AccountStatus account;
@@ -184,6 +195,8 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     account.received = Number(document, at + "received");
     account.sent = Number(document, at + "sent");
     account.last_error = document.GetText(at + "last_error");
+    account.offline_reason = document.GetText(at + "offline_reason");
+    account.retrying = document.GetBool(at + "retrying");
     status.accounts.push_back(std::move(account));
   }
   for (int n = 0; n < document.Count("plugins"); ++n) {
@@ -206,6 +219,7 @@ HostStatus CollectStatus(const StatusSources& sources) {
   status.memory_kb = ResidentKb();
   status.receive_pool = PoolOf(sources.receive_pool);
   status.event_pool = PoolOf(sources.event_pool);
+  status.relogin = sources.relogin;
   for (const accounts::BotPtr& record : sources.bots.Snapshot()) {
     const auto since = sources.since(record->id);
     AccountStatus account;
@@ -217,6 +231,11 @@ HostStatus CollectStatus(const StatusSources& sources) {
     account.received = record->received.load();
     account.sent = record->sent.load();
     account.last_error = record->Text(accounts::BotText::kLastError);
+    if (!account.online) {
+      account.offline_reason =
+          account.last_error.empty() ? std::string(kNeverLoggedInText) : account.last_error;
+      account.retrying = sources.retrying && sources.retrying(record->id);
+    }
     status.accounts.push_back(std::move(account));
   }
   const plugins::RegistrySnapshot registry = sources.plugins.registry().Load();
@@ -244,6 +263,7 @@ std::string StatusJson(const HostStatus& status) {
   document.SetInt64("memory_kb", status.memory_kb);
   SetPool(document, "pools.receive", status.receive_pool);
   SetPool(document, "pools.event", status.event_pool);
+  document.SetBool("relogin", status.relogin);
   document.SetJson("accounts", "[]");
   for (std::size_t n = 0; n < status.accounts.size(); ++n) {
     const AccountStatus& account = status.accounts[n];
@@ -256,6 +276,8 @@ std::string StatusJson(const HostStatus& status) {
     document.SetInt64(at + "received", account.received);
     document.SetInt64(at + "sent", account.sent);
     document.SetText(at + "last_error", account.last_error);
+    document.SetText(at + "offline_reason", account.offline_reason);
+    document.SetBool(at + "retrying", account.retrying);
   }
   document.SetJson("plugins", "[]");
   for (std::size_t n = 0; n < status.plugins.size(); ++n) {
@@ -275,12 +297,13 @@ std::string StatusTable(const HostStatus& status) {
                      "\t内存 " + std::to_string(status.memory_kb) + " KB\t" +
                      PoolText("接收线程池", status.receive_pool) + "\t" +
                      PoolText("事件线程池", status.event_pool) + "\n\n";
-  text += "AppID\t昵称\t连接方式\t状态\t自从\t收到\t发送\t最近错误\n";
+  text += "AppID\t昵称\t连接方式\t状态\t自从\t收到\t发送\t最近错误\t离线原因\t重试\n";
   for (const AccountStatus& account : status.accounts) {
     text += Cell(account.appid) + "\t" + Cell(account.name) + "\t" + account.kind + "\t" +
             (account.online ? "在线" : "离线") + "\t" + account.since + "\t" +
             std::to_string(account.received) + "\t" + std::to_string(account.sent) + "\t" +
-            Cell(account.last_error) + "\n";
+            Cell(account.last_error) + "\t" + Cell(account.offline_reason) + "\t" +
+            RetryCell(account, status.relogin) + "\n";
   }
   text += "\n插件\t状态\t已投递\t最近错误\n";
   for (const PluginStatus& plugin : status.plugins) {

@@ -17,6 +17,7 @@ constexpr std::string_view kEndpoints = kEndpointSection;
 constexpr std::string_view kWebhook = kWebhookSection;
 constexpr std::string_view kBus = kBusSection;
 constexpr std::string_view kStore = kStoreSection;
+constexpr std::string_view kService = kServiceSection;
 
 constexpr SettingEntry kTable[] = {
     {kAutoLogin, kSetting, "自动登录", "关闭", kSwitch, false,
@@ -94,6 +95,9 @@ constexpr SettingEntry kTable[] = {
      "the byte stored secrets are masked with (a change makes stored secrets unreadable)"},
     {kSecretKey, kStore, "secret_key", "ruda-store-v1", kText, false,
      "the text the stored secrets' tag is made from (a change makes stored secrets unreadable)"},
+
+    {kJournalMessages, kService, "journal_messages", "关闭", kSwitch, false,
+     "a service writes received message texts to its console, the journal (read at start)"},
 };
 
 constexpr bool InIdOrder() {
@@ -103,7 +107,8 @@ constexpr bool InIdOrder() {
   return true;
 }
 static_assert(InIdOrder(), "the rows follow SettingId");
-static_assert(std::size(kTable) == static_cast<std::size_t>(kSecretKey) + 1, "a row per SettingId");
+static_assert(std::size(kTable) == static_cast<std::size_t>(kJournalMessages) + 1,
+              "a row per SettingId");
 
 struct KindRule {
   SettingKind kind;

@@ -17,6 +17,7 @@ inline constexpr std::string_view kEndpointSection = "endpoints";
 inline constexpr std::string_view kWebhookSection = "webhook";
 inline constexpr std::string_view kBusSection = "bus";
 inline constexpr std::string_view kStoreSection = "store";
+inline constexpr std::string_view kServiceSection = "service";
 
 // The two values of a switch; a reader that asks "is it on" compares with kSwitchOn exactly.
 inline constexpr std::string_view kSwitchOn = "开启";
@@ -66,6 +67,8 @@ enum class SettingId {
   // section "store": the account store's secret codec
   kSecretMask,
   kSecretKey,
+  // section "service": the system service (ruda --service)
+  kJournalMessages,
 };
 
 // What a key accepts. Each kind is one validator and one text saying what it accepts.

@@ -1,5 +1,6 @@
 #include "support/strings.h"
 
+#include <exception>
 #include <limits>
 
 namespace ruda::support {
@@ -109,6 +110,35 @@ long long LeadingInteger(std::string_view text) {
   }
   if (negative) return value;
   return value == kMin ? std::numeric_limits<long long>::max() : -value;
+}
+
+std::string WithReason(std::string_view text, std::string_view reason) {
+  std::string joined(text);
+  if (reason.empty()) return joined;
+  joined += "\r\n原因：";
+  joined += reason;
+  return joined;
+}
+
+std::string CaughtText() {
+  if (!std::current_exception()) return "no exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string Excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the first byte of a character (continuation bytes are 10xxxxxx).
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string cut(text.substr(0, end));
+  cut += "…";
+  return cut;
 }
 
 bool ParseByte(std::string_view text, std::uint8_t* byte) {

@@ -37,4 +37,24 @@ long long LeadingInteger(std::string_view text);
 // at most 255. False, *byte untouched, for anything else.
 bool ParseByte(std::string_view text, std::uint8_t* byte);
 
+// A message of the system with why it happened on the line below ("\r\n原因：" + reason); the
+// message alone when the reason is empty. Every failure shown to the operator takes this one form,
+// so the message itself stays as it always was.
+std::string WithReason(std::string_view text, std::string_view reason);
+// At most max_bytes of UTF-8 text, cut before a character that does not fit and then ended in
+// "…"; the text itself when it fits. For quoting an outside answer inside a reason.
+std::string Excerpt(std::string_view text, std::size_t max_bytes = 200);
+// The text of the exception being handled, for the line a catch-all writes: what() of a
+// std::exception, "unknown exception" for anything else. Only inside a catch block.
+std::string CaughtText();
+// What a catch-all does: hands `what` + CaughtText() to sink (a log line). Never throws: a report
+// that cannot be made (out of memory) is dropped, so the catch-all cannot end its thread.
+template <typename Sink>
+void ReportCaught(Sink&& sink, std::string_view what) noexcept {
+  try {
+    sink(std::string(what) + CaughtText());
+  } catch (...) {
+  }
+}
+
 }  // namespace ruda::support

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/help.h"
 #include "fake_platform.h"
 #include "simulator.h"
 
@@ -42,10 +43,15 @@ namespace {
 
 using ruda::fake::FakePlatform;
 
+// The usage (or with --help the whole help) from the help table shared with ruda's man pages.
+std::string HelpOf(bool whole) {
+  const ruda::app::ProgramHelp& sim = *ruda::app::FindProgram("ruda-sim");
+  const ruda::app::CommandHelp& own = *ruda::app::FindCommandHelp(sim, "");
+  return whole ? ruda::app::HelpText(sim, own) : ruda::app::UsageText(sim, own);
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ruda-sim [--port P] [--tls] [--app APPID:SECRET]... [--script FILE.jsonl] "
-               "[--commands] [--print-requests] [--close-after-hello CODE|plain]\n");
+  std::fputs(HelpOf(false).c_str(), stderr);
   return 2;
 }
 
@@ -156,7 +162,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--tls") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(HelpOf(true).c_str(), stdout);
+      return 0;
+    } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--port" && has_value) {
       char* end = nullptr;

@@ -240,7 +240,9 @@ void DesktopTest::AddAccountRefusalsComeInOrder() {
   SubmitAdd(appid, secret, domain, 0);
   QTRY_COMPARE(messages_.size(), std::size_t{1});
   QCOMPARE(QString::fromStdString(messages_[0].title), title);
-  QCOMPARE(QString::fromStdString(messages_[0].text), text);
+  // A failed check says why below its own text.
+  QCOMPARE(QString::fromStdString(messages_[0].text).section(QStringLiteral("\r\n原因："), 0, 0),
+           text);
   QCOMPARE(host.accounts().List().size(), std::size_t{1});
   QVERIFY(desktop_->window()->add_window() != nullptr);  // stays open
   QVERIFY(host.Inspect().login_pending);

@@ -42,6 +42,24 @@ std::vector<std::string> ListedAppIds(const std::filesystem::path& dir) {
   return appids;
 }
 
+TEST(AccountCommandTest, AnAddAgainstAHostThatDoesNotResolveSaysSo) {
+  fake::FakePlatform platform;
+  PlatformRunDir dir(platform);
+  platform.AddApp("5001", "secret");
+  ASSERT_TRUE(dir.Set("token", "https://ruda-test.invalid/app/getAppAccessToken", "endpoints"));
+  const CommandResult result =
+      RunCommand({"account", "add", "--appid", "5001", "--secret", "secret", "--domain", "public",
+                  "--dir", dir.path().string()});
+  EXPECT_EQ(result.status, 1);
+  // The check's own message, then the step, the host and that its name did not resolve.
+  EXPECT_NE(
+      result.err.find("登录失败，原因可能如下。\r\n1.AppID错误\r\n2.令牌错误\r\n3.IP未添加到"
+                      "白名单\r\n原因：获取AccessToken失败：无法解析主机名 ruda-test.invalid"),
+      std::string::npos)
+      << result.err;
+  EXPECT_TRUE(ListedAppIds(dir.path()).empty());
+}
+
 TEST(AccountCommandTest, ParallelAddsKeepEveryAccount) {
   fake::FakePlatform platform;
   PlatformRunDir dir(platform);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "eventually.h"
 #include "fake_platform.h"
@@ -72,6 +73,26 @@ class ControlTest : public ::testing::Test {
   fake::FakePlatform platform_;
   PlatformRunDir dir_{platform_};
 };
+
+// A plug-in that does not load keeps its reason: the start says it, and the host's plug-in list
+// and status show it on the plug-in's row.
+TEST_F(ControlTest, ALoadFailureStaysOnThePluginsRow) {
+  fs::create_directories(dir_.path() / "plugin");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_no_exports.so",
+                dir_.path() / "plugin" / "none.so");
+  std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
+      << "[none]\r\n位置=none.so\r\n索引=0\r\n状态=禁用\r\n";
+  Program host(dir_.HeadlessArgs());
+  ASSERT_TRUE(WaitForControl());
+  EXPECT_TRUE(
+      host.WaitForLine("插件加载失败，这个插件可能不兼容本框架。\\r\\n原因：没有导出 Bee_初始化"));
+  const CommandResult list = Run({"plugin", "list"});
+  EXPECT_EQ(list.out,
+            "索引\t状态\t名称\t位置\t原因\n0\t禁用\tnone\tnone.so\t没有导出 Bee_初始化\n");
+  const support::JsonDocument status = Status();
+  EXPECT_EQ(status.GetText("plugins[0].last_error"), "没有导出 Bee_初始化");
+  EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
 
 TEST_F(ControlTest, AccountsChangeOnTheLiveHostAndStatusShowsThemWithoutSecrets) {
   ASSERT_TRUE(dir_.Set("自动登录", "开启"));

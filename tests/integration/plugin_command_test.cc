@@ -49,7 +49,7 @@ class PluginCommandTest : public ::testing::Test {
   fs::path probe_file_;
 };
 
-constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\n";
+constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\t原因\n";
 
 TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // FILE is relative to the current directory, as for any command.
@@ -58,7 +58,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   CommandResult result = Plugin({"add", relative.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
 
   result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
   EXPECT_EQ(result.status, 1);
@@ -71,7 +71,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // Loaded to be worked on, then enabled as the menu does: init again, then enabled.
   EXPECT_EQ(TakeExports(),
             (std::vector<std::string>{"Bee_初始化", "Bee_初始化", "Bee_插件被启用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t\n");
 
   result = Plugin({"reload", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -82,7 +82,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   result = Plugin({"disable", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
 
   result = Plugin({"unload", "probe", "--yes"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -101,7 +101,7 @@ TEST_F(PluginCommandTest, AnEnabledPluginWithoutADisableExportReloads) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("[ gbk ] 重载完毕"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("重载失败"), std::string::npos) << result.err;
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t\n");
 }
 
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
@@ -122,11 +122,41 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
 
   // A registry file naming a plug-in outside plugin/: listed as missing, never enabled.
   const std::string outside = (dir_.path() / "outside.so").string();
+  fs::create_directories(dir_.path() / "main");  // failed commands made no folder
   std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
       << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\n");
+  EXPECT_EQ(Plugin({"list"}).out,
+            std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\t插件位置不在plugin目录里\n");
   EXPECT_EQ(Plugin({"enable", "far"}).status, 1);
   EXPECT_TRUE(TakeExports().empty());
+}
+
+TEST_F(PluginCommandTest, AnIncompatibleFileIsRefusedWithItsReason) {
+  const fs::path plugins = dir_.path() / "plugin";
+  std::ofstream(plugins / "text.so") << "not a shared object";
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_no_exports.so", plugins / "none.so");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_init_fails.so", plugins / "bad.so");
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "fixture_undefined_symbol.so",
+                plugins / "needy.so");
+  const struct {
+    const char* file;
+    const char* reason;  // the line below the message
+    const char* detail;  // further along it
+  } cases[] = {
+      {"text.so", "\r\n原因：无法加载共享库：", "file too short"},
+      {"needy.so", "\r\n原因：无法加载共享库：", "undefined symbol: ruda_fixture_missing_function"},
+      {"none.so", "\r\n原因：没有导出 Bee_初始化", ""},
+      {"bad.so", "\r\n原因：Bee_初始化 的回答不是 JSON：this is not JSON", ""},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = Plugin({"add", (plugins / c.file).string()});
+    EXPECT_EQ(result.status, 1) << c.file;
+    const std::size_t at =
+        result.err.find(std::string("插件加载失败，这个插件可能不兼容本框架。") + c.reason);
+    ASSERT_NE(at, std::string::npos) << c.file << ": " << result.err;
+    EXPECT_NE(result.err.find(c.detail, at), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Plugin({"list"}).out, kListHeader);
 }
 
 TEST_F(PluginCommandTest, APluginThatCrashesOnAddLeavesALineNamingItsExport) {

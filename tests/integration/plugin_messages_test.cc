@@ -173,6 +173,28 @@ TEST_F(PluginMessagesTest, ProbeCommandsReachThePlatformWithTheirBodies) {
   }
 }
 
+// A send the platform refuses: the terminal and the status say the platform's code and message.
+TEST_F(PluginMessagesTest, ARefusedSendSaysWhyOnTheConsoleAndInTheStatus) {
+  Prepare("3005", "echo");
+  platform_.PushReply("POST", "/v2/groups/GRP1/messages",
+                      {200, R"({"code":304003,"message":"url not allowed"})", {}, {}});
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(ruda.WaitForStatus("3005", "在线"));
+  PushGroupMessage("M1", "ping");
+  // One console line; its escaped line breaks show as \r\n.
+  ASSERT_TRUE(ruda.WaitForLine("\t插件\t-\techo\t-\t×")) << [&] {
+    std::string all;
+    for (const auto& l : ruda.Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(ruda.CountLines("×\\r\\n原因：code 304003：url not allowed\\r\\n{"), 1);
+  EXPECT_EQ(ruda.CountLines("双击查看详细错误"), 0);
+  const CommandResult status = RunCommand({"status", "--dir", dir_.path().string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("原因：code 304003：url not allowed"), std::string::npos) << status.out;
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
 // A plug-in blocked in a send holds only its own event-pool thread: the next message is
 // delivered, and answered, while the first answer is still on its way (held 12 s by the fake).
 TEST_F(PluginMessagesTest, ASlowSendDoesNotHoldTheNextMessage) {

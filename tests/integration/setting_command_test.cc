@@ -181,7 +181,7 @@ TEST_F(SettingCommandTest, ListShowsEveryKeyWithValueAndDefault) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
             "ruda setting list: unknown section 'plugins'; the sections are setting, endpoints, "
-            "webhook, bus, store\n");
+            "webhook, bus, store, service\n");
 }
 
 TEST_F(SettingCommandTest, AKeyOfAnotherSectionIsNamedWithItsSection) {
@@ -249,8 +249,14 @@ TEST_F(SettingCommandTest, UsageNamesEveryForm) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "ruda setting: unknown subcommand 'frob'\n"
-            "usage: ruda setting get KEY [--section S] | setting set KEY VALUE [--section S]\n"
-            "       ruda setting list [--section S] | setting check\n");
+            "usage: ruda setting get KEY [--section S]\n"
+            "       ruda setting set KEY VALUE [--section S]\n"
+            "       ruda setting list [--section S]\n"
+            "       ruda setting check\n"
+            "options:\n"
+            "  --section S                 the key's section, default setting (list: every "
+            "section)\n"
+            "  --dir DIR                   the run directory to act on\n");
   EXPECT_NE(Run({"check", "--section", "bus"}).err.find("unexpected argument '--section'"),
             std::string::npos);
   EXPECT_NE(Run({"list", "extra"}).err.find("unexpected argument 'extra'"), std::string::npos);

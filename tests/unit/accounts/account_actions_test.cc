@@ -101,7 +101,9 @@ TEST_F(AccountActionsTest, FailedCheckStopsLoadingAndKeepsEveryAccountInTheFile)
   EXPECT_FALSE(outcome.auto_login);
   EXPECT_EQ(auto_logins_, 0);
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, kLoginFailedText);
+  EXPECT_TRUE(messages_[0].text.starts_with(std::string(kLoginFailedText) +
+                                            "\r\n原因：获取AccessToken失败："))
+      << messages_[0].text;
   EXPECT_EQ(messages_[0].title, "登录失败");
   EXPECT_EQ(messages_[0].notice, Notice::kError);
   ASSERT_EQ(table_.Count(), 1);
@@ -152,7 +154,7 @@ TEST_F(AccountActionsTest, AccountWithWrongCheckTagFailsItsCheck) {
   EXPECT_TRUE(Load().stopped);
   EXPECT_EQ(table_.Count(), 0);
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, kLoginFailedText);
+  EXPECT_TRUE(messages_[0].text.starts_with(kLoginFailedText)) << messages_[0].text;
 }
 
 TEST_F(AccountActionsTest, EmptyOrMissingStoreLoadsNothing) {
@@ -181,7 +183,14 @@ TEST_F(AccountActionsTest, AddActionRefusesIncompleteDuplicateAndUncheckedAccoun
     messages_.clear();
     EXPECT_EQ(AddAccount(Context(), c.account), c.outcome) << c.text;
     ASSERT_EQ(messages_.size(), 1u) << c.text;
-    EXPECT_EQ(messages_[0].text, c.text);
+    if (c.outcome == AddOutcome::kCheckFailed) {
+      // The check's message, and below it the step that failed.
+      EXPECT_TRUE(
+          messages_[0].text.starts_with(std::string(c.text) + "\r\n原因：获取AccessToken失败："))
+          << messages_[0].text;
+    } else {
+      EXPECT_EQ(messages_[0].text, c.text);
+    }
     EXPECT_EQ(messages_[0].title, c.title);
   }
   EXPECT_EQ(table_.Count(), 1);

@@ -122,6 +122,30 @@ TEST_F(TokenTest, CredentialCheckNeedsTokenAndGatewayAddress) {
   EXPECT_FALSE(tokens_.CheckCredentials("", ""));
 }
 
+TEST_F(TokenTest, AFailedCredentialCheckNamesTheStepAndWhy) {
+  env_.platform.AddApp("1001", "s");
+  std::string failure;
+  EXPECT_FALSE(tokens_.CheckCredentials("1001", "wrong", &failure));
+  EXPECT_TRUE(failure.starts_with("获取AccessToken失败：invalid appid or secret")) << failure;
+
+  fake::Reply no_url;
+  no_url.status = 401;
+  no_url.body = R"({"message":"token expired","code":11244})";
+  env_.platform.SetReply("GET", "/gateway", no_url);
+  EXPECT_FALSE(tokens_.CheckCredentials("1001", "s", &failure));
+  EXPECT_EQ(failure, "查询网关地址失败：token expired (code 11244)");
+
+  // The host, and that its name did not resolve, not a refused secret.
+  env_.settings.Set("token", "http://ruda-test.invalid/app/getAppAccessToken",
+                    support::kEndpointSection);
+  EXPECT_FALSE(tokens_.CheckCredentials("1001", "s", &failure));
+  EXPECT_TRUE(failure.starts_with("获取AccessToken失败：无法解析主机名 ruda-test.invalid"))
+      << failure;
+  env_.settings.Set("token", "http://127.0.0.1:1/app/getAppAccessToken", support::kEndpointSection);
+  EXPECT_FALSE(tokens_.CheckCredentials("1001", "s", &failure));
+  EXPECT_TRUE(failure.starts_with("获取AccessToken失败：无法连接 127.0.0.1")) << failure;
+}
+
 TEST_F(TokenTest, BotInformationIsStoredAndClearedOnFailure) {
   env_.platform.AddApp("1001", "s", "小助手");
   const BotPtr record = Record("1001", "s");
@@ -285,7 +309,7 @@ TEST_F(TokenTest, ATokenAnswerThatIsNotJsonSaysSo) {
   fake::Reply busy;
   busy.body = "<html>busy</html>";
   env_.platform.SetReply("POST", "/app/getAppAccessToken", busy);
-  EXPECT_EQ(tokens_.RequestToken("1001", "s").error, "应答不是JSON（HTTP 200）");
+  EXPECT_EQ(tokens_.RequestToken("1001", "s").error, "127.0.0.1 的应答不是JSON（HTTP 200）");
 }
 
 TEST_F(TokenTest, OneRefreshTaskPerAccount) {

@@ -377,7 +377,9 @@ TEST_F(WebSocketTest, DestroyingTheComponentClosesEverythingWithoutCallbacks) {
 // neither reads nor writes, so pings go unanswered.
 class SilentServer {
  public:
-  explicit SilentServer(bool answer_upgrade) : answer_upgrade_(answer_upgrade) {
+  // refusal: raw bytes every connection is answered with instead of an upgrade.
+  explicit SilentServer(bool answer_upgrade, std::string refusal = {})
+      : answer_upgrade_(answer_upgrade), refusal_(std::move(refusal)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -396,6 +398,11 @@ class SilentServer {
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
+      if (!refusal_.empty()) {
+        auto raw = std::make_shared<tcp::socket>(std::move(socket));
+        net::async_write(*raw, net::buffer(refusal_), [raw](boost::system::error_code, size_t) {});
+        return Accept();
+      }
       auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
       if (answer_upgrade_) ws->async_accept([](boost::system::error_code) {});
       held_.push_back(ws);
@@ -405,6 +412,7 @@ class SilentServer {
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
   bool answer_upgrade_;
+  std::string refusal_;
   std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> held_;
   std::thread thread_;
 };
@@ -455,6 +463,39 @@ TEST_F(WebSocketTest, FailedConnectsReturnZeroAndRunNoCallback) {
   EXPECT_FALSE(client_->Init(TestOptions()));  // once only
 }
 
+TEST_F(WebSocketTest, AFailedConnectNamesItsStepAndError) {
+  std::string closed_port;
+  {
+    net::io_context io;
+    tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+    closed_port = std::to_string(acceptor.local_endpoint().port());
+  }
+  SilentServer silent(/*answer_upgrade=*/false);
+  SilentServer refusing(false,
+                        "HTTP/1.1 403 Forbidden\r\nContent-Length: 14\r\n\r\nbad app secret");
+  const struct {
+    std::string address;
+    ConnectStep step;
+    std::string_view text;  // a part of Text()
+  } cases[] = {
+      {"http://127.0.0.1/", ConnectStep::kAddress, "address: "},
+      {"ws://ruda-test.invalid/", ConnectStep::kResolve, "resolve: "},
+      {"ws://127.0.0.1:" + closed_port + "/", ConnectStep::kTcpConnect, "tcp_connect: "},
+      {silent.url(), ConnectStep::kUpgrade, "upgrade: timed out"},
+      {refusing.url(), ConnectStep::kUpgrade, "upgrade: HTTP 403 bad app secret"},
+  };
+  for (const auto& c : cases) {
+    ConnectFailure failure;
+    EXPECT_EQ(client_->Connect(c.address, 0, &failure), 0) << c.address;
+    EXPECT_EQ(failure.step, c.step) << c.address << ": " << failure.Text();
+    EXPECT_NE(failure.Text().find(c.text), std::string::npos) << failure.Text();
+  }
+  ConnectFailure failure;
+  client_->CancelConnects();
+  EXPECT_EQ(client_->Connect(platform_.gateway_url(), 0, &failure), 0);
+  EXPECT_EQ(failure.Text(), "cancelled");
+}
+
 TEST(WebSocketTlsTest, CertificateIsVerifiedAgainstTheCaFile) {
   fake::FakePlatform platform(fake::FakePlatformOptions{.tls = true});
   ASSERT_EQ(platform.gateway_url().rfind("wss://", 0), 0u);
@@ -472,7 +513,10 @@ TEST(WebSocketTlsTest, CertificateIsVerifiedAgainstTheCaFile) {
 
   WebSocketClient system_store_only;
   ASSERT_TRUE(system_store_only.Init(TestOptions()));
-  EXPECT_EQ(system_store_only.Connect(platform.gateway_url()), 0);
+  ConnectFailure failure;
+  EXPECT_EQ(system_store_only.Connect(platform.gateway_url(), 0, &failure), 0);
+  EXPECT_EQ(failure.step, ConnectStep::kTlsHandshake) << failure.Text();
+  EXPECT_NE(failure.Text().find("certificate verify failed"), std::string::npos) << failure.Text();
 }
 
 }  // namespace

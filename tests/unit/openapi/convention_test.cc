@@ -78,6 +78,13 @@ TEST_F(ConventionTest, FailureLogsRedWithTheBeautifiedAnswerAndReturnsTheMessage
   EXPECT_EQ(line.content,
             "×发送群消息失败×\r\n[ 双击查看详细错误 ]\r\n{\n    \"code\": 22009,\n    "
             "\"message\": \"msg limit exceed\"\n}\r\n群号：G1\r\n内容：你好");
+  // A terminal gets the platform's code and message in words, and so does the account's status.
+  EXPECT_EQ(
+      line.console,
+      "×发送群消息失败×\r\n原因：code 22009：msg limit exceed\r\n{\n    \"code\": 22009,\n    "
+      "\"message\": \"msg limit exceed\"\n}\r\n群号：G1\r\n内容：你好");
+  EXPECT_EQ(bot_->Text(accounts::BotText::kLastError),
+            "×发送群消息失败×\r\n原因：code 22009：msg limit exceed");
 }
 
 // The failure line shows the answer parsed and written again, then indented: whatever layout the
@@ -87,19 +94,21 @@ TEST_F(ConventionTest, FailureLineShowsTheAnswerAsParsed) {
     const char* name;
     int status;
     std::string answer;
-    std::string shown;  // between the title's lines and the arguments
-    std::string text;   // what the command returns
+    std::string shown;   // between the title's lines and the arguments
+    std::string text;    // what the command returns
+    std::string reason;  // what a terminal and the status are told
   };
   const std::vector<Case> cases = {
       {"a proxy's error page", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>\r\n", "",
-       ""},
+       "", "127.0.0.1 回答 HTTP 502：<html><body><h1>502 Bad Gateway</h1></body></html>\r\n"},
       {"an answer laid out with line breaks", 400,
        "{\n  \"code\": 40034,\n  \"message\": \"a/b\",\n  \"code\": 40035\n}\n",
-       "{\n    \"code\": 40035,\n    \"message\": \"a\\/b\"\n}", "a/b"},
+       "{\n    \"code\": 40035,\n    \"message\": \"a\\/b\"\n}", "a/b", "code 40035：a/b"},
       {"an escape and a character outside the basic plane", 400,
        "{\"message\":\"\\u4e0d\xF0\x9F\x98\x80\",\"err\":[]}",
-       "{\n    \"message\": \"不\xF0\x9F\x98\x80\",\n    \"err\": []\n}", "不\xF0\x9F\x98\x80"},
-      {"an empty answer", 500, "", "", ""},
+       "{\n    \"message\": \"不\xF0\x9F\x98\x80\",\n    \"err\": []\n}", "不\xF0\x9F\x98\x80",
+       "不\xF0\x9F\x98\x80"},
+      {"an empty answer", 500, "", "", "", "127.0.0.1 回答 HTTP 500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +119,15 @@ TEST_F(ConventionTest, FailureLineShowsTheAnswerAsParsed) {
     const log::LogLine line = view_.Lines().back();
     EXPECT_EQ(line.content, "×发送群消息失败×\r\n[ 双击查看详细错误 ]\r\n" + c.shown +
                                 "\r\n群号：G1\r\n内容：你好");
+    EXPECT_EQ(line.console, "×发送群消息失败×\r\n原因：" + c.reason + "\r\n" + c.shown +
+                                "\r\n群号：G1\r\n内容：你好");
   }
+  // No answer at all: the host and why.
+  settings_.Set("openapi", "http://ruda-test.invalid/", support::kEndpointSection);
+  EXPECT_FALSE(Send(services_, {"回声", bot_}, GroupSend()).ok);
+  EXPECT_TRUE(bot_->Text(accounts::BotText::kLastError)
+                  .starts_with("×发送群消息失败×\r\n原因：无法解析主机名 ruda-test.invalid"))
+      << bot_->Text(accounts::BotText::kLastError);
 }
 
 TEST_F(ConventionTest, DebugLineListsTheArgumentsWhenDebugIsOn) {

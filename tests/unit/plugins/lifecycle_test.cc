@@ -7,6 +7,7 @@
 #include "support/digest.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/strings.h"
 
 namespace ruda::plugins {
 namespace {
@@ -103,20 +104,33 @@ TEST_F(LifecycleTest, LoadAllWithoutRegistryFileLoadsNothing) {
   EXPECT_EQ(fixture_.log().Count("框架", "共加载0个插件"), 1);
 }
 
-TEST_F(LifecycleTest, IncompatibleLibrariesAreListedEmptyAndTold) {
+TEST_F(LifecycleTest, IncompatibleLibrariesAreListedEmptyAndToldWhy) {
   fixture_.Install("fixture_no_exports");
   fixture_.Install("fixture_init_fails");
+  ASSERT_TRUE(support::WriteFileAtomic(fixture_.paths().plugins / "text.so", "not an ELF file"));
   fixture_.WriteIni(
       "[N]\r\n位置=fixture_no_exports.so\r\n索引=0\r\n状态=启用\r\n"
-      "[F]\r\n位置=fixture_init_fails.so\r\n索引=1\r\n");
-  EXPECT_EQ(lifecycle().LoadAll(), 2);
-  EXPECT_EQ(MessageCount(kIncompatible), 2);
+      "[F]\r\n位置=fixture_init_fails.so\r\n索引=1\r\n"
+      "[T]\r\n位置=text.so\r\n索引=2\r\n");
+  EXPECT_EQ(lifecycle().LoadAll(), 3);
   const std::vector<ListRow> rows = lifecycle().Rows();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const ListRow& row : rows) {
+  ASSERT_EQ(rows.size(), 3u);
+  const struct {
+    LoadFailure kind;
+    std::string_view reason;  // a part of the row's reason
+  } expected[] = {
+      {LoadFailure::kMissingExport, "没有导出 Bee_初始化"},
+      {LoadFailure::kInitFailed, "不是 JSON：this is not JSON"},
+      {LoadFailure::kNotLoadable, "无法加载共享库："},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ListRow& row = rows[i];
     EXPECT_EQ(row.name, "");
     EXPECT_EQ(row.ver, "");
-    EXPECT_FALSE(row.failure.empty());
+    EXPECT_EQ(row.failure_kind, expected[i].kind) << row.failure;
+    EXPECT_NE(row.failure.find(expected[i].reason), std::string::npos) << row.failure;
+    // The box keeps its text and says why below it.
+    EXPECT_EQ(MessageCount(support::WithReason(kIncompatible, row.failure)), 1) << row.failure;
   }
   EXPECT_EQ(rows[0].state, RowState::kEnabled);
   EXPECT_EQ(rows[1].state, RowState::kDisabled);
@@ -147,7 +161,9 @@ TEST_F(LifecycleTest, AddRegistersADisabledPluginOnce) {
 
 TEST_F(LifecycleTest, AnIncompatibleAddLeavesNoRow) {
   EXPECT_FALSE(lifecycle().Add(fixture_.Install("fixture_init_fails")));
-  EXPECT_EQ(MessageCount(kIncompatible), 1);
+  ASSERT_EQ(fixture_.messages().size(), 1u);
+  EXPECT_TRUE(fixture_.messages()[0].text.starts_with(
+      support::WithReason(kIncompatible, "Bee_初始化 的回答不是 JSON：this is not JSON")));
   EXPECT_TRUE(lifecycle().Rows().empty());
   EXPECT_FALSE(fs::exists(fixture_.paths().ini));
 }
@@ -329,7 +345,8 @@ TEST_F(LifecycleTest, ReloadWithoutADisableExportWorksAndWithoutAnInitFails) {
                 fs::copy_options::overwrite_existing);
   const std::string before = RegistryJson();
   EXPECT_FALSE(lifecycle().Reload(1));
-  EXPECT_EQ(fixture_.messages().back().text, "[ probe ]重载失败\r\n原因：初始化失败");
+  EXPECT_EQ(fixture_.messages().back().text,
+            support::WithReason("[ probe ]重载失败\r\n原因：初始化失败", "没有导出 Bee_初始化"));
   EXPECT_EQ(fixture_.messages().back().title, "重载插件");
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_EQ(lifecycle().Rows()[1].state, RowState::kDisabled);

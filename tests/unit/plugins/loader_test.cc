@@ -75,6 +75,35 @@ TEST_F(LoaderTest, AFileThatIsNoLibraryKeepsTheReason) {
   EXPECT_FALSE(CallLifecycle(module.exports, Export::kEnabled, 0));
 }
 
+TEST_F(LoaderTest, LoadPluginNamesTheStepThatFailed) {
+  const fs::path text = fixture_.paths().plugins / "text.so";
+  ASSERT_TRUE(support::WriteFileAtomic(text, "not an ELF file"));
+  const struct {
+    fs::path file;
+    LoadFailure kind;
+    std::string_view reason;  // a part of the reason
+  } cases[] = {
+      {fixture_.paths().plugins / "gone.so", LoadFailure::kFileMissing, "gone.so"},
+      {text, LoadFailure::kNotLoadable, "无法加载共享库："},
+      {fixture_.Install("fixture_undefined_symbol"), LoadFailure::kNotLoadable,
+       "undefined symbol: ruda_fixture_missing_function"},
+      {fixture_.Install("fixture_no_exports"), LoadFailure::kMissingExport, "Bee_初始化"},
+      {fixture_.Install("fixture_init_fails"), LoadFailure::kInitFailed, "this is not JSON"},
+      {fixture_.Install("probe"), LoadFailure::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    const LoadedPlugin loaded = LoadPlugin({c.file, fixture_.paths().temp, "", "", 0, "who"});
+    EXPECT_EQ(loaded.module.failure_kind, c.kind) << c.file << ": " << loaded.module.failure;
+    EXPECT_NE(loaded.module.failure.find(c.reason), std::string::npos) << loaded.module.failure;
+    EXPECT_EQ(loaded.ok(), c.kind == LoadFailure::kNone);
+    // Whatever came after dlopen, a module that opened stays open.
+    EXPECT_EQ(loaded.module.handle != nullptr,
+              c.kind >= LoadFailure::kMissingExport || c.kind == LoadFailure::kNone);
+  }
+  EXPECT_EQ(LoadPlugin({fixture_.Install("probe"), fixture_.paths().temp, "", "", 0, ""}).info.name,
+            "probe");
+}
+
 TEST_F(LoaderTest, InitGetsTheInitDocumentAndItsAnswerIsParsed) {
   const Module probe = OpenModule(BuiltPlugin("probe"));
   std::string failure;

@@ -42,6 +42,7 @@ TEST_F(ActionsTest, AddRefusalsCarryTheirKindTextAndTitle) {
     FailureKind kind;
     std::string_view text;
     std::string_view title;
+    std::string_view reason = {};  // said below the text
   };
   const Case cases[] = {
       {"no type",
@@ -58,13 +59,16 @@ TEST_F(ActionsTest, AddRefusalsCarryTheirKindTextAndTitle) {
        {"1001", "nope", 1, 0},
        FailureKind::kRefused,
        accounts::kLoginFailedText,
-       accounts::kLoginFailedTitle},
+       accounts::kLoginFailedTitle,
+       "原因：获取AccessToken失败：invalid appid or secret (code 100016)"},
   };
   AccountActions actions(dir_);
   for (const Case& c : cases) {
     const ActionResult result = actions.Add(c.account, AddSource::kCommand);
     EXPECT_EQ(result.kind, c.kind) << c.name;
-    EXPECT_EQ(result.text, c.text) << c.name;
+    const std::string expected =
+        c.reason.empty() ? std::string(c.text) : std::string(c.text) + "\r\n" + std::string(c.reason);
+    EXPECT_EQ(result.text, expected) << c.name;
     EXPECT_EQ(result.title, c.title) << c.name;
   }
   EXPECT_TRUE(actions.List().empty());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,31 @@ TEST(EventHandoff, PastTheBoundTheCallerPausesUntilDeliveryIsDownToHalf) {
   EXPECT_EQ(resumed.load(), 1);
   std::lock_guard lock(rig.mutex);
   EXPECT_EQ(rig.delivered.size(), 7u);
+}
+
+TEST(EventHandoff, ADeliveryThatThrowsIsReportedAndTheRestOfTheBatchGoesOn) {
+  support::WorkerPool pool;
+  ASSERT_TRUE(pool.Create());
+  std::atomic<int> delivered{0};
+  std::mutex lock;
+  std::vector<std::string> faults;
+  EventHandoff handoff(
+      pool,
+      [&](const gateway::Event&) {
+        if (delivered.fetch_add(1) == 0) throw std::runtime_error("decoder state lost");
+      },
+      EventHandoff::kDefaultLimit,
+      [&](std::string line) {
+        std::lock_guard guard(lock);
+        faults.push_back(std::move(line));
+      });
+  auto batch = HeldDelivery::Batch(2);
+  EXPECT_TRUE(handoff.Pass(batch, nullptr));
+  ASSERT_TRUE(Eventually([&] { return handoff.InFlight() == 0; }));
+  EXPECT_EQ(delivered.load(), 2);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(faults, std::vector<std::string>{"事件分发出错：decoder state lost"});
+  pool.Destroy();
 }
 
 }  // namespace

@@ -74,5 +74,17 @@ TEST(LeadingIntegerTest, ReadsLeadingDigits) {
   for (const auto& c : cases) EXPECT_EQ(LeadingInteger(c.text), c.value) << c.text;
 }
 
+TEST(WithReasonTest, TheMessageStaysAndTheReasonGoesBelow) {
+  EXPECT_EQ(WithReason("加载失败", "缺少导出"), "加载失败\r\n原因：缺少导出");
+  EXPECT_EQ(WithReason("加载失败", ""), "加载失败");
+}
+
+TEST(ExcerptTest, CutsAtACharacterBoundary) {
+  EXPECT_EQ(Excerpt("short", 10), "short");
+  // "名字" is six bytes: a cut at four keeps the first character whole.
+  EXPECT_EQ(Excerpt("名字", 4), "名…");
+  EXPECT_EQ(Excerpt("abcdef", 3), "abc…");
+}
+
 }  // namespace
 }  // namespace ruda::support
