@@ -16,7 +16,6 @@ import collections
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -97,14 +96,7 @@ def main():
             seconds = time.monotonic() - start
             cpu1, switches1 = per_thread_group(host.pid)
     finally:
-        for process in (host, platform):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        idle_rss.stop(host, platform)
     n = args.messages
     total = sum(cpu1.values()) - sum(cpu0.values())
     print(f"{n} messages echoed in {seconds:.2f} s ({n / seconds:.0f}/s); host CPU "

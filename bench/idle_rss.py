@@ -50,6 +50,18 @@ def read_until(stream, predicate, timeout):
     return None
 
 
+def stop(*processes):
+    """SIGTERM to each process still running, SIGKILL after 10 s."""
+    for process in processes:
+        if process is not None and process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
 def thread_names(pid):
     names = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -107,14 +119,7 @@ def one_run(build, accounts, settle, plain, hold=0):
                                             os.readlink(f"/proc/{host.pid}/exe"))
             return groups, thread_names(host.pid)
     finally:
-        for process in (host, platform):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        stop(host, platform)
 
 
 def main():
