@@ -10,6 +10,7 @@
 #include "gateway/protocol.h"
 #include "gateway/relay.h"
 #include "support/json.h"
+#include "support/memory.h"
 #include "support/strings.h"
 
 namespace ruda::gateway {
@@ -762,6 +763,9 @@ bool Session::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread thread([fn = std::move(fn), done, &log = log_] {
+      // What a login or a fetch left behind (TLS state, replies, this thread's HTTP handle) goes
+      // back to the system when the thread ends.
+      support::ReleaseFreeMemoryAtThreadExit();
       try {
         fn();
       } catch (...) {
