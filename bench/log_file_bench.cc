@@ -37,8 +37,11 @@ int main(int argc, char** argv) {
     for (long t = 0; t < threads; ++t) {
       loggers.emplace_back([&run_log, t, lines, threads] {
         for (long i = t; i < lines; i += threads) {
-          run_log.Log("群聊消息", "第 " + std::to_string(i) + " 行：一条普通长度的群聊消息内容", 0,
-                      "GROUP_OPENID_0123456789", "昵称", "MEMBER_OPENID_0123456789");
+          run_log.Log({.event = "群聊消息",
+                       .content = "第 " + std::to_string(i) + " 行：一条普通长度的群聊消息内容",
+                       .receiver = "GROUP_OPENID_0123456789",
+                       .nickname = "昵称",
+                       .sender = "MEMBER_OPENID_0123456789"});
         }
       });
     }

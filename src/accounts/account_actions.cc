@@ -34,8 +34,9 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
   if (!pending) {
     outcome.unreadable = true;
     if (context.run_log != nullptr) {
-      context.run_log->Log("错误", context.store.FailureText(StoreResult::kUnreadable), log::kRed,
-                           "", "", "");
+      context.run_log->Log({.event = "错误",
+                            .content = context.store.FailureText(StoreResult::kUnreadable),
+                            .colour = log::kRed});
     }
     return outcome;
   }

@@ -39,7 +39,8 @@ void StoreWatch::Run(std::chrono::milliseconds period) {
     try {
       CheckNow();
     } catch (const std::exception& e) {
-      if (run_log_ != nullptr) run_log_->Log("错误", e.what(), log::kRed, "", "", "");
+      if (run_log_ != nullptr)
+        run_log_->Log({.event = "错误", .content = e.what(), .colour = log::kRed});
     } catch (...) {
     }
     lock.lock();
@@ -76,7 +77,7 @@ bool StoreWatch::CheckNow() {
       });
   if (result == StoreResult::kUnreadable && run_log_ != nullptr) {
     // Once per change of the file: the identity above stays until it is written again.
-    run_log_->Log("错误", store_.FailureText(result), log::kRed, "", "", "");
+    run_log_->Log({.event = "错误", .content = store_.FailureText(result), .colour = log::kRed});
   }
   // Table changes and connections happen outside the store's transaction: taking an account
   // offline closes its connection, and the hooks may make requests.

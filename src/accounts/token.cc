@@ -242,9 +242,13 @@ void TokenRefresher::Run(BotPtr record, Task& task) {
     }
     if (log::RunLog* run_log = tokens_.run_log()) {
       const int next = RefreshWaitSeconds(record->token_lifetime.load(), true, retry, timing_);
-      run_log->Log(
-          "错误", "AccessToken刷新失败：" + result.error + "，" + std::to_string(next) + "秒后重试",
-          log::kRed, record->appid, record->Text(BotText::kName), "-");
+      run_log->Log({.event = "错误",
+                    .content = "AccessToken刷新失败：" + result.error + "，" +
+                               std::to_string(next) + "秒后重试",
+                    .colour = log::kRed,
+                    .receiver = record->appid,
+                    .nickname = record->Text(BotText::kName),
+                    .sender = "-"});
     }
   }
 }

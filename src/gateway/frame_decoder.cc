@@ -370,10 +370,12 @@ class Dispatch {
   template <typename Compiled>
   void Line(std::string_view event, std::string content, std::uint32_t colour,
             const Compiled& compiled) {
-    meaning_.line.emplace(log::LogLine{std::string(event), std::move(content), colour,
-                                       compiled.receiver.Expand(fields_),
-                                       compiled.nickname.Expand(fields_),
-                                       compiled.sender.Expand(fields_)});
+    meaning_.line.emplace(log::LogLine{.event = std::string(event),
+                                       .content = std::move(content),
+                                       .colour = colour,
+                                       .receiver = compiled.receiver.Expand(fields_),
+                                       .nickname = compiled.nickname.Expand(fields_),
+                                       .sender = compiled.sender.Expand(fields_)});
   }
 
   void Message(const CompiledMessage& compiled) {

@@ -30,7 +30,8 @@ constexpr std::string_view kLoginEvent = "登录";
 void LogCaught(log::RunLog& log, std::string_view what) {
   support::ReportCaught(
       [&log](std::string line) {
-        log.Log(std::string(kErrorEvent), std::move(line), log::kRed, "", "", "");
+        log.Log(
+            {.event = std::string(kErrorEvent), .content = std::move(line), .colour = log::kRed});
       },
       what);
 }
@@ -171,7 +172,9 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   if (address.empty() && bot->kind == accounts::kKindWebHook && !Stopping()) {
     // The relay scheme names no address: a relay that cannot be reached, not a refused token.
     if (report != Report::kNone) {
-      log_.Log(std::string(kErrorEvent), "当前WebHook方案没有配置转发地址", log::kRed, "", "", "");
+      log_.Log({.event = std::string(kErrorEvent),
+                .content = "当前WebHook方案没有配置转发地址",
+                .colour = log::kRed});
     }
     bot->SetText(BotText::kLastError, "当前WebHook方案没有配置转发地址");
     ReportConnectFailure(*bot, report);
@@ -205,7 +208,9 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
   // Written here, not from the component's connected callback: that may run after Connect has
   // returned, when this login may already have cleared the flag.
   if (flags_.login_pending) {
-    log_.Log(std::string(kFrameworkEvent), std::string(kConnectedText), log::kGreen, "", "", "");
+    log_.Log({.event = std::string(kFrameworkEvent),
+              .content = std::string(kConnectedText),
+              .colour = log::kGreen});
   }
 
   tokens_.FetchToken(*bot);
@@ -254,8 +259,9 @@ void Session::ReportConnectFailure(const BotRecord& bot, Report report, std::str
     case Report::kNone:
       return;
     case Report::kLog:
-      log_.Log(std::string(kErrorEvent), support::WithReason(kServerUnreachableText, reason),
-               log::kRed, "", "", "");
+      log_.Log({.event = std::string(kErrorEvent),
+                .content = support::WithReason(kServerUnreachableText, reason),
+                .colour = log::kRed});
       return;
     case Report::kOperator:
       if (bot.kind == accounts::kKindWebSocket) {
@@ -314,7 +320,9 @@ void Session::TakeOffline(int bot_number) {
   refresher_.Stop(bot->id);
   // Between two attempts there is no connection whose closed callback would say it.
   if (id == 0 && in_round) {
-    log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
+    log_.Log({.event = std::string(kOfflineEvent),
+              .content = std::string(kOfflineText),
+              .colour = log::kRed});
   }
   ReportStatus(*bot);
 }
@@ -328,10 +336,14 @@ void Session::DisconnectAll() {
 
 void Session::GoOffline(BotRecord& bot, ConnectionId id, bool keep_last_error) {
   if (bot.online.exchange(0) != 0) {
-    log_.Log(std::string(kErrorEvent), std::string(kConnectionLostText), log::kRed, "", "", "");
+    log_.Log({.event = std::string(kErrorEvent),
+              .content = std::string(kConnectionLostText),
+              .colour = log::kRed});
     if (!keep_last_error) bot.SetText(BotText::kLastError, std::string(kConnectionLostText));
   } else {
-    log_.Log(std::string(kOfflineEvent), std::string(kOfflineText), log::kRed, "", "", "");
+    log_.Log({.event = std::string(kOfflineEvent),
+              .content = std::string(kOfflineText),
+              .colour = log::kRed});
   }
   ConnectionId expected = id;
   bot.connection_id.compare_exchange_strong(expected, 0);
@@ -390,8 +402,9 @@ void Session::OnClosed(ConnectionId id, int code, const std::string& reason) {
     LogRefusal(*bot, rule);
   } else if (!flags_.self_disconnect && bot->online == 1) {
     std::string dropped = DropText(code, reason);
-    log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " " + dropped, log::kOrange, "",
-             "", "");
+    log_.Log({.event = std::string(kFrameworkEvent),
+              .content = "账号 " + bot->appid + " " + dropped,
+              .colour = log::kOrange});
     // Kept even when the session resumes: the last failure stays visible in status.
     bot->SetText(BotText::kLastError, std::move(dropped));
   }
@@ -416,7 +429,9 @@ void Session::OnFrame(ConnectionId id, std::string_view payload) {
   if (receive_pool_.state() != support::WorkerPool::State::kRunning) {
     if (!frame_dropped_.exchange(true)) {
       // Once: at teardown a busy connection may still deliver many frames.
-      log_.Log(std::string(kFrameworkEvent), "接收线程池已停止，丢弃一帧", log::kRed, "", "", "");
+      log_.Log({.event = std::string(kFrameworkEvent),
+                .content = "接收线程池已停止，丢弃一帧",
+                .colour = log::kRed});
     }
     return;
   }
@@ -502,9 +517,10 @@ bool Session::Retrying(std::uint64_t bot_id) const {
 }
 
 void Session::LogOutlook(const BotRecord& bot, bool retrying) {
-  log_.Log(std::string(kFrameworkEvent),
-           "账号 " + bot.appid + " " + std::string(retrying ? kRetryingText : kNotRetryingText),
-           retrying ? log::kOrange : log::kRed, "", "", "");
+  log_.Log({.event = std::string(kFrameworkEvent),
+            .content = "账号 " + bot.appid + " " +
+                       std::string(retrying ? kRetryingText : kNotRetryingText),
+            .colour = retrying ? log::kOrange : log::kRed});
 }
 
 CloseRule Session::RuleFor(const BotRecord& bot, int code) {
@@ -516,7 +532,9 @@ CloseRule Session::RuleFor(const BotRecord& bot, int code) {
 void Session::LogRefusal(BotRecord& bot, const CloseRule& rule) {
   std::string text = "被平台拒绝连接（" + std::to_string(rule.code) + " " +
                      std::string(rule.meaning) + "）";
-  log_.Log(std::string(kErrorEvent), "账号 " + bot.appid + " " + text, log::kRed, "", "", "");
+  log_.Log({.event = std::string(kErrorEvent),
+            .content = "账号 " + bot.appid + " " + text,
+            .colour = log::kRed});
   bot.SetText(BotText::kLastError, std::move(text));
 }
 
@@ -552,11 +570,13 @@ void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, i
     if (unshown == 0) return;
     const std::string count = "本轮共尝试" + std::to_string(attempts) + "次";
     if (recovered) {
-      log_.Log(std::string(kFrameworkEvent), "账号 " + bot->appid + " 已恢复连接，" + count,
-               log::kGreen, "", "", "");
+      log_.Log({.event = std::string(kFrameworkEvent),
+                .content = "账号 " + bot->appid + " 已恢复连接，" + count,
+                .colour = log::kGreen});
     } else {
-      log_.Log(std::string(kErrorEvent), "账号 " + bot->appid + " " + count + "，均未成功",
-               log::kRed, "", "", "");
+      log_.Log({.event = std::string(kErrorEvent),
+                .content = "账号 " + bot->appid + " " + count + "，均未成功",
+                .colour = log::kRed});
     }
   };
   std::mt19937 random(std::random_device{}());
@@ -575,16 +595,16 @@ void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, i
     if (mode == Mode::kReconnect) {
       ++reconnects;
       if (shown) {
-        log_.Log(std::string(kFrameworkEvent),
-                 "账号 " + bot->appid + " 第" + std::to_string(reconnects) + "次重连", log::kOrange,
-                 "", "", "");
+        log_.Log({.event = std::string(kFrameworkEvent),
+                  .content = "账号 " + bot->appid + " 第" + std::to_string(reconnects) + "次重连",
+                  .colour = log::kOrange});
       }
     } else {
       ++logins;
       if (shown) {
-        log_.Log(std::string(kLoginEvent),
-                 "掉线重登：第" + std::to_string(logins) + "次登录 " + bot->appid, log::kOrange, "",
-                 "", "");
+        log_.Log({.event = std::string(kLoginEvent),
+                  .content = "掉线重登：第" + std::to_string(logins) + "次登录 " + bot->appid,
+                  .colour = log::kOrange});
       }
     }
 

@@ -25,7 +25,9 @@ void SessionFrames::Receive(std::string_view frame, accounts::BotRecord& bot, Ev
     return;
   } catch (const std::exception& e) {
     try {
-      log_.Log("错误", std::string("事件解码失败：") + e.what(), log::kRed, "", "", "");
+      log_.Log({.event = "错误",
+                .content = std::string("事件解码失败：") + e.what(),
+                .colour = log::kRed});
     } catch (...) {
     }
   } catch (...) {
@@ -49,13 +51,15 @@ void SessionFrames::Apply(FrameMeaning&& meaning, accounts::BotRecord& bot) {
     case GatewayOp::kInvalidSession: {
       const int seen = invalid_sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
       if (seen >= 4 && hooks_.restart) {
-        log_.Log(
-            "错误",
-            "账号 " + bot.appid + " 第" + std::to_string(seen) + "次收到无效会话（op 9），重启框架",
-            log::kRed, "", "", "");
+        log_.Log({.event = "错误",
+                  .content = "账号 " + bot.appid + " 第" + std::to_string(seen) +
+                             "次收到无效会话（op 9），重启框架",
+                  .colour = log::kRed});
         hooks_.restart();
       }
-      log_.Log("错误", std::string(kInvalidSessionText) + meaning.shown, log::kRed, "", "", "");
+      log_.Log({.event = "错误",
+                .content = std::string(kInvalidSessionText) + meaning.shown,
+                .colour = log::kRed});
       return;
     }
     case GatewayOp::kHello: {
@@ -69,7 +73,8 @@ void SessionFrames::Apply(FrameMeaning&& meaning, accounts::BotRecord& bot) {
     case GatewayOp::kHeartbeatAck:
       return;
     default:
-      if (meaning.unknown) log_.Log("未知", std::move(meaning.shown), log::kRed, "", "", "");
+      if (meaning.unknown)
+        log_.Log({.event = "未知", .content = std::move(meaning.shown), .colour = log::kRed});
       return;
   }
 }
@@ -90,7 +95,7 @@ void SessionFrames::ApplyDispatch(FrameMeaning&& meaning, accounts::BotRecord& b
     }
   }
   if (meaning.unknown) {
-    log_.Log("未知", std::move(meaning.shown), log::kRed, "", "", "");
+    log_.Log({.event = "未知", .content = std::move(meaning.shown), .colour = log::kRed});
     return;
   }
   switch (meaning.change) {
@@ -99,8 +104,11 @@ void SessionFrames::ApplyDispatch(FrameMeaning&& meaning, accounts::BotRecord& b
       bot.SetText(accounts::BotText::kSessionId, std::move(meaning.session_id));
       bot.online.store(1, std::memory_order_relaxed);
       if (bot.kind == accounts::kKindWebSocket && hooks_.login_pending && hooks_.login_pending()) {
-        log_.Log("登录", "登录成功！", kReadyColour, "", std::move(meaning.username),
-                 std::move(meaning.user_id));
+        log_.Log({.event = "登录",
+                  .content = "登录成功！",
+                  .colour = kReadyColour,
+                  .nickname = std::move(meaning.username),
+                  .sender = std::move(meaning.user_id)});
       }
       if (hooks_.ready) hooks_.ready(bot);
       return;

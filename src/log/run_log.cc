@@ -61,12 +61,6 @@ void RunLog::set_all_filters(bool on) {
   for (auto& f : filters_) f.store(on, std::memory_order_relaxed);
 }
 
-void RunLog::Log(std::string event, std::string content, std::uint32_t colour, std::string receiver,
-                 std::string nickname, std::string sender) {
-  Log(LogLine{std::move(event), std::move(content), colour, std::move(receiver),
-              std::move(nickname), std::move(sender)});
-}
-
 namespace {
 // The log whose queue this thread is writing out at the moment.
 thread_local const RunLog* writing_out = nullptr;
@@ -169,8 +163,12 @@ long long RunLog::Threshold() {
 
 void RunLog::Debug(std::string content) {
   if (!debug()) return;
-  Log(LogLine{"Debug", std::move(content), kOrange, std::string(kDebugMarker),
-              std::string(kDebugMarker), std::string(kDebugMarker)});
+  Log({.event = "Debug",
+       .content = std::move(content),
+       .colour = kOrange,
+       .receiver = std::string(kDebugMarker),
+       .nickname = std::string(kDebugMarker),
+       .sender = std::string(kDebugMarker)});
 }
 
 void RunLog::Show(const LogLine& line, const std::string& time, long long threshold,
@@ -258,13 +256,10 @@ std::optional<LogLine> RunLog::WriteFile(const LogLine& line, std::string_view t
   std::string bytes = torn_ ? "\r\n" : "";
   LogLine recovered;
   if (lost_lines_ > 0) {
-    recovered = LogLine{
-        "框架",
-        "日志文件恢复写入，此前有 " + std::to_string(lost_lines_) + " 行日志未能写入日志文件",
-        kGreen,
-        "",
-        "",
-        ""};
+    recovered = LogLine{.event = "框架",
+                        .content = "日志文件恢复写入，此前有 " + std::to_string(lost_lines_) +
+                                   " 行日志未能写入日志文件",
+                        .colour = kGreen};
     bytes += RecordBytes(NextSection(time, now), recovered);
   }
   bytes += RecordBytes(NextSection(time, now), line);
@@ -284,13 +279,10 @@ std::optional<LogLine> RunLog::WriteFile(const LogLine& line, std::string_view t
   }
   // One line in the list per spell of failure, not one per lost line.
   if (lost_lines_++ > 0) return std::nullopt;
-  return LogLine{"错误",
-                 "无法写入日志文件 " + out_file_.string() + "：" + std::strerror(error) +
-                     "；恢复后会记下未能写入的行数",
-                 kRed,
-                 "",
-                 "",
-                 ""};
+  return LogLine{.event = "错误",
+                 .content = "无法写入日志文件 " + out_file_.string() + "：" + std::strerror(error) +
+                            "；恢复后会记下未能写入的行数",
+                 .colour = kRed};
 }
 
 void RunLog::CloseFile() {
@@ -301,7 +293,7 @@ void RunLog::CloseFile() {
 
 void RunLog::Announce() {
   for (std::string_view text : kAnnouncements) {
-    Log(LogLine{"公告", std::string(text), kRed, "", "", ""});
+    Log({.event = "公告", .content = std::string(text), .colour = kRed});
   }
 }
 

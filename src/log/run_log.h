@@ -98,9 +98,6 @@ class RunLog {
   // out lines (a view or the file writer that logs) is written out after them, and the call
   // returns at once.
   void Log(LogLine line);
-  // The older positional form of the same.
-  void Log(std::string event, std::string content, std::uint32_t colour, std::string receiver,
-           std::string nickname, std::string sender);
   // A Debug line (event "Debug", orange, "——>" in receiver, nickname and sender) when the Debug
   // switch is on; nothing otherwise.
   void Debug(std::string content);

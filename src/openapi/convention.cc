@@ -46,22 +46,30 @@ BusSend PrepareBusSend(const Services& services, const CallContext& context, con
   const bus::Grant grant = policy.limits()->Acquire(send.target);
   if (grant == bus::Grant::kUnavailable) {
     if (policy.FirstUnavailable()) {
-      services.run_log.Log("插件", "共享发送限额暂不可用（Redis 无法连接），照常发送", log::kRed,
-                           "-", context.plugin_name, "-");
+      services.run_log.Log({.event = "插件",
+                            .content = "共享发送限额暂不可用（Redis 无法连接），照常发送",
+                            .colour = log::kRed,
+                            .receiver = "-",
+                            .nickname = context.plugin_name,
+                            .sender = "-"});
     }
     return send;
   }
   policy.Available();
   if (grant == bus::Grant::kGranted) return send;
   send.refused = true;
-  services.run_log.Log("插件",
-                       grant == bus::Grant::kExhausted
-                           ? "发送被共享限额拒绝：消息 " + send.target.msg_id + " 的被动回复已达 " +
-                                 std::to_string(bus::kRepliesPerMessage) + " 条"
-                           : "发送被共享限额拒绝：等待 " +
-                                 std::to_string(policy.limits()->wait_bound().count()) +
-                                 " 毫秒后仍无发送额度",
-                       log::kRed, "-", context.plugin_name, "-");
+  services.run_log.Log({.event = "插件",
+                        .content = grant == bus::Grant::kExhausted
+                                       ? "发送被共享限额拒绝：消息 " + send.target.msg_id +
+                                             " 的被动回复已达 " +
+                                             std::to_string(bus::kRepliesPerMessage) + " 条"
+                                       : "发送被共享限额拒绝：等待 " +
+                                             std::to_string(policy.limits()->wait_bound().count()) +
+                                             " 毫秒后仍无发送额度",
+                        .colour = log::kRed,
+                        .receiver = "-",
+                        .nickname = context.plugin_name,
+                        .sender = "-"});
   return send;
 }
 
@@ -150,10 +158,14 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   const std::string id = response.GetText("id");
   if (!id.empty()) {
     BumpSent(*context.bot);
-    services.run_log.Log(
-        spec.label, "发送成功->" + id, log::kGreen,
-        spec.receiver_member.empty() ? spec.receiver : response.GetText(spec.receiver_member),
-        context.plugin_name, "-");
+    services.run_log.Log({.event = spec.label,
+                          .content = "发送成功->" + id,
+                          .colour = log::kGreen,
+                          .receiver = spec.receiver_member.empty()
+                                          ? spec.receiver
+                                          : response.GetText(spec.receiver_member),
+                          .nickname = context.plugin_name,
+                          .sender = "-"});
     result.ok = true;
     result.text = id;
     return result;
@@ -189,8 +201,12 @@ SendResult Send(const Services& services, const CallContext& context, const Send
 }
 
 void LogApiCall(log::RunLog& run_log, std::string_view plugin_name, std::string_view label) {
-  run_log.Log("插件调用", "Api->" + std::string(label), log::kMagenta, "-",
-              std::string(plugin_name), "-");
+  run_log.Log({.event = "插件调用",
+               .content = "Api->" + std::string(label),
+               .colour = log::kMagenta,
+               .receiver = "-",
+               .nickname = std::string(plugin_name),
+               .sender = "-"});
 }
 
 void BumpSent(accounts::BotRecord& bot) { bot.sent.fetch_add(1, std::memory_order_relaxed); }

@@ -87,8 +87,12 @@ std::string UploadForm(std::string_view name, std::string_view mime, std::string
 std::string HostingEndpoint(const Services& services, std::string_view plugin_name) {
   std::string endpoint = EndpointAddress(services, support::SettingId::kImageHost);
   if (endpoint.empty()) {
-    services.run_log.Log("插件", "×未设置图床服务地址（[endpoints] imagehost），文件未上传×",
-                         log::kRed, "-", std::string(plugin_name), "-");
+    services.run_log.Log({.event = "插件",
+                          .content = "×未设置图床服务地址（[endpoints] imagehost），文件未上传×",
+                          .colour = log::kRed,
+                          .receiver = "-",
+                          .nickname = std::string(plugin_name),
+                          .sender = "-"});
   }
   return endpoint;
 }

@@ -34,8 +34,12 @@ fs::path Ffmpeg(const Services& services, const CallContext& context) {
     if (folder.empty()) continue;
     const fs::path candidate = fs::path(std::string(folder)) / "ffmpeg";
     if (IsExecutable(candidate)) {
-      services.run_log.Log("插件", "main/ffmpeg 不存在，使用系统的 " + candidate.string(),
-                           log::kBlue, "-", context.plugin_name, "-");
+      services.run_log.Log({.event = "插件",
+                            .content = "main/ffmpeg 不存在，使用系统的 " + candidate.string(),
+                            .colour = log::kBlue,
+                            .receiver = "-",
+                            .nickname = context.plugin_name,
+                            .sender = "-"});
       return candidate;
     }
   }
@@ -76,8 +80,12 @@ std::string ConvertVoice(const Services& services, const CallContext& context, s
   // Without the encoder ffmpeg is not looked for (nor noted).
   const fs::path ffmpeg = IsExecutable(encoder) ? Ffmpeg(services, context) : fs::path();
   if (ffmpeg.empty()) {
-    services.run_log.Log("插件", "×缺少语音编码支持库，语音发送失败×", log::kRed, "-",
-                         context.plugin_name, "-");
+    services.run_log.Log({.event = "插件",
+                          .content = "×缺少语音编码支持库，语音发送失败×",
+                          .colour = log::kRed,
+                          .receiver = "-",
+                          .nickname = context.plugin_name,
+                          .sender = "-"});
     return audio;
   }
   const ScratchFolder scratch;

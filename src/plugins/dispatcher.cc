@@ -188,8 +188,12 @@ std::string Dispatcher::Run(std::string_view command) const {
 }
 
 std::string Dispatcher::LogOutput(const CommandCall& call) const {
-  services_.run_log.Log("输出日志", call.arguments[1], log::kBlue, "-", call.context.plugin_name,
-                        "-");
+  services_.run_log.Log({.event = "输出日志",
+                         .content = call.arguments[1],
+                         .colour = log::kBlue,
+                         .receiver = "-",
+                         .nickname = call.context.plugin_name,
+                         .sender = "-"});
   return {};
 }
 

@@ -150,7 +150,8 @@ bool Lifecycle::Ask(std::string_view text, std::string_view title) const {
 
 void Lifecycle::Log(std::string_view event, std::string content, std::uint32_t colour) const {
   if (caller_ != nullptr && caller_->echo) caller_->echo(event, content);
-  services_.run_log.Log(std::string(event), std::move(content), colour, "", "", "");
+  services_.run_log.Log(
+      {.event = std::string(event), .content = std::move(content), .colour = colour});
 }
 
 void Lifecycle::Changed() const {

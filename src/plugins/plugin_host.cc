@@ -19,11 +19,12 @@ PluginHost::~PluginHost() {
 void PluginHost::InstallApiEntry() const { SetApiHost(this); }
 
 int PluginHost::Deliver(const gateway::Event& event) const {
-  return DeliverEvent({registry_, services_.bots, limits_,
-                       [this](std::string line) {
-                         services_.run_log.Log("框架", std::move(line), log::kRed, "", "", "");
-                       }},
-                      event);
+  return DeliverEvent(
+      {registry_, services_.bots, limits_,
+       [this](std::string line) {
+         services_.run_log.Log({.event = "框架", .content = std::move(line), .colour = log::kRed});
+       }},
+      event);
 }
 
 }  // namespace ruda::plugins

@@ -107,7 +107,10 @@ ActionResult AccountActions::Add(const accounts::NewAccount& account, AddSource 
   if (!live()) return ActionResult::Ok();
   switch (source) {
     case AddSource::kCommand:
-      run_log_->Log("账号", "已添加账号", log::kGreen, account.appid, "", "");
+      run_log_->Log({.event = "账号",
+                     .content = "已添加账号",
+                     .colour = log::kGreen,
+                     .receiver = account.appid});
       // Treated as an account found in the store: logged in when "自动登录" is "开启".
       if (settings_->IsOn(support::SettingId::kAutoLogin)) session_->Login(number);
       break;
@@ -137,7 +140,9 @@ ActionResult AccountActions::Remove(std::string_view appid) {
   if (!accounts::RemoveAccount(Context(told.Inform()), record->bot_number, options)) {
     return ActionResult::Fail(FailureKind::kIo, std::move(told.text), std::move(told.title));
   }
-  if (live()) run_log_->Log("账号", "已删除账号", log::kRed, record->appid, "", "");
+  if (live())
+    run_log_->Log(
+        {.event = "账号", .content = "已删除账号", .colour = log::kRed, .receiver = record->appid});
   return ActionResult::Ok();
 }
 

@@ -27,14 +27,14 @@ BusLink::BusLink(const bus::BusOptions& options, BusLinkParts parts)
   };
   consumer.deliver = [this](std::vector<bus::Entry>&& entries) { Deliver(std::move(entries)); };
   consumer.log = [this](std::string line) {
-    parts_.run_log.Log("总线", std::move(line), log::kOrange, "", "", "");
+    parts_.run_log.Log({.event = "总线", .content = std::move(line), .colour = log::kOrange});
   };
   consumer_ = std::make_shared<bus::Consumer>(std::move(consumer));
   consumer_->Start();
-  parts_.run_log.Log("总线",
-                     "已加入消费组 " + options_.group + "（" + bus::AddressText(options_.address) +
-                         "，成员 " + name_ + "）",
-                     log::kGreen, "", "", "");
+  parts_.run_log.Log({.event = "总线",
+                      .content = "已加入消费组 " + options_.group + "（" +
+                                 bus::AddressText(options_.address) + "，成员 " + name_ + "）",
+                      .colour = log::kGreen});
 }
 
 BusLink::~BusLink() { Stop(); }
@@ -54,9 +54,10 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
     accounts::BotPtr bot = parts_.bots.FindByAppId(entry.appid);
     if (!bot) {
       // Removed from this host since the read: another host (or none) is its consumer now.
-      parts_.run_log.Log("总线",
-                         "机器人 " + entry.appid + " 已不在本机，事件 " + entry.id + " 被跳过",
-                         log::kRed, "", "", "");
+      parts_.run_log.Log(
+          {.event = "总线",
+           .content = "机器人 " + entry.appid + " 已不在本机，事件 " + entry.id + " 被跳过",
+           .colour = log::kRed});
       continue;
     }
     if (!batch_) batch_ = std::make_unique<gateway::EventBatch>();

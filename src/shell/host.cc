@@ -118,7 +118,9 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   handoff_ = std::make_unique<EventHandoff>(
       event_pool_, [this](const gateway::Event& event) { Deliver(event); },
       EventHandoff::kDefaultLimit,
-      [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
+      [this](std::string line) {
+        run_log_.Log({.event = "错误", .content = std::move(line), .colour = log::kRed});
+      });
   plugins_->limits().backlog = [this](long long change) { handoff_->Backlog(change); };
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
@@ -133,13 +135,19 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
   watch_hooks.added = [this](const accounts::BotPtr& record) {
     tokens_.FetchToken(*record);
     tokens_.FetchBotInfo(*record);
-    run_log_.Log("账号", "已添加账号（来自账户存储）", log::kGreen, record->appid, "", "");
+    run_log_.Log({.event = "账号",
+                  .content = "已添加账号（来自账户存储）",
+                  .colour = log::kGreen,
+                  .receiver = record->appid});
     AccountsChanged();
     if (settings_.IsOn(support::SettingId::kAutoLogin)) session_->Login(record->bot_number);
   };
   watch_hooks.leaving = [this](const accounts::BotPtr& record) {
     session_->TakeOffline(record->bot_number);
-    run_log_.Log("账号", "已删除账号（来自账户存储）", log::kRed, record->appid, "", "");
+    run_log_.Log({.event = "账号",
+                  .content = "已删除账号（来自账户存储）",
+                  .colour = log::kRed,
+                  .receiver = record->appid});
   };
   store_watch_ =
       std::make_unique<accounts::StoreWatch>(bots_, store_, &run_log_, std::move(watch_hooks));
@@ -241,7 +249,8 @@ bool Host::ClaimDirectory() {
 
 void Host::ReloadSettings() {
   settings_.Reload();
-  run_log_.Log("设置", "已重新读取 " + paths_.settings.string(), log::kBlue, "", "", "");
+  run_log_.Log(
+      {.event = "设置", .content = "已重新读取 " + paths_.settings.string(), .colour = log::kBlue});
 }
 
 void Host::LoadAccounts() {
@@ -261,7 +270,8 @@ void Host::LoadAccounts() {
       context, settings_, [this] { session_->LoginAll(); },
       settings_.IsOn(support::SettingId::kRelogin));
   if (outcome.loaded > 0 && !outcome.stopped && !outcome.auto_login) {
-    run_log_.Log("登录", std::string(kAutoLoginOffText), log::kOrange, "", "", "");
+    run_log_.Log(
+        {.event = "登录", .content = std::string(kAutoLoginOffText), .colour = log::kOrange});
   }
   store_watch_->Start(kStoreWatchPeriod);
 }
@@ -279,11 +289,11 @@ void Host::StartWebhookReceiver() {
            },
        .log =
            [this](std::string line) {
-             run_log_.Log("WebHook", std::move(line), log::kOrange, "", "", "");
+             run_log_.Log({.event = "WebHook", .content = std::move(line), .colour = log::kOrange});
            },
        .alert =
            [this](std::string line) {
-             run_log_.Log("WebHook", std::move(line), log::kRed, "", "", "");
+             run_log_.Log({.event = "WebHook", .content = std::move(line), .colour = log::kRed});
            }});
   using Outcome = gateway::webhook::LaunchedReceiver::Outcome;
   switch (launched.outcome) {
@@ -291,19 +301,24 @@ void Host::StartWebhookReceiver() {
       return;
     case Outcome::kInvalid:
     case Outcome::kInvalidBus:
-      run_log_.Log("错误", "WebHook 接收服务未启动：" + launched.error, log::kRed, "", "", "");
+      run_log_.Log({.event = "错误",
+                    .content = "WebHook 接收服务未启动：" + launched.error,
+                    .colour = log::kRed});
       return;
     case Outcome::kFailed:
-      run_log_.Log("错误", "WebHook 接收服务启动失败：" + launched.error, log::kRed, "", "", "");
+      run_log_.Log({.event = "错误",
+                    .content = "WebHook 接收服务启动失败：" + launched.error,
+                    .colour = log::kRed});
       return;
     case Outcome::kStarted:
       break;
   }
   webhook_ = std::move(launched.receiver);
-  run_log_.Log("WebHook",
-               "WebHook 接收服务已启动：" + launched.host + ":" + std::to_string(webhook_->port()) +
-                   (webhook_->tls() ? "（HTTPS）" : "（HTTP）"),
-               log::kGreen, "", "", "");
+  run_log_.Log({.event = "WebHook",
+                .content = "WebHook 接收服务已启动：" + launched.host + ":" +
+                           std::to_string(webhook_->port()) +
+                           (webhook_->tls() ? "（HTTPS）" : "（HTTP）"),
+                .colour = log::kGreen});
 }
 
 void Host::StartBus() {
@@ -311,7 +326,8 @@ void Host::StartBus() {
   std::optional<bus::BusOptions> options =
       bus::BusOptionsFromSettings(settings_, bus_address_, &error);
   if (!options) {
-    if (!error.empty()) run_log_.Log("错误", "总线未启用：" + error, log::kRed, "", "", "");
+    if (!error.empty())
+      run_log_.Log({.event = "错误", .content = "总线未启用：" + error, .colour = log::kRed});
     return;
   }
   send_policy_.EnableBus(*options);
@@ -386,7 +402,9 @@ void Host::Stop() {
   session_->DisconnectAll();
   if (webhook_) webhook_->Stop();
   if (!exports_settled) {
-    run_log_.Log("框架", "有插件仍在处理事件，框架不再等待，直接退出", log::kRed, "", "", "");
+    run_log_.Log({.event = "框架",
+                  .content = "有插件仍在处理事件，框架不再等待，直接退出",
+                  .colour = log::kRed});
     EndProcess(0);
   }
 }
@@ -409,7 +427,7 @@ void Host::Restart() {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execv(kSelfExe, argv.data());
   std::fprintf(stderr, "ruda: restart failed\n");
-  run_log_.Log("错误", "重启框架失败", log::kRed, "", "", "");
+  run_log_.Log({.event = "错误", .content = "重启框架失败", .colour = log::kRed});
 }
 
 void Host::TerminateSelf() { EndProcess(1); }

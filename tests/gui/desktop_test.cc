@@ -411,8 +411,18 @@ void DesktopTest::LogListKeepsOrderColoursAndThreshold() {
 
   // From another thread: queued, in order; the first clears the list.
   std::thread worker([&log] {
-    log.Log("插件", "one", ruda::log::kGreen, "g1", "n", "u1");
-    log.Log("插件", "two", ruda::log::kBlue, "g2", "n", "u2");
+    log.Log({.event = "插件",
+             .content = "one",
+             .colour = ruda::log::kGreen,
+             .receiver = "g1",
+             .nickname = "n",
+             .sender = "u1"});
+    log.Log({.event = "插件",
+             .content = "two",
+             .colour = ruda::log::kBlue,
+             .receiver = "g2",
+             .nickname = "n",
+             .sender = "u2"});
   });
   worker.join();
   QTRY_COMPARE(model.rowCount(), 2);
@@ -426,14 +436,19 @@ void DesktopTest::LogListKeepsOrderColoursAndThreshold() {
   QCOMPARE(model.index(1, 2).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 255, 255));
 
   // From this thread: at once, after what was queued.
-  log.Log("错误", "line\r\nbreak", ruda::log::kRed, "-", "-", "-");
+  log.Log({.event = "错误",
+           .content = "line\r\nbreak",
+           .colour = ruda::log::kRed,
+           .receiver = "-",
+           .nickname = "-",
+           .sender = "-"});
   QCOMPARE(model.rowCount(), 3);
   QCOMPARE(model.Cell(2, ruda::ui::LogModel::kContent), QString("line\r\nbreak"));
   QCOMPARE(model.index(2, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
 
   // A threshold change applies with the next line.
   Settings().Set("日志清理", "2");
-  log.Log("x", "four", 0, "", "", "");
+  log.Log({.event = "x", .content = "four"});
   QCOMPARE(model.rowCount(), 1);
   QCOMPARE(model.Cell(0, ruda::ui::LogModel::kContent), QString("four"));
 }
@@ -441,7 +456,11 @@ void DesktopTest::LogListKeepsOrderColoursAndThreshold() {
 void DesktopTest::LogMenuCopiesAndShowsTheSelectedLine() {
   StartDesktop();
   MainWindow* window = desktop_->window();
-  desktop_->host().run_log().Log("群聊消息", "你好", 0, "group1", "nick", "user1");
+  desktop_->host().run_log().Log({.event = "群聊消息",
+                                  .content = "你好",
+                                  .receiver = "group1",
+                                  .nickname = "nick",
+                                  .sender = "user1"});
   const int last = desktop_->log_model().rowCount() - 1;
   QMenu* menu = window->LogMenu();
 

@@ -60,9 +60,10 @@ int RunHeadless(const HeadlessOptions& options) {
   }
   if (options.log_file) host.run_log().StartFileLog();
   if (options.service && !shell::WriteServiceDefaults(host.settings())) {
-    host.run_log().Log("设置",
-                       "无法写入 " + host.settings().file().string() + "（自动登录、掉线重启）",
-                       log::kRed, "", "", "");
+    host.run_log().Log(
+        {.event = "设置",
+         .content = "无法写入 " + host.settings().file().string() + "（自动登录、掉线重启）",
+         .colour = log::kRed});
   }
 
   shell::HostHooks hooks;
@@ -97,12 +98,12 @@ int RunHeadless(const HeadlessOptions& options) {
 }
 
 log::LogLine StatusLine(const accounts::BotRecord& bot, bool online) {
-  return log::LogLine{std::string(kStatusEvent),
-                      online ? std::string(kOnlineText) : std::string(kOfflineText),
-                      online ? log::kGreen : log::kRed,
-                      bot.appid,
-                      bot.Text(accounts::BotText::kName),
-                      std::to_string(bot.bot_number.load())};
+  return log::LogLine{.event = std::string(kStatusEvent),
+                      .content = online ? std::string(kOnlineText) : std::string(kOfflineText),
+                      .colour = online ? log::kGreen : log::kRed,
+                      .receiver = bot.appid,
+                      .nickname = bot.Text(accounts::BotText::kName),
+                      .sender = std::to_string(bot.bot_number.load())};
 }
 
 }  // namespace ruda::ui

@@ -9,7 +9,12 @@ void HeadlessOperator::Inform(std::string_view text, std::string_view title, she
                static_cast<int>(text.size()), text.data());
   if (run_log_ != nullptr) {
     const std::uint32_t colour = icon == shell::Icon::kError ? log::kRed : 0;
-    run_log_->Log(std::string(title), std::string(text), colour, "-", "-", "-");
+    run_log_->Log({.event = std::string(title),
+                   .content = std::string(text),
+                   .colour = colour,
+                   .receiver = "-",
+                   .nickname = "-",
+                   .sender = "-"});
   }
 }
 
@@ -22,7 +27,8 @@ bool HeadlessOperator::Ask(std::string_view text, std::string_view title) {
 void HeadlessOperator::Open(std::string_view path_or_url) {
   const std::string text = "打开: " + std::string(path_or_url);
   if (run_log_ != nullptr) {
-    run_log_->Log("提示", text, 0, "-", "-", "-");
+    run_log_->Log(
+        {.event = "提示", .content = text, .receiver = "-", .nickname = "-", .sender = "-"});
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
   }

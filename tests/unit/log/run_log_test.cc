@@ -59,10 +59,10 @@ class RunLogTest : public ::testing::Test {
 
 TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
   // Default threshold 500: line 501 is row 501, line 502 clears the list and becomes row 1.
-  for (int i = 1; i <= 501; ++i) log_->Log("e", std::to_string(i), 0, "", "", "");
+  for (int i = 1; i <= 501; ++i) log_->Log({.event = "e", .content = std::to_string(i)});
   ASSERT_EQ(view_.clears, 0);
   EXPECT_EQ(view_.rows.back().row, 501);
-  log_->Log("e", "502", 0, "", "", "");
+  log_->Log({.event = "e", .content = "502"});
   EXPECT_EQ(view_.clears, 1);
   ASSERT_EQ(view_.rows.size(), 1u);
   EXPECT_EQ(view_.rows[0].row, 1);
@@ -77,14 +77,14 @@ TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
   RecordingView view;
   RunLog log(dir, settings);
   log.SetView(&view);
-  for (int i = 0; i < 4; ++i) log.Log("e", "x", 0, "", "", "");
+  for (int i = 0; i < 4; ++i) log.Log({.event = "e", .content = "x"});
   ASSERT_TRUE(settings.Set("日志清理", "2"));
-  log.Log("e", "y", 0, "", "", "");  // rows 4 > 2: cleared, row 1
+  log.Log({.event = "e", .content = "y"});  // rows 4 > 2: cleared, row 1
   EXPECT_EQ(view.clears, 1);
   EXPECT_EQ(view.rows.back().row, 1);
   // A text that is not a number reads as 0: every line clears the one before.
   ASSERT_TRUE(settings.Set("日志清理", "abc"));
-  log.Log("e", "z", 0, "", "", "");
+  log.Log({.event = "e", .content = "z"});
   EXPECT_EQ(view.clears, 2);
 }
 
@@ -103,7 +103,7 @@ TEST_F(RunLogTest, DebugLinesOnlyWhileTheSwitchIsOn) {
 }
 
 TEST_F(RunLogTest, ClearEmptiesTheListAndAnnounces) {
-  log_->Log("e", "x", 0, "", "", "");
+  log_->Log({.event = "e", .content = "x"});
   log_->Clear();
   EXPECT_EQ(view_.clears, 1);
   ASSERT_EQ(view_.rows.size(), 4u);
@@ -119,7 +119,12 @@ TEST_F(RunLogTest, ClearEmptiesTheListAndAnnounces) {
 TEST_F(RunLogTest, FileLinesAreGbkSectionsWithLineBreaksReplaced) {
   const std::string name = log_->StartFileLog();
   EXPECT_NE(name.find("年"), std::string::npos);
-  log_->Log("群聊消息", "第一行\r\n第二行", kGreen, "G1", "昵称", "U1");
+  log_->Log({.event = "群聊消息",
+             .content = "第一行\r\n第二行",
+             .colour = kGreen,
+             .receiver = "G1",
+             .nickname = "昵称",
+             .sender = "U1"});
   const auto file = log_->file_log_path();
   EXPECT_EQ(file, dir_ / "log" / (name + ".txt"));
   const auto bytes = support::ReadFileBytes(file);
@@ -153,7 +158,11 @@ TEST_F(RunLogTest, EveryLineOfABurstKeepsASectionOfItsOwn) {
       log_->StopFileLog();
       log_->StartFileLog();
     }
-    log_->Log("e", "line " + std::to_string(i), 0, "r", "n", "s");
+    log_->Log({.event = "e",
+               .content = "line " + std::to_string(i),
+               .receiver = "r",
+               .nickname = "n",
+               .sender = "s"});
   }
   // Two files when the second changed at the switch; their names sort by time.
   std::vector<std::filesystem::path> files;
@@ -196,7 +205,11 @@ TEST_F(RunLogTest, LinesFromManyThreadsAllArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kLines; ++i) {
-        log_->Log("e", std::to_string(t) + ":" + std::to_string(i), 0, "r", "n", "s");
+        log_->Log({.event = "e",
+                   .content = std::to_string(t) + ":" + std::to_string(i),
+                   .receiver = "r",
+                   .nickname = "n",
+                   .sender = "s"});
       }
     });
   }
@@ -324,13 +337,13 @@ TEST_F(RunLogTest, AFullDiskLosesWholeLinesSaysSoOnceAndCountsThemWhenSpaceRetur
   log_->set_file_writer(
       [&disk](int fd, const void* data, std::size_t size) { return disk.Write(fd, data, size); });
   log_->StartFileLog();
-  log_->Log("e", "before", 0, "", "", "");
+  log_->Log({.event = "e", .content = "before"});
   // Room for half a line, then none.
   disk.room = 30;
-  for (int i = 0; i < 4; ++i) log_->Log("e", "lost " + std::to_string(i), 0, "", "", "");
+  for (int i = 0; i < 4; ++i) log_->Log({.event = "e", .content = "lost " + std::to_string(i)});
   disk.room = -1;
-  log_->Log("e", "after", 0, "", "", "");
-  log_->Log("e", "later", 0, "", "", "");
+  log_->Log({.event = "e", .content = "after"});
+  log_->Log({.event = "e", .content = "later"});
 
   // The file holds whole records only: the four lost lines are missing, not cut or glued.
   const auto bytes = support::ReadFileBytes(log_->file_log_path());

@@ -46,8 +46,13 @@ TEST(ConsoleViewTest, WithheldEventsShowNoContent) {
   ASSERT_NE(out, nullptr);
   {
     ConsoleView view(out, false, {"群聊消息", "好友消息"});
-    view.Append(log::LogLine{"群聊消息", "secret text", 0, "GRP1", "nick", "A1"}, 1, "12:00:00");
-    view.Append(log::LogLine{"框架", "共加载0个插件", 0, "", "", ""}, 2, "12:00:01");
+    view.Append(log::LogLine{.event = "群聊消息",
+                             .content = "secret text",
+                             .receiver = "GRP1",
+                             .nickname = "nick",
+                             .sender = "A1"},
+                1, "12:00:00");
+    view.Append(log::LogLine{.event = "框架", .content = "共加载0个插件"}, 2, "12:00:01");
   }
   std::rewind(out);
   std::string written;
