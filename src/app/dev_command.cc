@@ -35,6 +35,7 @@
 #include "app/help.h"
 #include "shell/control.h"
 #include "shell/run_directory.h"
+#include "shell/setting_actions.h"
 #include "shell/status.h"
 #include "support/settings.h"
 #include "support/strings.h"
@@ -357,9 +358,17 @@ int RunDevCommand(const CommandContext& context) {
 
   // The host talks to the simulator only.
   const support::Settings settings(paths.settings);
-  settings.Set(support::SettingId::kOpenApi, base);
-  settings.Set(support::SettingId::kToken, base + "app/getAppAccessToken");
-  settings.Set(support::SettingId::kAutoLogin, support::kSwitchOn);
+  const shell::SettingActions setting_actions(settings);
+  for (const auto& [id, value] :
+       {std::pair{support::SettingId::kOpenApi, base},
+        {support::SettingId::kToken, base + "app/getAppAccessToken"},
+        {support::SettingId::kAutoLogin, std::string(support::kSwitchOn)}}) {
+    const shell::ActionResult set = setting_actions.Set(id, value);
+    if (!set) {
+      session.Fail(set.text);
+      return 1;
+    }
+  }
 
   const fs::path host_log = paths.root / "log" / "dev-host.txt";
   fs::create_directories(host_log.parent_path(), error);
