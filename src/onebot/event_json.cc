@@ -1,6 +1,7 @@
 #include "onebot/event_json.h"
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "onebot/id_map.h"
@@ -25,6 +26,18 @@ constexpr MessageRow kMessageRows[] = {
     {"GROUP_AT_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", true},
     {"GROUP_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", false},
     {"C2C_MESSAGE_CREATE", "private", "friend", "d.author.user_openid", "d.author.id", false},
+};
+
+// Channel messages and channel direct messages through the guild extension: guild, channel, user
+// and message ids are the platform's own texts, so they need no numbers.
+struct GuildRow {
+  std::string_view type;
+  std::string_view sub_type;
+};
+constexpr GuildRow kGuildRows[] = {
+    {"AT_MESSAGE_CREATE", "channel"},
+    {"MESSAGE_CREATE", "channel"},
+    {"DIRECT_MESSAGE_CREATE", "direct"},
 };
 
 // Group and friend lifecycle as notices. friend_decrease is not one of the standard's notices
@@ -108,6 +121,37 @@ std::int64_t FrameTime(const support::JsonDocument& frame, std::int64_t now) {
   return time > 0 ? time : now;
 }
 
+// The frame's content and attachments appended to message (text joining the text before it).
+void AppendContent(const support::JsonDocument& frame, const UserRef& user_ref, Message& message) {
+  for (Segment& segment :
+       FromPlatformContent(frame.GetText("d.content"), Attachments(frame), user_ref)) {
+    if (segment.type == "text") {
+      AppendText(message, segment.Get("text"));
+    } else {
+      message.push_back(std::move(segment));
+    }
+  }
+}
+
+// A reply segment first when the message quotes another; id is what the quoted id becomes.
+void AppendQuote(const support::JsonDocument& frame,
+                 const std::function<std::string(const std::string&)>& id, Message& message) {
+  const std::string quoted = frame.GetText("d.message_reference.message_id");
+  if (!quoted.empty()) message.push_back({"reply", {{"id", id(quoted)}}});
+}
+
+// Text or array form of a message, as the bot's clients asked for.
+std::string MessageValue(const Message& message, const std::string& raw_message,
+                         MessageFormat format) {
+  std::string out;
+  if (format == MessageFormat::kArray) {
+    AppendArrayJson(message, out);
+  } else {
+    support::AppendJsonString(raw_message, out);
+  }
+  return out;
+}
+
 std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
                          const support::JsonDocument& frame, const BotContext& bot,
                          std::int64_t now) {
@@ -120,20 +164,17 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
   if (message_openid.empty()) message_openid = event.msg_id;
 
   Message message;
-  if (const std::string quoted = frame.GetText("d.message_reference.message_id"); !quoted.empty()) {
-    message.push_back({"reply", {{"id", std::to_string(ids.Number(IdKind::kMessage, quoted))}}});
-  }
+  AppendQuote(
+      frame,
+      [&ids](const std::string& quoted) {
+        return std::to_string(ids.Number(IdKind::kMessage, quoted));
+      },
+      message);
   if (row.at_self) message.push_back({"at", {{"qq", std::to_string(bot.self_id)}}});
-  const std::vector<Attachment> attachments = Attachments(frame);
-  for (Segment& segment : FromPlatformContent(
-           frame.GetText("d.content"), attachments,
-           [&ids](std::string_view openid) { return ids.Number(IdKind::kUser, openid); })) {
-    if (segment.type == "text") {
-      AppendText(message, segment.Get("text"));
-    } else {
-      message.push_back(std::move(segment));
-    }
-  }
+  AppendContent(
+      frame,
+      [&ids](std::string_view openid) { return std::to_string(ids.Number(IdKind::kUser, openid)); },
+      message);
   const std::string raw_message = ToCqString(message);
   const std::string nickname = frame.GetText("d.author.username");
 
@@ -151,16 +192,34 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
   }
   object.Int("user_id", user_id);
   if (group) object.Json("anonymous", "null");
-  std::string message_json;
-  if (bot.format == MessageFormat::kArray) {
-    AppendArrayJson(message, message_json);
-  } else {
-    support::AppendJsonString(raw_message, message_json);
-  }
-  object.Json("message", message_json)
+  object.Json("message", MessageValue(message, raw_message, bot.format))
       .Text("raw_message", raw_message)
       .Int("font", 0)
       .Json("sender", sender.Done());
+  return object.Done();
+}
+
+std::string GuildEvent(const GuildRow& row, const support::JsonDocument& frame,
+                       const BotContext& bot, std::int64_t now) {
+  const auto same = [](auto id) { return std::string(id); };
+  Message message;
+  AppendQuote(frame, same, message);
+  AppendContent(frame, same, message);
+  const std::string raw_message = ToCqString(message);
+  const std::string user_id = frame.GetText("d.author.id");
+  std::string nickname = frame.GetText("d.member.nick");
+  if (nickname.empty()) nickname = frame.GetText("d.author.username");
+  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  object.Text("message_type", "guild")
+      .Text("sub_type", row.sub_type)
+      .Text("guild_id", frame.GetText("d.guild_id"))
+      .Text("channel_id", frame.GetText("d.channel_id"))
+      .Text("user_id", user_id)
+      .Text("message_id", frame.GetText("d.id"))
+      .Json("message", MessageValue(message, raw_message, bot.format))
+      .Text("raw_message", raw_message)
+      .Json("sender", Object().Text("user_id", user_id).Text("nickname", nickname).Done());
+  if (!bot.self_user_id.empty()) object.Text("self_tiny_id", bot.self_user_id);
   return object.Done();
 }
 
@@ -204,9 +263,15 @@ std::string EventJson(const gateway::Event& event, const BotContext& bot, std::i
   if (bot.ids == nullptr || event.raw.empty()) return {};
   const bool message = event.kind == gateway::EventKind::kGroupMessage ||
                        event.kind == gateway::EventKind::kPrivateMessage;
-  if (!message && event.kind != gateway::EventKind::kCommonEvent) return {};
+  const bool guild = event.kind == gateway::EventKind::kChannelMessage ||
+                     event.kind == gateway::EventKind::kChannelDirect;
+  if (!message && !guild && event.kind != gateway::EventKind::kCommonEvent) return {};
   support::JsonDocument frame;
   if (!frame.Parse(event.raw)) return {};
+  if (guild) {
+    const GuildRow* row = FindRow(kGuildRows, frame.GetText("t"));
+    return row != nullptr ? GuildEvent(*row, frame, bot, now) : std::string();
+  }
   if (message) {
     const MessageRow* row = FindRow(kMessageRows, frame.GetText("t"));
     return row != nullptr ? MessageEvent(*row, event, frame, bot, now) : std::string();

@@ -1,6 +1,8 @@
 #pragma once
 
-// Gateway events as OneBot v11 events: group and private messages as message events, the bot
+// Gateway events as OneBot v11 events: group and private messages as message events, channel
+// messages and channel direct messages as message_type "guild" (sub_type "channel" or "direct",
+// ids as the platform's texts, the guild extension's shape), the bot
 // joining or leaving a group and friends adding or removing it as notices, and the meta events
 // (lifecycle, heartbeat) of a connection. Pure functions from the decoded event record and the
 // bot's id map to compact JSON; safe on any thread (the id map locks itself).
@@ -22,6 +24,7 @@ struct BotContext {
   std::int64_t self_id = 0;  // the bot's AppID as a number
   IdMap* ids = nullptr;      // the bot's id map (required)
   MessageFormat format = MessageFormat::kString;
+  std::string self_user_id;  // the bot's own user id in channels (from READY); "" when unknown
 };
 
 // The OneBot event for a gateway event; "" for one the bridge does not carry (or an event whose

@@ -69,7 +69,7 @@ Segment At(std::string qq) { return Segment{"at", {{"qq", std::move(qq)}}}; }
 
 // One markup tag ("<…>", brackets included) as a segment; false when it is none the platform
 // writes.
-bool TagSegment(std::string_view tag, const UserNumber& user_number, Segment& out) {
+bool TagSegment(std::string_view tag, const UserRef& user_ref, Segment& out) {
   std::string_view value;
   if (tag == "<qqbot-at-everyone />" || tag == "<qqbot-at-everyone/>") {
     out = At("all");
@@ -78,7 +78,7 @@ bool TagSegment(std::string_view tag, const UserNumber& user_number, Segment& ou
   if (Between(tag, "<qqbot-at-user id=\"", "\" />", value) ||
       Between(tag, "<qqbot-at-user id=\"", "\"/>", value) ||
       Between(tag, tag.starts_with("<@!") ? "<@!" : "<@", ">", value)) {
-    out = At(std::to_string(user_number ? user_number(value) : 0));
+    out = At(user_ref ? user_ref(value) : std::string(value));
     return true;
   }
   if (Between(tag, "<emoji:", ">", value) && IsDigits(value)) {
@@ -109,7 +109,7 @@ std::string_view AttachmentType(std::string_view content_type) {
 }  // namespace
 
 Message FromPlatformContent(std::string_view content, std::span<const Attachment> attachments,
-                            const UserNumber& user_number) {
+                            const UserRef& user_ref) {
   Message out;
   std::size_t literal = 0;
   std::size_t open = 0;
@@ -117,7 +117,7 @@ Message FromPlatformContent(std::string_view content, std::span<const Attachment
     const std::size_t close = content.find('>', open);
     if (close == std::string_view::npos) break;
     Segment segment;
-    if (!TagSegment(content.substr(open, close - open + 1), user_number, segment)) {
+    if (!TagSegment(content.substr(open, close - open + 1), user_ref, segment)) {
       ++open;
       continue;
     }

@@ -7,7 +7,6 @@
 //
 // Pure functions, safe on any thread; markup that does not parse stays text.
 
-#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,13 +22,14 @@ struct Attachment {
   std::string url;  // may lack its scheme
 };
 
-// The OneBot number of a user openid (the id map of the bot); 0 when it has none.
-using UserNumber = std::function<std::int64_t(std::string_view openid)>;
+// What an at-segment's qq holds for a mentioned user: the OneBot number of a group member's
+// openid (the bot's id map), or a channel user's id as it stands.
+using UserRef = std::function<std::string(std::string_view id)>;
 
-// Content then attachments as segments: at (qq = the user's number, or "all"), face, text, and
+// Content then attachments as segments: at (qq = user_ref of the user, or "all"), face, text, and
 // per attachment image, record (voice), video or file, with file = the file name (the address
 // when there is none) and url = the address, "https://" put in front when it has no scheme.
 Message FromPlatformContent(std::string_view content, std::span<const Attachment> attachments,
-                            const UserNumber& user_number);
+                            const UserRef& user_ref);
 
 }  // namespace ruda::onebot

@@ -31,7 +31,7 @@ class EventJsonTest : public ::testing::Test {
     gateway::EventBatch batch;
     gateway::DecodeFrame(frame, bot_, run_log_, batch);
     if (batch.size() != 1) return "(" + std::to_string(batch.size()) + " events)";
-    return EventJson(batch[0], BotContext{kSelf, ids_.get(), format}, kNow);
+    return EventJson(batch[0], BotContext{kSelf, ids_.get(), format, "99"}, kNow);
   }
 
   test_support::TempDir dir_;
@@ -110,6 +110,28 @@ TEST_F(EventJsonTest, MessagesAndNotices) {
        R"("d":{"timestamp":1725000003,"openid":"USER9"}})",
        R"({"time":1725000003,"self_id":102000001,"post_type":"notice",)"
        R"("notice_type":"friend_decrease","user_id":10004})"},
+      {"channel message through the guild extension: the platform's ids as texts",
+       R"({"op":0,"s":15,"t":"AT_MESSAGE_CREATE","id":"AT_MESSAGE_CREATE:1",)"
+       R"("d":{"id":"08e0","channel_id":"633","guild_id":"1548","content":"\u003c@!99\u003e go",)"
+       R"("timestamp":"2025-09-08T23:13:34+08:00","author":{"id":"144","username":"u"},)"
+       R"("member":{"nick":"Nick"},"message_reference":{"message_id":"07ff"},)"
+       R"("attachments":[{"content_type":"image/gif","url":"gchat.qpic.cn/x"}]}})",
+       R"({"time":1757344414,"self_id":102000001,"post_type":"message","message_type":"guild",)"
+       R"("sub_type":"channel","guild_id":"1548","channel_id":"633","user_id":"144",)"
+       R"("message_id":"08e0","message":"[CQ:reply,id=07ff][CQ:at,qq=99] go[CQ:image,)"
+       R"(file=https://gchat.qpic.cn/x,url=https://gchat.qpic.cn/x]","raw_message":)"
+       R"("[CQ:reply,id=07ff][CQ:at,qq=99] go[CQ:image,file=https://gchat.qpic.cn/x,)"
+       R"(url=https://gchat.qpic.cn/x]","sender":{"user_id":"144","nickname":"Nick"},)"
+       R"("self_tiny_id":"99"})"},
+      {"channel direct message",
+       R"({"op":0,"s":16,"t":"DIRECT_MESSAGE_CREATE","id":"DIRECT_MESSAGE_CREATE:1",)"
+       R"("d":{"id":"09a1","channel_id":"700","guild_id":"800","content":"psst",)"
+       R"("timestamp":"2025-09-08T23:13:35+08:00","author":{"id":"145","username":"v"},)"
+       R"("direct_message":true,"src_guild_id":"1548"}})",
+       R"({"time":1757344415,"self_id":102000001,"post_type":"message","message_type":"guild",)"
+       R"("sub_type":"direct","guild_id":"800","channel_id":"700","user_id":"145",)"
+       R"("message_id":"09a1","message":"psst","raw_message":"psst",)"
+       R"("sender":{"user_id":"145","nickname":"v"},"self_tiny_id":"99"})"},
       {"an event the bridge does not carry",
        R"({"op":0,"s":14,"t":"GROUP_MSG_REJECT","id":"GROUP_MSG_REJECT:1",)"
        R"("d":{"timestamp":1725000004,"group_openid":"GROUP1","op_member_openid":"MEMBER1"}})",
@@ -136,16 +158,20 @@ TEST_F(EventJsonTest, ArrayFormatCarriesTheSameSegments) {
 }
 
 TEST_F(EventJsonTest, RecordsThatDoNotReadGiveNothing) {
+  const BotContext bot{kSelf, ids_.get(), MessageFormat::kString, ""};
   gateway::Event event;
   event.kind = gateway::EventKind::kGroupMessage;
   event.raw = "{not json";
-  EXPECT_EQ(EventJson(event, BotContext{kSelf, ids_.get()}, kNow), "");
+  EXPECT_EQ(EventJson(event, bot, kNow), "");
   event.raw = R"({"t":"SOMETHING_ELSE","d":{}})";
-  EXPECT_EQ(EventJson(event, BotContext{kSelf, ids_.get()}, kNow), "");
+  EXPECT_EQ(EventJson(event, bot, kNow), "");
   event.raw = R"({"t":"C2C_MESSAGE_CREATE","d":{"id":"x"}})";
-  EXPECT_EQ(EventJson(event, BotContext{kSelf, nullptr}, kNow), "");
+  EXPECT_EQ(EventJson(event, BotContext{kSelf, nullptr, MessageFormat::kString, ""}, kNow), "");
   event.kind = gateway::EventKind::kChannelEvent;
-  EXPECT_EQ(EventJson(event, BotContext{kSelf, ids_.get()}, kNow), "");
+  EXPECT_EQ(EventJson(event, bot, kNow), "");
+  event.kind = gateway::EventKind::kChannelMessage;
+  event.raw = R"({"t":"GUILD_CREATE","d":{}})";
+  EXPECT_EQ(EventJson(event, bot, kNow), "");
 }
 
 TEST(MetaEvents, LifecycleAndHeartbeat) {

@@ -9,9 +9,9 @@ void PrintTo(const Segment& segment, std::ostream* os) { *os << ToCqString({segm
 namespace {
 
 // Openids of the form "U<n>" are user n; anything else has no number.
-std::int64_t FakeNumber(std::string_view openid) {
-  if (openid.size() < 2 || openid[0] != 'U') return 0;
-  return std::stoll(std::string(openid.substr(1)));
+std::string FakeNumber(std::string_view openid) {
+  if (openid.size() < 2 || openid[0] != 'U') return "0";
+  return std::string(openid.substr(1));
 }
 
 TEST(PlatformContent, MarkupBecomesSegments) {
