@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ruda::onebot {
 namespace {
@@ -53,21 +55,30 @@ std::string_view TokenOf(std::string_view authorization) {
 
 }  // namespace
 
-std::string QueryParameter(std::string_view target, std::string_view name) {
+std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> out;
   const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return {};
+  if (question == std::string_view::npos) return out;
   std::string_view query = target.substr(question + 1);
   query = query.substr(0, query.find('#'));
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t equals = pair.find('=');
-    if (PercentDecoded(pair.substr(0, equals)) == name) {
-      return equals == std::string_view::npos ? std::string()
-                                              : PercentDecoded(pair.substr(equals + 1));
+    if (!pair.empty()) {
+      out.emplace_back(PercentDecoded(pair.substr(0, equals)),
+                       equals == std::string_view::npos ? std::string()
+                                                        : PercentDecoded(pair.substr(equals + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string QueryParameter(std::string_view target, std::string_view name) {
+  for (auto& [key, value] : QueryParameters(target)) {
+    if (key == name) return std::move(value);
   }
   return {};
 }

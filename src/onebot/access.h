@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ruda::onebot {
 
@@ -26,7 +28,10 @@ Access CheckAccess(std::string_view expected_token, std::string_view authorizati
 enum class Role { kNone, kUniversal, kApi, kEvent };
 Role RoleOf(std::string_view target);
 
-// The value of a query parameter of target, percent-decoded; "" when absent.
+// The parameters of target's query in order, percent-decoded ("+" is a blank); a text without "?"
+// has none.
+std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view target);
+// The value of the first parameter called name; "" when absent.
 std::string QueryParameter(std::string_view target, std::string_view name);
 
 }  // namespace ruda::onebot

@@ -19,6 +19,9 @@ inline constexpr int kRetcodeBadRequest = 1400;
 inline constexpr int kRetcodeUnauthorized = 1401;
 inline constexpr int kRetcodeForbidden = 1403;
 inline constexpr int kRetcodeUnknownAction = 1404;
+inline constexpr int kRetcodeMethodNotAllowed = 1405;
+// The action gave no answer in time (the HTTP status 504 in the same scheme).
+inline constexpr int kRetcodeNoAnswer = 1504;
 
 struct ActionCall {
   std::int64_t self_id = 0;  // the bot the connection serves; 0 when it names none

@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ruda::onebot {
@@ -32,6 +33,8 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 constexpr std::size_t kMaxFrameBytes = 4 << 20;
+// An HTTP API request waits this long for its action (a send retries within about 10 s).
+constexpr std::chrono::seconds kActionTimeout{30};
 
 using Text = std::shared_ptr<const std::string>;
 
@@ -199,22 +202,22 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (access == Access::kWrong) {
       refusal = http::status::forbidden;
       why = "the access token is wrong";
-    } else if (!websocket::is_upgrade(request) || RoleOf(target) == Role::kNone) {
-      refusal = http::status::not_found;
-      why = "not found";
     } else if (self_id < 0) {
       refusal = http::status::bad_request;
       why = "X-Self-ID is not a number";
+    } else if (!websocket::is_upgrade(request)) {
+      co_await ServeHttp(request, self_id);
+      co_return false;
+    } else if (RoleOf(target) == Role::kNone) {
+      refusal = http::status::not_found;
+      why = "not found";
     }
     if (refusal != http::status::ok) {
-      http::response<http::string_body> response{refusal, request.version()};
-      response.set(http::field::content_type, "application/json");
-      response.body() = ResponseJson(
-          ActionResult{.retcode = static_cast<int>(refusal) + 1000, .message = why}, {});
-      response.keep_alive(false);
-      response.prepare_payload();
-      co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
-      stream.close();
+      // Named, not a temporary: temporaries inside a co_await expression are not safe with
+      // every compiler we build with.
+      const ActionResult answer{
+          .retcode = static_cast<int>(refusal) + 1000, .data = "null", .message = why};
+      co_await Answer(request, refusal, answer);
       co_return false;
     }
     role_ = RoleOf(target);
@@ -224,6 +227,123 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.read_message_max(kMaxFrameBytes);
     co_await ws_.async_accept(request, redirect_error(use_awaitable, ec));
     co_return !ec;
+  }
+
+  // Writes the answer to a plain HTTP request and closes the connection.
+  awaitable<void> Answer(const http::request<http::string_body>& request, http::status status,
+                         const ActionResult& result) {
+    auto& stream = beast::get_lowest_layer(ws_);
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "application/json");
+    response.body() = ResponseJson(result, {});
+    response.keep_alive(false);
+    response.prepare_payload();
+    beast::error_code ec;
+    co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
+    stream.close();
+  }
+
+  // What a plain HTTP request asks: an answer now, or a call whose result is the answer.
+  struct HttpPlan {
+    http::status status = http::status::ok;
+    ActionResult answer;
+    std::optional<ActionCall> call;
+  };
+
+  // The HTTP API: GET or POST /ACTION, the parameters in the query, a JSON object body or a form
+  // body. An unknown action is 404 as well as retcode 1404.
+  static HttpPlan PlanHttp(const http::request<http::string_body>& request, std::int64_t self_id) {
+    HttpPlan plan;
+    const auto fail = [&plan](http::status status, int retcode, std::string why) {
+      plan.status = status;
+      plan.answer = ActionResult{.retcode = retcode, .data = "null", .message = std::move(why)};
+      return std::move(plan);
+    };
+    const std::string_view target(request.target().data(), request.target().size());
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (request.method() != http::verb::get && request.method() != http::verb::post) {
+      return fail(http::status::method_not_allowed, kRetcodeMethodNotAllowed, "GET or POST");
+    }
+    if (path.size() < 2 || path.find('/', 1) != std::string_view::npos) {
+      return fail(http::status::not_found, kRetcodeUnknownAction, "not found");
+    }
+    ActionCall call;
+    call.self_id = self_id;
+    call.action = std::string(path.substr(1));
+    call.params.Reset();
+    const std::string_view content_type(request[http::field::content_type].data(),
+                                        request[http::field::content_type].size());
+    std::vector<std::pair<std::string, std::string>> fields = QueryParameters(target);
+    if (request.method() == http::verb::post && !request.body().empty()) {
+      if (content_type.starts_with("application/x-www-form-urlencoded")) {
+        for (auto& field : QueryParameters("?" + request.body())) {
+          fields.push_back(std::move(field));
+        }
+      } else if (!call.params.Parse(request.body()) || call.params.Serialize().front() != '{') {
+        return fail(http::status::bad_request, kRetcodeBadRequest, "the body is not a JSON object");
+      }
+    }
+    for (const auto& [key, value] : fields) {
+      if (key != "access_token") call.params.SetText(PathKey(key), value);
+    }
+    plan.call = std::move(call);
+    return plan;
+  }
+
+  awaitable<void> ServeHttp(const http::request<http::string_body>& request, std::int64_t self_id) {
+    HttpPlan plan = PlanHttp(request, self_id);
+    if (plan.call) {
+      plan.answer = co_await Call(*plan.call);
+      plan.status =
+          plan.answer.retcode == kRetcodeUnknownAction ? http::status::not_found : http::status::ok;
+    }
+    co_await Answer(request, plan.status, plan.answer);
+  }
+
+  // A key as a one-segment JSON path.
+  static std::string PathKey(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '.' || c == '[' || c == ']' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  // Runs an action through the hook and waits for its answer on the I/O thread.
+  // call is moved from.
+  awaitable<ActionResult> Call(ActionCall& call) {
+    ActionResult answer{
+        .retcode = kRetcodeNoAnswer, .data = "null", .message = "no answer in time"};
+    if (!server_->hooks.action) {
+      answer.retcode = kRetcodeUnknownAction;
+      answer.message = "unknown action " + call.action;
+      co_return answer;
+    }
+    struct Wait {
+      explicit Wait(asio::io_context& io) : done(io) {}
+      asio::steady_timer done;
+      std::optional<ActionResult> result;
+    };
+    auto wait = std::make_shared<Wait>(server_->io);
+    wait->done.expires_after(kActionTimeout);
+    std::weak_ptr<ForwardServer::Impl> weak_server = server_;
+    std::weak_ptr<Wait> weak_wait = wait;
+    server_->hooks.action(std::move(call), [weak_server, weak_wait](ActionResult result) {
+      const auto server = weak_server.lock();
+      if (!server) return;
+      asio::post(server->io, [weak_wait, result = std::move(result)]() mutable {
+        if (const auto wait = weak_wait.lock(); wait && !wait->result) {
+          wait->result = std::move(result);
+          wait->done.cancel();
+        }
+      });
+    });
+    beast::error_code ec;
+    co_await wait->done.async_wait(redirect_error(use_awaitable, ec));
+    if (wait->result) answer = std::move(*wait->result);
+    co_return answer;
   }
 
   awaitable<void> ReadLoop() {

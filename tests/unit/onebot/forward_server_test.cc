@@ -70,6 +70,35 @@ class Client {
   int status_ = 0;
 };
 
+struct HttpAnswer {
+  int status = 0;
+  support::JsonDocument body;
+};
+
+// One HTTP request on a new connection.
+HttpAnswer HttpTo(std::uint16_t port, http::verb verb, const std::string& target,
+                  const Headers& headers, std::string body = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(5));
+  stream.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  beast::error_code ec;
+  http::read(stream, buffer, response, ec);
+  HttpAnswer answer;
+  if (ec) return answer;
+  answer.status = static_cast<int>(response.result_int());
+  answer.body.Parse(response.body());
+  return answer;
+}
+
 class ForwardServerTest : public ::testing::Test {
  protected:
   void StartServer(ForwardServerOptions options = {}, ForwardServerHooks hooks = {}) {
@@ -186,6 +215,65 @@ TEST_F(ForwardServerTest, AnActionClientGetsAnswersFromAnotherThreadAndNoEvents)
             R"({"status":"ok","retcode":0,"data":{"user_id":102000001},"echo":"e1"})");
   server_->Stop();
   for (auto& worker : workers) worker.join();
+}
+
+TEST_F(ForwardServerTest, TheHttpApiTakesParametersFromQueryJsonOrForm) {
+  ForwardServerHooks hooks;
+  // Answers at once, on the I/O thread: the params it was given, and the bot.
+  hooks.action = [](ActionCall call, std::function<void(ActionResult)> done) {
+    if (call.action != "echo_params") {
+      done({.retcode = kRetcodeUnknownAction, .data = "null", .message = "unknown"});
+      return;
+    }
+    call.params.SetInt64("self", call.self_id);
+    done({.retcode = kRetcodeOk, .data = call.params.Serialize(), .message = ""});
+  };
+  StartServer({}, std::move(hooks));
+  const Headers token = {{"Authorization", "Bearer s3cret"}};
+  struct Case {
+    http::verb verb;
+    std::string target;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string data;  // "" when not checked
+  };
+  const Case cases[] = {
+      {http::verb::get,
+       "/echo_params?user_id=5&message=a%20b&access_token=s3cret",
+       {},
+       "",
+       200,
+       R"({"user_id":"5","message":"a b","self":0})"},
+      {http::verb::post,
+       "/echo_params/",
+       {{"Authorization", "Bearer s3cret"}, {"X-Self-ID", "7"}},
+       R"({"group_id":12,"message":[{"type":"text","data":{"text":"x"}}]})",
+       200,
+       R"({"group_id":12,"message":[{"type":"text","data":{"text":"x"}}],"self":7})"},
+      {http::verb::post,
+       "/echo_params?a.b=1",
+       {{"Authorization", "Bearer s3cret"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       "c=2",
+       200,
+       R"({"a.b":"1","c":"2","self":0})"},
+      {http::verb::post, "/echo_params", token, "[1]", 400, ""},
+      {http::verb::get, "/no_such_action", token, "", 404, ""},
+      {http::verb::get, "/a/b", token, "", 404, ""},
+      {http::verb::put, "/echo_params", token, "", 405, ""},
+      {http::verb::get, "/echo_params", {}, "", 401, ""},
+      {http::verb::get, "/echo_params", {{"Authorization", "Bearer no"}}, "", 403, ""},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = HttpTo(server_->port(), c.verb, c.target, c.headers, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (!c.data.empty()) {
+      EXPECT_EQ(answer.body.Serialize("data"), c.data) << c.target;
+      EXPECT_EQ(answer.body.GetText("status"), "ok") << c.target;
+    } else {
+      EXPECT_EQ(answer.body.GetText("status"), "failed") << c.target;
+    }
+  }
 }
 
 TEST_F(ForwardServerTest, AClientThatStopsReadingLosesItsOldestEventsNotItsMemory) {
