@@ -106,7 +106,107 @@ std::string_view AttachmentType(std::string_view content_type) {
   return "file";
 }
 
+std::string EscapeEntities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool escaped = false;
+    for (const auto& [entity, character] : kEntities) {
+      if (c == character) {
+        out += entity;
+        escaped = true;
+        break;
+      }
+    }
+    if (!escaped) out += c;
+  }
+  return out;
+}
+
+struct MediaType {
+  std::string_view segment;
+  int file_type;
+};
+constexpr MediaType kMediaTypes[] = {{"image", 1}, {"video", 2}, {"record", 3}, {"file", 4}};
+
+// The media of a segment, or why it has none.
+bool SegmentMedia(const Segment& segment, int file_type, OutgoingMedia& out, std::string& why) {
+  out.file_type = file_type;
+  // "file" names the file; a received segment carries its address in "url" as well.
+  std::string_view source = segment.Get("file");
+  if (source.empty() || (!source.starts_with("http") && !source.starts_with("base64://"))) {
+    if (const std::string_view url = segment.Get("url"); !url.empty()) source = url;
+  }
+  if (source.starts_with("base64://")) {
+    out.data = std::string(source.substr(9));
+  } else if (source.starts_with("http://") || source.starts_with("https://")) {
+    out.url = std::string(source);
+  } else {
+    why = segment.type + ": only http(s) addresses and base64:// data are sent, not \"" +
+          std::string(source) + "\"";
+    return false;
+  }
+  if (file_type == 4) {
+    out.file_name = std::string(segment.Get("name"));
+    if (out.file_name.empty() && !segment.Get("file").starts_with("base64://")) {
+      const std::string_view file = segment.Get("file");
+      out.file_name = std::string(file.substr(file.rfind('/') + 1));
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+OutgoingMessage ToPlatformContent(const Message& message, const IdLookup& user_openid,
+                                  const IdLookup& message_id) {
+  OutgoingMessage out;
+  for (const Segment& segment : message) {
+    if (segment.type == "text") {
+      out.content += EscapeEntities(segment.Get("text"));
+      continue;
+    }
+    if (segment.type == "at") {
+      const std::string_view qq = segment.Get("qq");
+      if (qq == "all") {
+        out.content += "<qqbot-at-everyone />";
+        continue;
+      }
+      const std::string openid = user_openid ? user_openid(qq) : std::string();
+      if (openid.empty()) {
+        out.skipped.push_back("at: no user " + std::string(qq));
+      } else {
+        out.content += "<qqbot-at-user id=\"" + openid + "\" />";
+      }
+      continue;
+    }
+    if (segment.type == "reply") {
+      const std::string id = message_id ? message_id(segment.Get("id")) : std::string();
+      if (id.empty()) {
+        out.skipped.push_back("reply: no message " + std::string(segment.Get("id")));
+      } else {
+        out.reply_to = id;
+      }
+      continue;
+    }
+    const MediaType* media = nullptr;
+    for (const MediaType& type : kMediaTypes) {
+      if (type.segment == segment.type) media = &type;
+    }
+    if (media == nullptr) {
+      out.skipped.push_back(segment.type + ": not sent to the platform");
+      continue;
+    }
+    OutgoingMedia item;
+    std::string why;
+    if (SegmentMedia(segment, media->file_type, item, why)) {
+      out.media.push_back(std::move(item));
+    } else {
+      out.skipped.push_back(std::move(why));
+    }
+  }
+  return out;
+}
 
 Message FromPlatformContent(std::string_view content, std::span<const Attachment> attachments,
                             const UserRef& user_ref) {
