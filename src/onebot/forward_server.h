@@ -9,8 +9,9 @@
 // A client that does not read never holds anything up: its queue is bounded, and when it is full
 // the oldest event goes (and is counted) to make room. Answers to actions are never dropped.
 //
-// Threads: the server runs one I/O thread of its own. Start and Stop from one owner thread;
-// Publish and Clients from any thread. The hooks are called on the I/O thread and must not block.
+// Threads: the server runs one I/O thread of its own. Start and Stop from one owner thread (never
+// from a hook: Stop joins the I/O thread); Publish and Clients from any thread. The hooks are
+// called on the I/O thread and must not block.
 
 #include <chrono>
 #include <cstdint>
