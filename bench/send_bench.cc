@@ -2,9 +2,10 @@
 // in and out), against the fake platform on 127.0.0.1 with connections kept open. For each
 // thread count it sends N messages in all and prints the rate over the whole run, over its first
 // and last 10% and over each tenth (a leak or a slowdown shows as falling rates), the failures,
-// the resident memory before and after, and the CPU time per send of the sending threads and of
-// the whole process (the difference is mostly the fake platform's; with one sending thread the
-// two sides take turns, so the rate is bound by their sum).
+// the resident memory before and after, the CPU time per send of the sending threads and of
+// the whole process, split into the fake platform's threads and every other thread (with one
+// sending thread the two sides take turns, so the rate is bound by their sum), and the context
+// switches per send.
 //
 //   bench_send [--sends N] [--threads T1,T2,...] [--tls] [--reply]
 //
@@ -12,6 +13,8 @@
 // duplicate check on "msg_id" and "msg_seq" is in play (the fake keeps every pair it has seen,
 // which adds to the memory figures).
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,38 @@ long CpuNs(clockid_t clock) {
 
 long ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
+// The process's threads by id.
+std::set<long> ThreadIds() {
+  std::set<long> ids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+    }
+    ::closedir(dir);
+  }
+  return ids;
+}
+
+// Time on a CPU of the given threads, in ns (the scheduler's account, exact to the ns).
+long ThreadsCpuNs(const std::set<long>& ids) {
+  long total = 0;
+  for (const long id : ids) {
+    const std::string path = "/proc/self/task/" + std::to_string(id) + "/schedstat";
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      long ns = 0;
+      if (std::fscanf(f, "%ld", &ns) == 1) total += ns;
+      std::fclose(f);
+    }
+  }
+  return total;
+}
+
+long ContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 // A plug-in host with one bot whose OpenAPI is the fake platform, as the API entry's host. No
 // plug-in is loaded: the lines name none, which costs the same.
 struct Rig {
@@ -126,10 +162,12 @@ struct Outcome {
   // CPU time of the whole process per send: the sending threads and the fake platform's
   // threads (the one that answers the requests, and the janitor).
   double process_cpu_us = 0;
+  double fake_cpu_us = 0;          // of it the fake platform's threads (and the idle main thread)
+  double context_switches = 0;     // per send, every thread of the process
 };
 
 Outcome Run(const Options& options, int threads, const std::string& command,
-            fake::FakePlatform& platform) {
+            fake::FakePlatform& platform, const std::set<long>& fake_threads) {
   const long total = options.sends;
   const long tenth = std::max(1L, total / 10);
   std::atomic<long> done{0};
@@ -162,12 +200,16 @@ Outcome Run(const Options& options, int threads, const std::string& command,
     });
   }
   const long process_cpu_at_start = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+  const long fake_cpu_at_start = ThreadsCpuNs(fake_threads);
+  const long switches_at_start = ContextSwitches();
   const Clock::time_point start = Clock::now();
   marks[0] = start;
   go.store(true);
   for (std::thread& worker : workers) worker.join();
   const Clock::time_point end = Clock::now();
   const long process_cpu_ns = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_at_start;
+  const long fake_cpu_ns = ThreadsCpuNs(fake_threads) - fake_cpu_at_start;
+  const long switches = ContextSwitches() - switches_at_start;
   finished.store(true);
   janitor.join();
 
@@ -180,6 +222,8 @@ Outcome Run(const Options& options, int threads, const std::string& command,
   outcome.failures = failures.load();
   outcome.client_cpu_us = client_cpu_ns.load() / 1000.0 / total;
   outcome.process_cpu_us = process_cpu_ns / 1000.0 / total;
+  outcome.fake_cpu_us = fake_cpu_ns / 1000.0 / total;
+  outcome.context_switches = static_cast<double>(switches) / total;
   return outcome;
 }
 
@@ -188,6 +232,8 @@ Outcome Run(const Options& options, int threads, const std::string& command,
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   fake::FakePlatform platform(fake::FakePlatformOptions{.tls = options.tls});
+  // Every thread so far is the fake platform's (or the main thread, idle during the runs).
+  const std::set<long> fake_threads = ThreadIds();
   Rig rig(platform);
   // 34: group openid, content, no image, delete flag, msg id; the event id is left out.
   const std::string command =
@@ -203,7 +249,7 @@ int main(int argc, char** argv) {
               "first10%/s", "last10%/s", "failures", "rss0 KB", "rss1 KB");
   for (const int threads : options.threads) {
     const long rss_before = ResidentKb();
-    const Outcome outcome = Run(options, threads, command, platform);
+    const Outcome outcome = Run(options, threads, command, platform, fake_threads);
     const std::vector<double>& rates = outcome.tenth_rates;
     std::printf("%8d %10.2f %12.0f %12.0f %12.0f %9ld %10ld %10ld\n", threads, outcome.seconds,
                 options.sends / outcome.seconds, rates.front(), rates.back(), outcome.failures,
@@ -213,6 +259,11 @@ int main(int argc, char** argv) {
     std::printf("\n%8s CPU of the sending threads: %.1f us per send\n", "", outcome.client_cpu_us);
     std::printf("%8s CPU of the whole process (with the fake platform): %.1f us per send\n", "",
                 outcome.process_cpu_us);
+    std::printf("%8s   of it the fake platform's threads %.1f us, every other thread %.1f us; "
+                "%.2f context switches per send\n",
+                "", outcome.fake_cpu_us,
+                outcome.process_cpu_us - outcome.client_cpu_us - outcome.fake_cpu_us,
+                outcome.context_switches);
     std::fflush(stdout);
   }
   return 0;

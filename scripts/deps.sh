@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing ruda need. Safe to run again:
 # it asks apt only for what is missing and runs `apt-get update` at most once.
+#   scripts/deps.sh              what the build and the tests need
+#   scripts/deps.sh --packaging  that, and what scripts/package.sh and package-test.sh need
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,9 @@ packages=(
   xvfb xauth fonts-wqy-microhei
   ffmpeg
 )
+# Building and checking the Debian packages.
+packaging=(debhelper dpkg-dev fakeroot lintian debootstrap)
+if [ "${1:-}" = "--packaging" ]; then packages+=("${packaging[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

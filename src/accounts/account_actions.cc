@@ -28,7 +28,7 @@ void PrepareAppended(const AccountContext& context, BotRecord& record) {
 }  // namespace
 
 LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings& settings,
-                         const std::function<void()>& start_auto_login) {
+                         const std::function<void()>& start_auto_login, bool keep_unchecked) {
   LoadOutcome outcome;
   const std::optional<std::vector<StoredAccount>> pending = context.store.Read();
   if (!pending) {
@@ -39,16 +39,24 @@ LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings&
     }
     return outcome;
   }
+  bool told = false;
   for (const StoredAccount& account : *pending) {
     std::string failure;
     if (!context.tokens.CheckCredentials(account.appid, account.secret, &failure)) {
       // Closing: the account was not checked, so nothing is said (it stays in the store).
-      if (!context.tokens.Cancelled()) {
+      if (context.tokens.Cancelled()) {
+        outcome.stopped = true;
+        return outcome;
+      }
+      if (!told) {
         Inform(context, support::WithReason(kLoginFailedText, failure), kLoginFailedTitle,
                Notice::kError);
       }
-      outcome.stopped = true;
-      return outcome;
+      told = true;
+      if (!keep_unchecked) {
+        outcome.stopped = true;
+        return outcome;
+      }
     }
     auto record =
         std::make_shared<BotRecord>(account.appid, account.secret, account.domain, account.kind);

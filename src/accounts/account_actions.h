@@ -60,8 +60,12 @@ struct LoadOutcome {
 // login failure message and ends loading. An unreadable file gives a red "错误" line naming it and
 // loads nothing. When all are loaded and "自动登录" (section "setting") is exactly "开启",
 // start_auto_login is called (it starts the login of every account on a thread of its own).
+// keep_unchecked (the host retries logins without end): a failed check is told once and the
+// account is loaded all the same, so a start while the platform is away loses no account; its
+// logins then keep trying.
 LoadOutcome LoadAccounts(const AccountContext& context, const support::Settings& settings,
-                         const std::function<void()>& start_auto_login);
+                         const std::function<void()>& start_auto_login,
+                         bool keep_unchecked = false);
 
 // Fills the table from the store without any check or request (the command line). False when the
 // file is no account store (nothing appended).

@@ -15,7 +15,9 @@ const ProgramHelp& Ruda() {
           "--headless as a console service.\n\n"
           "The subcommands act on the host running on the run directory, through its control "
           "socket, or on the directory's files when none runs there. The run directory is --dir "
-          "DIR, else the folder of the executable.\n\n"
+          "DIR, else $RUDA_DIR, else ~/.local/share/ruda ($XDG_DATA_HOME/ruda; /var/lib/ruda for "
+          "the user ruda and for --service); a build run from its tree uses the folder of the "
+          "executable. Reading commands and usage errors create no folders.\n\n"
           "Exit status: 0 on success, 1 on a failure or a misused command.",
       .commands =
           {
@@ -23,9 +25,14 @@ const ProgramHelp& Ruda() {
                .summary = "the desktop window, or the console service with --headless",
                .forms = {"[--dir DIR]",
                          "--headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]",
+                         "--service [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]",
                          "--version", "COMMAND --help"},
                .options =
                    {{"--headless", "", "run as a console service, without a window"},
+                    {"--service", "",
+                     "headless as the system service: run directory /var/lib/ruda, 自动登录 and "
+                     "掉线重启 written as 开启 where unset, no received message texts on the "
+                     "console unless journal_messages (section service) is 开启"},
                     {"--debug", "", "headless: start with the Debug lines on"},
                     {"--log-file", "", "headless: also write the run log to log/"},
                     {"--quiet", "",

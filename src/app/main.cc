@@ -2,6 +2,7 @@
 //
 //   ruda [--dir DIR]                                     desktop window
 //   ruda --headless [--dir DIR] [--debug] [--log-file] [--quiet] [--bus URL]   console service
+//   ruda --service [...]                                 the same as the packaged system service
 //   ruda account ... | plugin ... | setting ... | status
 //                                   act on the host running on the directory, else on its files
 //   ruda webhook serve [--bus URL]                       the WebHook receiver alone
@@ -21,6 +22,8 @@
 #include "ui/headless/headless_main.h"
 #ifdef RUDA_HAVE_GUI
 #include "ui/qt/desktop_main.h"
+#else
+#include "app/desktop_launch.h"
 #endif
 
 namespace {
@@ -44,7 +47,7 @@ int HiddenForm(int argc, char** argv) {
       words.emplace_back(argv[i]);
     }
   }
-  return ruda::app::PrintCompletion(words, ruda::shell::ResolveRunDirectory(dir));
+  return ruda::app::PrintCompletion(words, ruda::shell::ResolveRunDirectory(dir).path);
 }
 
 }  // namespace
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
       dir = arg.substr(6);
     } else if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--service" && words.empty()) {
+      headless = true;
+      headless_options.service = true;
     } else if (arg == "--debug" && words.empty()) {
       headless_options.debug = true;
     } else if (arg == "--log-file" && words.empty()) {
@@ -94,12 +100,20 @@ int main(int argc, char** argv) {
   if (!words.empty() && words[0] == "help") {
     return ruda::app::RunHelpCommand({{}, {words.begin() + 1, words.end()}});
   }
-  const auto run_dir = ruda::shell::ResolveRunDirectory(dir);
-  // Every form works on an existing directory: a mistyped --dir must not become a new, empty run
-  // directory (or fail later on a file standing in its place).
+  const ruda::shell::RunDirectory resolved =
+      ruda::shell::ResolveRunDirectory(dir, headless_options.service);
+  const std::filesystem::path& run_dir = resolved.path;
+  // A directory given by name must exist: a mistyped --dir must not become a new, empty run
+  // directory (or fail later on a file standing in its place). A default one is made by the first
+  // write into it; reading commands on a missing one see an empty directory.
   std::error_code error;
-  if (!std::filesystem::is_directory(run_dir, error)) {
-    std::fprintf(stderr, "ruda: --dir %s: %s\n", run_dir.c_str(),
+  if (resolved.named ? !std::filesystem::is_directory(run_dir, error)
+                     : std::filesystem::exists(run_dir, error) &&
+                           !std::filesystem::is_directory(run_dir, error)) {
+    const char* const source = !dir.empty()     ? "--dir"
+                               : resolved.named ? "RUDA_DIR"
+                                                : "run directory";
+    std::fprintf(stderr, "ruda: %s %s: %s\n", source, run_dir.c_str(),
                  std::filesystem::exists(run_dir, error) ? "not a directory" : "no such directory");
     return 1;
   }
@@ -118,8 +132,6 @@ int main(int argc, char** argv) {
     }
     // The check only reads the directory as it is.
     if (words[0] == "check") return command({run_dir, {words.begin() + 1, words.end()}});
-    // The folders the README's steps copy into exist after the first command.
-    ruda::shell::EnsureRunFolders(run_dir);
     // A host running on the directory carries the command out itself.
     if (int status = 0; ruda::app::ForwardToHost(run_dir, words, &status)) return status;
     const ruda::app::CommandContext context{run_dir, {words.begin() + 1, words.end()}};
@@ -136,7 +148,6 @@ int main(int argc, char** argv) {
 #ifdef RUDA_HAVE_GUI
   return ruda::ui::RunDesktop({run_dir, argc, argv, control});
 #else
-  std::fputs("ruda: the desktop front end is not part of this build; use --headless\n", stderr);
-  return 1;
+  return ruda::app::ExecDesktop(argc, argv);
 #endif
 }

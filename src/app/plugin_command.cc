@@ -49,12 +49,17 @@ int List(CommandOutput& output, const plugins::PluginPaths& paths,
     const fs::path file = plugins::StoredPluginFile(paths.plugins, ini, section);
     std::error_code error;
     const bool present = !file.empty() && fs::is_regular_file(file, error);
-    const std::string_view state = !present                                ? "丢失"
+    std::string_view state = !present                                ? "丢失"
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";
     std::string reason = file.empty() ? "插件位置不在plugin目录里" : !present ? "插件文件丢失" : "";
     for (const plugins::ListRow& row : live) {
-      if (present && row.section == section) reason = row.failure;
+      if (!present || row.section != section) continue;
+      reason = row.failure;
+      if (row.stuck) {
+        state = plugins::kStuckStateText;
+        reason = plugins::StuckText(row);
+      }
     }
     // One line per plug-in: a quoted answer may hold tabs and line breaks.
     std::replace_if(

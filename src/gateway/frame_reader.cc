@@ -33,7 +33,9 @@ void FrameReader::Reserve(std::size_t total) {
   // At least doubled, so a large frame arriving in small reads is copied a few times, not on
   // every read near its end.
   total = std::max(total, capacity_ * 2);
-  auto bigger = std::make_unique<char[]>(total);
+  // Not zeroed: only the bytes read in are ever looked at, and the pages a read does not reach
+  // are never touched (an idle connection keeps a few KB of its 64 KB resident).
+  auto bigger = std::make_unique_for_overwrite<char[]>(total);
   if (end_ > begin_) std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;

@@ -10,6 +10,7 @@
 #include "gateway/protocol.h"
 #include "gateway/relay.h"
 #include "support/json.h"
+#include "support/memory.h"
 #include "support/strings.h"
 
 namespace ruda::gateway {
@@ -137,7 +138,21 @@ void Session::LoginAllNow() {
     BumpGeneration(bot->id);
     const LoginResult result = RunLogin(bot, Report::kOperator);
     RetryFailedStart(bot, result);
-    if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) break;
+    if (result == LoginResult::kNoAddress || result == LoginResult::kNoToken) {
+      // The platform is not there: the rest would fail the same way now. With "掉线重启" on they
+      // are tried in the background too, instead of staying offline until someone logs them in.
+      if (RetryForever()) RetryRemaining(number + 1);
+      break;
+    }
+  }
+}
+
+void Session::RetryRemaining(int from_number) {
+  for (int number = from_number; number <= bots_.Count(); ++number) {
+    const BotPtr bot = bots_.Find(number);
+    if (!bot) break;
+    BumpGeneration(bot->id);
+    StartRound(bot, Mode::kLogin, 1);
   }
 }
 
@@ -223,10 +238,11 @@ LoginResult Session::RunLogin(const BotPtr& bot, Report report) {
 }
 
 void Session::RetryFailedStart(const BotPtr& bot, LoginResult result) {
-  if (result != LoginResult::kNoAddress && result != LoginResult::kNoToken) return;
+  if (result == LoginResult::kOk || result == LoginResult::kNoAccount) return;
   if (Stopping() || !RetryForever()) return;
-  // No token or no address (a platform that failed for a moment): retried in the background
-  // like a dropped connection, until a login of its own or taking it offline ends the tries.
+  // No token, no address or a refused connection (a platform that failed for a moment): retried
+  // in the background like a dropped connection, until a login of its own or taking it offline
+  // ends the tries.
   StartRound(bot, Mode::kLogin, 1);
 }
 
@@ -388,11 +404,10 @@ void Session::OnClosed(ConnectionId id, int code, const std::string& reason) {
     if (StartRound(bot, Mode::kReconnect, 0)) return;
   }
   GoOffline(*bot, id, by_platform && rule.action != CloseAction::kRetry);
+  if (!retry || !by_platform || rule.action == CloseAction::kFatal) return;
   // "掉线重启" on: a login whose connection the platform closed before READY, or a refused
   // identity, is tried again with whole logins (a new token each) after growing waits.
-  if (retry && by_platform && rule.action != CloseAction::kFatal && RetryForever()) {
-    StartRound(bot, Mode::kLogin, 1);
-  }
+  LogOutlook(*bot, RetryForever() && StartRound(bot, Mode::kLogin, 1));
 }
 
 void Session::OnFrame(ConnectionId id, std::string_view payload) {
@@ -479,6 +494,18 @@ Session::Link& Session::LinkOf(std::uint64_t bot_id) {
 }
 
 bool Session::RetryForever() const { return settings_.IsOn(support::SettingId::kRelogin); }
+
+bool Session::Retrying(std::uint64_t bot_id) const {
+  std::lock_guard lock(jobs_lock_);
+  const auto it = links_.find(bot_id);
+  return it != links_.end() && it->second.round && it->second.generation == Generation(bot_id);
+}
+
+void Session::LogOutlook(const BotRecord& bot, bool retrying) {
+  log_.Log(std::string(kFrameworkEvent),
+           "账号 " + bot.appid + " " + std::string(retrying ? kRetryingText : kNotRetryingText),
+           retrying ? log::kOrange : log::kRed, "", "", "");
+}
 
 CloseRule Session::RuleFor(const BotRecord& bot, int code) {
   // A relay's close codes are its own, not the platform's.
@@ -579,22 +606,29 @@ void Session::RunRound(const BotPtr& bot, std::uint64_t generation, Mode mode, i
       if (rule.action == CloseAction::kFatal || !forever) {
         summary(false);
         GoOffline(*bot, 0, true);
+        // Turning "掉线重启" on would not help a bot the platform bars altogether.
+        if (rule.action != CloseAction::kFatal) LogOutlook(*bot, false);
         break;
       }
       // The same session would only be refused again: full logins from now on, each fetching a
       // new token first.
-      if (mode == Mode::kReconnect) GoOffline(*bot, 0, true);
+      if (mode == Mode::kReconnect) {
+        GoOffline(*bot, 0, true);
+        LogOutlook(*bot, true);
+      }
       mode = Mode::kLogin;
       continue;
     }
     if (policy.attempts > 0 && attempts >= policy.attempts) {
       summary(false);
       GoOffline(*bot, 0);
+      LogOutlook(*bot, false);
       break;
     }
     if (mode == Mode::kReconnect && reconnects >= quick_attempts) {
       // The stored address and session led nowhere: offline, then whole logins.
       GoOffline(*bot, 0);
+      LogOutlook(*bot, true);
       mode = Mode::kLogin;
     }
   }
@@ -729,6 +763,9 @@ bool Session::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread thread([fn = std::move(fn), done, &log = log_] {
+      // What a login or a fetch left behind (TLS state, replies, this thread's HTTP handle) goes
+      // back to the system when the thread ends.
+      support::ReleaseFreeMemoryAtThreadExit();
       try {
         fn();
       } catch (...) {

@@ -54,6 +54,11 @@ inline constexpr std::string_view kServerUnreachableText = "与腾讯服务器�
 inline constexpr std::string_view kConnectionLostText = "与腾讯服务器连接失败，请重新登录！";
 inline constexpr std::string_view kOfflineText = "离线成功！";
 inline constexpr std::string_view kConnectedText = "连接成功，开始心跳";
+// Written after the lost-connection line: whether the account keeps trying, and when it does not,
+// how to make it.
+inline constexpr std::string_view kRetryingText = "掉线重启已开启，将一直重试直到恢复连接";
+inline constexpr std::string_view kNotRetryingText =
+    "掉线重启未开启，不再重试；开启后掉线会一直重连：ruda setting set 掉线重启 开启";
 
 // The process-wide flags read by the closed callback.
 struct SessionFlags {
@@ -135,9 +140,9 @@ class Session final {
   // connection.
   void Attach();
 
-  // The login procedure of one account, on the calling thread. When it gets no token or no address,
-  // or its connection closes before READY, and "掉线重启" is on, it goes on trying in the
-  // background as after a drop.
+  // The login procedure of one account, on the calling thread. When it gets no token, no address or
+  // no connection, or its connection closes before READY, and "掉线重启" is on, it goes on trying
+  // in the background as after a drop.
   LoginResult LoginNow(int bot_number);
   // The same on a thread of its own.
   void Login(int bot_number);
@@ -166,6 +171,10 @@ class Session final {
   // Ends and joins every session thread; no new one starts afterwards. The component's callbacks
   // keep working (a drop is then not re-established).
   void Stop();
+
+  // Whether a round of attempts is under way for the account (by its record's stable id): it is
+  // offline, or about to be, and will come back by itself. Any thread.
+  bool Retrying(std::uint64_t bot_id) const;
 
   SessionFlags& flags() { return flags_; }
   const SessionTiming& timing() const { return timing_; }
@@ -213,8 +222,12 @@ class Session final {
   // nothing (an attempt of a round whose lines are only counted).
   enum class Report { kOperator, kLog, kNone };
   LoginResult RunLogin(const accounts::BotPtr& bot, Report report);
-  // With "掉线重启" on, a login that got no token or no address is retried like a drop.
+  // With "掉线重启" on, a login that got no token, no address or no connection is retried like a
+  // drop.
   void RetryFailedStart(const accounts::BotPtr& bot, LoginResult result);
+  // "掉线重启" on and login all stopped at a platform that is not there: a background round for
+  // each account from this table number on.
+  void RetryRemaining(int from_number);
   // A connection that could not be made: the operator is told by kind (a log line for kLog),
   // with the reason below the message.
   void ReportConnectFailure(const accounts::BotRecord& bot, Report report,
@@ -267,6 +280,8 @@ class Session final {
   // Offline with the lost-connection line (or "离线成功！" when it was not online); the record's
   // last failure becomes the lost connection unless `keep_last_error` (a refusal said more).
   void GoOffline(accounts::BotRecord& bot, ConnectionId id, bool keep_last_error = false);
+  // The line after a drop's lost-connection line: retrying, or given up and how to change that.
+  void LogOutlook(const accounts::BotRecord& bot, bool retrying);
   void ReportStatus(const accounts::BotRecord& bot);
   void SendIdentify(const accounts::BotRecord& bot, ConnectionId id);
 

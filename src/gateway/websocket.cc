@@ -903,6 +903,25 @@ struct WebSocketClient::Impl final : ConnectionOwner {
 
   WebSocketOptions options;
   std::unique_ptr<ssl::context> tls_context;  // outlives io and the streams it holds
+  std::once_flag trust_once;
+
+  // The context for a wss connection, its trust loaded by the first one: the system store is
+  // about 1 MB once parsed, which a host with plain connections only never needs.
+  ssl::context* TrustedTlsContext() {
+    std::call_once(trust_once, [this] {
+      beast::error_code ec;
+      tls_context->set_default_verify_paths(ec);
+      if (ec) std::fprintf(stderr, "websocket: no system CA store: %s\n", ec.message().c_str());
+      if (!options.ca_file.empty()) {
+        tls_context->load_verify_file(options.ca_file, ec);
+        if (ec) {
+          std::fprintf(stderr, "websocket: cannot load CA file %s: %s\n", options.ca_file.c_str(),
+                       ec.message().c_str());
+        }
+      }
+    });
+    return tls_context.get();
+  }
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -942,16 +961,6 @@ bool WebSocketClient::Init(const WebSocketOptions& options) {
   try {
     impl.tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(impl.tls_context->native_handle(), TLS1_2_VERSION);
-    beast::error_code ec;
-    impl.tls_context->set_default_verify_paths(ec);
-    if (ec) std::fprintf(stderr, "websocket: no system CA store: %s\n", ec.message().c_str());
-    if (!options.ca_file.empty()) {
-      impl.tls_context->load_verify_file(options.ca_file, ec);
-      if (ec) {
-        std::fprintf(stderr, "websocket: cannot load CA file %s: %s\n", options.ca_file.c_str(),
-                     ec.message().c_str());
-      }
-    }
     impl.work.emplace(impl.io.get_executor());
     for (int i = 0; i < impl.options.io_threads; ++i) {
       impl.threads.emplace_back([&impl, i] { impl.RunIo(i + 1); });
@@ -1027,8 +1036,8 @@ ConnectionId WebSocketClient::Connect(std::string_view url, std::int64_t extra,
   std::shared_ptr<Connection> connection;
   try {
     if (address->tls) {
-      connection = std::make_shared<Session<true>>(impl, impl.io, impl.tls_context.get(), id, extra,
-                                                   std::move(callbacks));
+      connection = std::make_shared<Session<true>>(impl, impl.io, impl.TrustedTlsContext(), id,
+                                                   extra, std::move(callbacks));
     } else {
       connection =
           std::make_shared<Session<false>>(impl, impl.io, nullptr, id, extra, std::move(callbacks));

@@ -3,8 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "plugins/api_entry.h"
 #include "support/json.h"
@@ -189,23 +192,72 @@ bool AppendRaw(const gateway::Event& event, DeliveryBuffers& buffers) {
   return true;
 }
 
-}  // namespace
+// What is left to do on this worker once an event's chain has ended: a lane whose queue may
+// have an event for a free share (event null), or an event a full queue pushed out, to go on to
+// the plug-ins after that lane's (the plug-in that could not take it loses only its own event).
+struct Work {
+  std::shared_ptr<DeliveryLane> lane;
+  std::shared_ptr<const gateway::Event> event;
+};
 
-int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
-                 const gateway::Event& event) {
+// Where a chain starts: at the first row, or at a lane's row (with a slot of it already taken,
+// or just after it).
+struct ChainStart {
+  const std::shared_ptr<DeliveryLane>* lane = nullptr;
+  int held_slot = -1;
+  bool after = false;
+};
+
+// The row of a lane in the snapshot; rows.size() when the plug-in has gone meanwhile.
+std::size_t RowOfLane(const Registry& registry, const DeliveryLane* lane) {
+  for (std::size_t n = 0; n < registry.rows.size(); ++n) {
+    const PluginEntry* entry = registry.rows[n].entry.get();
+    if (entry != nullptr && entry->lane.get() == lane) return n;
+  }
+  return registry.rows.size();
+}
+
+void ReportDrop(const DeliveryContext& context, const PluginEntry& entry) {
+  if (!context.alarm || !entry.lane->TakeDropReport()) return;
+  context.alarm("[ " + entry.name + " ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件（共丢弃 " +
+                std::to_string(entry.lane->Dropped()) + " 个）");
+}
+
+// One event offered to the plug-ins in registry order from `start` on, until one answers 1. A
+// plug-in whose share of the workers is taken (or which has events waiting before this one) gets
+// the event queued: the chain goes on from it once a worker takes it from the queue.
+int RunChain(const DeliveryContext& context, const gateway::Event& event,
+             const std::shared_ptr<const gateway::Event>* shared, ChainStart start,
+             std::vector<Work>& work) {
+  const RegistrySnapshot snapshot = context.registry.Load();
+  std::size_t first = 0;
+  if (start.lane != nullptr) {
+    first = RowOfLane(*snapshot, start.lane->get());
+    if (start.after && first < snapshot->rows.size()) ++first;
+  }
+  // The slot taken for the first row, given back unless that row's call uses it.
+  struct HeldSlot {
+    DeliveryLane* lane;
+    int slot;
+    ~HeldSlot() {
+      if (slot >= 0) lane->Release(slot);
+    }
+  } held{start.lane != nullptr ? start.lane->get() : nullptr, start.held_slot};
+
   const auto kind = static_cast<std::size_t>(event.kind);
   if (kind >= kDelivery.size()) return 0;
   const DeliveryRow& row = kDelivery[kind];
 
-  const RegistrySnapshot snapshot = registry.Load();
   bool anyone = false;
-  for (const PluginRow& plugin : snapshot->rows) {
-    if (plugin.entry && plugin.entry->enabled && plugin.entry->module.exports.Has(row.target)) {
+  for (std::size_t n = first; n < snapshot->rows.size(); ++n) {
+    const PluginEntry* plugin = snapshot->rows[n].entry.get();
+    if (plugin != nullptr && plugin->enabled && plugin->module.exports.Has(row.target)) {
       anyone = true;
       break;
     }
   }
   if (!anyone) return 0;
+  const accounts::BotTable& bots = context.bots;
 
   // The account as it stands now: its number may have moved since the frame was decoded. An
   // event of an account removed meanwhile goes nowhere: its number may belong to another account
@@ -274,11 +326,34 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
   int called = 0;
   std::array<const char*, 6> arguments{};
   char digits[24];
-  for (std::size_t n = 0; n < snapshot->rows.size(); ++n) {
+  const int share = context.limits.share.load(std::memory_order_relaxed);
+  for (std::size_t n = first; n < snapshot->rows.size(); ++n) {
     const PluginEntry* entry = snapshot->rows[n].entry.get();
     if (entry == nullptr || !entry->enabled) continue;
     void* address = entry->module.exports.Get(row.target);
     if (address == nullptr) continue;
+    DeliveryLane& lane = *entry->lane;
+    int slot = -1;
+    if (held.slot >= 0 && held.lane == &lane) {
+      std::swap(slot, held.slot);
+    } else if (!entry->gate->open.load()) {
+      continue;
+    } else if (lane.Queued() > 0 || (slot = lane.Acquire(share)) < 0) {
+      // Its share is taken: the event waits in its queue, and this worker goes on to other work.
+      std::shared_ptr<const gateway::Event> own =
+          shared != nullptr ? *shared : std::make_shared<const gateway::Event>(event);
+      const std::chrono::milliseconds after(
+          context.limits.stuck_after_ms.load(std::memory_order_relaxed));
+      std::shared_ptr<const gateway::Event> pushed_out =
+          lane.Push(std::move(own), lane.Stuck(after));
+      context.limits.Backlog(1);
+      work.push_back({entry->lane, nullptr});
+      if (pushed_out) {
+        ReportDrop(context, *entry);
+        work.push_back({entry->lane, std::move(pushed_out)});
+      }
+      break;
+    }
     const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), n);
     const std::size_t length = static_cast<std::size_t>(end - digits);
     text.replace(plugin_at, plugin_digits, digits, length);
@@ -287,7 +362,11 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
     for (int i = 0; i < row.argument_count; ++i) arguments[i] = text.data() + argument_at[i];
     // The snapshot may be older than a disable that has begun since: the gate has the last word.
     ExportGate& gate = *entry->gate;
-    if (!gate.Enter()) continue;
+    if (!gate.Enter()) {
+      lane.Release(slot);
+      if (lane.Queued() > 0) work.push_back({entry->lane, nullptr});
+      continue;
+    }
     ++called;
     entry->delivered->fetch_add(1, std::memory_order_relaxed);
     std::int32_t answer;
@@ -296,9 +375,49 @@ int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
       answer = CallExport(address, row.argument_count, text.data() + payload_at, arguments);
     }
     gate.Leave();
+    lane.Release(slot);
+    if (lane.Queued() > 0) work.push_back({entry->lane, nullptr});
     if (answer == 1) break;
   }
   return called;
+}
+
+}  // namespace
+
+int DeliverEvent(const DeliveryContext& context, const gateway::Event& event) {
+  std::vector<Work> work;
+  int called = RunChain(context, event, nullptr, {}, work);
+  while (!work.empty()) {
+    Work next = std::move(work.back());
+    work.pop_back();
+    if (next.event) {
+      // Pushed out of a full queue: counted in when it was queued, out once it has gone on.
+      called += RunChain(context, *next.event, &next.event, {&next.lane, -1, true}, work);
+      context.limits.Backlog(-1);
+      continue;
+    }
+    DeliveryLane& lane = *next.lane;
+    const int slot = lane.Acquire(context.limits.share.load(std::memory_order_relaxed));
+    // Every share taken: the call that gives one back takes the queue on.
+    if (slot < 0) continue;
+    std::shared_ptr<const gateway::Event> queued = lane.Pop();
+    if (!queued) {
+      lane.Release(slot);
+      // An event queued while this worker held the slot: its pusher may have found no share.
+      if (lane.Queued() > 0) work.push_back(std::move(next));
+      continue;
+    }
+    called += RunChain(context, *queued, &queued, {&next.lane, slot, false}, work);
+    context.limits.Backlog(-1);
+    if (lane.Queued() > 0) work.push_back(std::move(next));
+  }
+  return called;
+}
+
+int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
+                 const gateway::Event& event) {
+  static DeliveryLimits limits;
+  return DeliverEvent({registry, bots, limits, {}}, event);
 }
 
 }  // namespace ruda::plugins

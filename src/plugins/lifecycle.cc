@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -94,8 +95,31 @@ std::string_view RowStateText(RowState state) {
   return "";
 }
 
-Lifecycle::Lifecycle(const HostServices& services, RegistryCell& registry)
-    : services_(services), registry_(registry), paths_(services.run_dir) {}
+std::string StuckText(const ListRow& row) {
+  return "事件处理超过" + std::to_string(row.stuck_after_s) + "秒未返回（排队 " + std::to_string(row.queued) +
+         " 个，已丢弃 " + std::to_string(row.dropped) + " 个）";
+}
+
+std::string ReadCrashMark(const fs::path& mark) {
+  const std::optional<std::string> text = support::ReadFileBytes(mark);
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
+}
+
+Lifecycle::Lifecycle(const HostServices& services, RegistryCell& registry,
+                     const DeliveryLimits& limits)
+    : services_(services), registry_(registry), limits_(limits), paths_(services.run_dir) {}
+
+bool Lifecycle::HeldByCrashMark(const std::string& section, const std::string& marked) {
+  if (marked.empty() || !SameName(section, marked)) return false;
+  // Stored, so that the plug-in stays disabled even if the mark goes.
+  support::WriteIniValue(paths_.ini, section, kStateKey, kDisabledText);
+  Log("框架",
+      "[ " + section + " ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 ruda plugin enable " +
+          section + " 或插件菜单的“启用插件”重新启用",
+      log::kRed);
+  return true;
+}
 
 class Lifecycle::CallerScope {
  public:
@@ -188,6 +212,7 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
 int Lifecycle::LoadAll(const LoadOptions& options) {
   const std::vector<std::string> sections = ReadSectionNames(paths_.ini);
   const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
+  const std::string marked = ReadCrashMark(paths_.crash_mark);
   auto registry = std::make_shared<Registry>();
   Publish(std::make_shared<Registry>(*registry));
   int count = 0;
@@ -209,7 +234,10 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
     }
     ++count;
     std::shared_ptr<PluginEntry> entry;
-    if (options.load && !options.load(section)) {
+    if (HeldByCrashMark(section, marked)) {
+      entry = std::make_shared<PluginEntry>();
+      entry->name = section;
+    } else if (options.load && !options.load(section)) {
       entry = std::make_shared<PluginEntry>();
       entry->name = section;
       entry->enabled = SectionEnabled(ini, section);
@@ -315,12 +343,24 @@ bool Lifecycle::Enable(int row, const CommandCaller* caller) {
   if (current.entry->enabled) return true;
   const support::IniDocument ini = support::IniDocument::Load(paths_.ini);
   const std::shared_ptr<PluginEntry> fresh = LoadOne(current.section, row, true, ini);
-  // Enabling loads the file again but keeps the texts the row shows.
+  // Enabling loads the file again but keeps the texts the row shows (a plug-in not loaded at
+  // start has none yet).
   auto entry = std::make_shared<PluginEntry>(*current.entry);
+  if (current.entry->module.handle == nullptr) {
+    entry->name = fresh->name;
+    entry->ver = fresh->ver;
+    entry->author = fresh->author;
+    entry->text = fresh->text;
+  }
   entry->module = fresh->module;
   entry->enabled = true;
   entry->gate = std::make_shared<ExportGate>();  // the old one stays closed for the old snapshots
   Publish(row, {current.section, entry});
+  // The operator's word for a plug-in that crashed the process: its mark goes.
+  if (const std::string marked = ReadCrashMark(paths_.crash_mark);
+      !marked.empty() && (SameName(marked, current.section) || SameName(marked, entry->name))) {
+    support::RemoveTree(paths_.crash_mark);
+  }
   CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
   support::WriteIniValue(paths_.ini, current.section, kStateKey, kEnabledText);
   return true;
@@ -338,7 +378,14 @@ bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadl
   if (row < 0 || row >= static_cast<int>(snapshot->rows.size())) return true;
   const PluginRow& current = snapshot->rows[row];
   if (!current.entry) return true;
-  // No event export starts from here on, and those running end before the plug-in hears of it.
+  // No event export starts from here on, its queued events are dropped at once, and those
+  // running end before the plug-in hears of it.
+  current.entry->gate->open.store(false);
+  if (const std::size_t dropped = current.entry->lane->Clear(); dropped > 0) {
+    limits_.Backlog(-static_cast<long long>(dropped));
+    Log("框架", "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
+        log::kRed);
+  }
   const bool settled = CloseGate(*current.entry, deadline);
   CallLifecycle(current.entry->module.exports, Export::kDisabled, row, current.entry->name);
   auto entry = std::make_shared<PluginEntry>(*current.entry);
@@ -551,6 +598,12 @@ std::vector<ListRow> Lifecycle::Rows() const {
       list_row.text = row.entry->text;
       list_row.failure_kind = row.entry->module.failure_kind;
       list_row.failure = row.entry->module.failure;
+      const DeliveryLane& lane = *row.entry->lane;
+      const std::chrono::milliseconds after(limits_.stuck_after_ms.load());
+      list_row.stuck = lane.Stuck(after);
+      list_row.stuck_after_s = std::chrono::duration_cast<std::chrono::seconds>(after).count();
+      list_row.queued = lane.Queued();
+      list_row.dropped = lane.Dropped();
     }
     if (IsReloading(row.section)) list_row.state = RowState::kReloading;
     rows.push_back(std::move(list_row));

@@ -52,7 +52,20 @@ struct ListRow {
   std::string section;
   LoadFailure failure_kind = LoadFailure::kNone;
   std::string failure;  // why the module cannot be used; empty when it loaded
+  // Delivery: an event export has been running past the deadline; events waiting for a worker
+  // share; events dropped in this run (a full queue while stuck, a disable, the teardown).
+  bool stuck = false;
+  long long stuck_after_s = 0;  // the deadline it is past
+  std::size_t queued = 0;
+  std::uint64_t dropped = 0;
 };
+
+// What a front end shows for a stuck row: the state "卡住" and why.
+inline constexpr std::string_view kStuckStateText = "卡住";
+std::string StuckText(const ListRow& row);
+
+// The plug-in a crash mark names (empty when there is none or it cannot be read).
+std::string ReadCrashMark(const std::filesystem::path& mark);
 
 // Who a command runs for when it is not the host's operator (the command line): its messages and
 // its question go there instead, and its run-log lines are told to it as well as logged.
@@ -71,8 +84,8 @@ struct LoadOptions {
 
 class Lifecycle {
  public:
-  // services and registry must outlive the lifecycle.
-  Lifecycle(const HostServices& services, RegistryCell& registry);
+  // services, registry and limits must outlive the lifecycle.
+  Lifecycle(const HostServices& services, RegistryCell& registry, const DeliveryLimits& limits);
 
   // Loads every plug-in of main/plugin.ini and replaces the registry; the number of plug-ins
   // whose file was found. Once, right after the main window opened.
@@ -101,6 +114,7 @@ class Lifecycle {
   // The row whose plug-in name (or else section name) is name; -1 when none.
   int FindRow(std::string_view name) const;
   const PluginPaths& paths() const { return paths_; }
+  const DeliveryLimits& limits() const { return limits_; }
 
  private:
   std::shared_ptr<PluginEntry> LoadOne(const std::string& section, int row, bool announce,
@@ -108,6 +122,8 @@ class Lifecycle {
   // False when an event export of the plug-in still ran at the deadline.
   bool DisableStep(int row, std::chrono::steady_clock::time_point deadline);
   bool CloseGate(const PluginEntry& entry, std::chrono::steady_clock::time_point deadline);
+  // At start: the plug-in the crash mark names stays disabled, unloaded, with a red line.
+  bool HeldByCrashMark(const std::string& section, const std::string& marked);
   // Replaces one row of the current registry and publishes it.
   void Publish(int row, PluginRow replacement);
   void Publish(std::shared_ptr<Registry> registry);
@@ -123,6 +139,7 @@ class Lifecycle {
 
   const HostServices& services_;
   RegistryCell& registry_;
+  const DeliveryLimits& limits_;
   const PluginPaths paths_;
   mutable std::mutex reloading_lock_;
   std::set<std::string> reloading_;        // sections whose reload is running

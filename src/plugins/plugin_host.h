@@ -5,6 +5,7 @@
 
 #include "gateway/event.h"
 #include "plugins/dispatcher.h"
+#include "plugins/lane.h"
 #include "plugins/lifecycle.h"
 #include "plugins/registry.h"
 #include "plugins/services.h"
@@ -31,10 +32,14 @@ class PluginHost {
   Dispatcher& dispatcher() { return dispatcher_; }
   const Dispatcher& dispatcher() const { return dispatcher_; }
   Lifecycle& lifecycle() { return lifecycle_; }
+  // The workers one plug-in may hold and when a running export counts as stuck.
+  DeliveryLimits& limits() { return limits_; }
+  const DeliveryLimits& limits() const { return limits_; }
 
  private:
   const HostServices services_;
   RegistryCell registry_;
+  DeliveryLimits limits_;
   Dispatcher dispatcher_;
   Lifecycle lifecycle_;
 };

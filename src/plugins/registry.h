@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/lane.h"
 #include "plugins/loader.h"
 
 namespace ruda::plugins {
@@ -35,6 +36,8 @@ struct ExportGate {
 struct PluginEntry {
   Module module;
   std::shared_ptr<ExportGate> gate = std::make_shared<ExportGate>();
+  // Its worker share, running calls and queued events; shared by the entry's copies.
+  std::shared_ptr<DeliveryLane> lane = std::make_shared<DeliveryLane>();
   std::string name;  // from Bee_初始化 (UTF-8)
   std::string ver;
   std::string author;

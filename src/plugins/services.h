@@ -53,11 +53,15 @@ struct PluginPaths {
       : ini(run_dir / "main" / "plugin.ini"),
         plugins(run_dir / "plugin"),
         data(run_dir / "plugin_data"),
-        temp(run_dir / "temp_plugin") {}
+        temp(run_dir / "temp_plugin"),
+        crash_mark(run_dir / "main" / "plugin_crash") {}
   std::filesystem::path ini;      // main/plugin.ini: the registry file
   std::filesystem::path plugins;  // plugin/: the operator's plug-in files
   std::filesystem::path data;     // plugin_data/<name>/: each plug-in's data folder
   std::filesystem::path temp;     // temp_plugin/: working copies
+  // main/plugin_crash: the plug-in whose export was running when the process crashed (its name,
+  // then the export's, a line each); it stays disabled until the operator enables it again.
+  std::filesystem::path crash_mark;
 };
 
 }  // namespace ruda::plugins

@@ -6,12 +6,20 @@
 // number of events handed over and not yet delivered is bounded: past the bound the connection that
 // handed a batch over stops reading until delivery has caught up (the kernel and the platform hold
 // the rest), so nothing sleeps, nothing is dropped and memory stays bounded.
+//
+// A batch's events are delivered one after the other by one worker; when one of them is held up
+// (a plug-in's export that does not return), a watch thread takes the batch's undelivered events
+// away to another worker, so the events behind it do not wait for that export.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gateway/event.h"
@@ -48,12 +56,30 @@ class EventHandoff {
 
   // Events handed over and not yet delivered. Any thread.
   std::size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Events the delivery keeps back for later (a plug-in's queue) still count as in flight: they
+  // enter (change > 0) and leave (change < 0) that count here. Any thread.
+  void Backlog(long long change);
+
+  // How often the watch looks at the running batches, and how many looks an event may stay in
+  // delivery before the rest of its batch moves on without it.
+  static constexpr std::chrono::milliseconds kWatchPeriod{100};
+  static constexpr std::uint64_t kHeldLooks = 5;
 
  private:
-  void Submit(std::unique_ptr<gateway::EventBatch> batch, std::function<void()> delivered);
+  // The `delivered` of a batch that may have been split: runs when its last part is done.
+  struct Completion;
+  // A batch being delivered: the next event to take, and the watch's look at which the event in
+  // delivery started (0 between events).
+  struct Running;
+
+  // False when the pool refused the batch (it is stopping).
+  bool Submit(std::unique_ptr<gateway::EventBatch> batch, std::shared_ptr<Completion> done);
   std::unique_ptr<gateway::EventBatch> Spare();
-  void Run(gateway::EventBatch& batch);
+  void Run(gateway::EventBatch& batch, const std::shared_ptr<Completion>& done);
   void Recycle(std::unique_ptr<gateway::EventBatch> batch);
+  // n events are no longer in flight: paused callers resume once it is down to half the bound.
+  void Done(std::size_t n);
+  void Watch();
 
   support::WorkerPool& pool_;
   const Deliver deliver_;
@@ -65,6 +91,13 @@ class EventHandoff {
   std::mutex lock_;  // guards the two lists; never held while calling out
   std::vector<std::function<void()>> paused_;
   std::vector<std::unique_ptr<gateway::EventBatch>> spare_;
+
+  std::mutex running_lock_;  // guards running_ and the watch's stop; never held while delivering
+  std::vector<Running*> running_;
+  std::atomic<std::uint64_t> looks_{1};
+  bool stopping_ = false;
+  std::condition_variable watch_wake_;
+  std::thread watch_;  // last: started once the rest is set
 };
 
 }  // namespace ruda::shell

@@ -119,6 +119,7 @@ Host::Host(std::filesystem::path run_dir, Operator& operator_port)
       event_pool_, [this](const gateway::Event& event) { Deliver(event); },
       EventHandoff::kDefaultLimit,
       [this](std::string line) { run_log_.Log("错误", std::move(line), log::kRed, "", "", ""); });
+  plugins_->limits().backlog = [this](long long change) { handoff_->Backlog(change); };
   session_hooks.pass_events = [this](std::unique_ptr<gateway::EventBatch>& batch,
                                      std::function<void()> resume) {
     return handoff_->Pass(batch, std::move(resume));
@@ -159,6 +160,7 @@ bool Host::Start() {
   started_wall_ = std::chrono::system_clock::now();
   // Plug-ins run inside the process: a crash of theirs must not end it without a word.
   InstallCrashReport();
+  SetCrashMark(plugins_->lifecycle().paths().crash_mark);
   if (!claimed_ && !ClaimDirectory()) return false;
   PrepareRunDirectory(paths_.root);
 
@@ -169,6 +171,13 @@ bool Host::Start() {
   // Woken for every batch of events by a connection's thread, which has more to read.
   options.batch_scheduling = true;
   const bool event_ok = event_pool_.Create(options);
+  // One plug-in holds at most its share of these workers, so the others always get one.
+  plugins::DeliveryLimits& limits = plugins_->limits();
+  limits.SetShare(support::LeadingInteger(settings_.Get(support::SettingId::kPluginWorkerShare)),
+                  kPoolMaximum);
+  const long long stuck_seconds =
+      support::LeadingInteger(settings_.Get(support::SettingId::kPluginStuckSeconds));
+  limits.stuck_after_ms.store((stuck_seconds > 0 ? stuck_seconds : 30) * 1000);
   options.name = "receive";
   options.batch_scheduling = false;
   const bool receive_ok = event_ok && receive_pool_.Create(options);
@@ -246,8 +255,11 @@ void Host::LoadAccounts() {
       },
       [this] { AccountsChanged(); },
       &run_log_};
-  const accounts::LoadOutcome outcome =
-      accounts::LoadAccounts(context, settings_, [this] { session_->LoginAll(); });
+  // With "掉线重启" on, a platform that is away at start-up costs no account: each is loaded and
+  // its logins keep trying.
+  const accounts::LoadOutcome outcome = accounts::LoadAccounts(
+      context, settings_, [this] { session_->LoginAll(); },
+      settings_.IsOn(support::SettingId::kRelogin));
   if (outcome.loaded > 0 && !outcome.stopped && !outcome.auto_login) {
     run_log_.Log("登录", std::string(kAutoLoginOffText), log::kOrange, "", "", "");
   }
@@ -430,7 +442,9 @@ HostStatus Host::Status() {
                         [this](std::uint64_t id) {
                           const AccountState state = StateOf(id);
                           return state.since;
-                        }};
+                        },
+                        settings_.IsOn(support::SettingId::kRelogin),
+                        [this](std::uint64_t id) { return session_->Retrying(id); }};
   return CollectStatus(sources);
 }
 

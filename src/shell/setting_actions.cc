@@ -82,6 +82,8 @@ ActionResult SettingActions::Set(std::string_view key, std::string_view value,
   if (!support::SettingAccepts(*entry, value)) {
     return ActionResult::Fail(FailureKind::kInvalid, TakesText(*entry) + ", not " + Quoted(value));
   }
+  // The first write into a fresh run directory makes its main/ (reading commands make nothing).
+  support::EnsureDirectory(settings_.file().parent_path());
   if (!settings_.Set(entry->key, value, entry->section)) {
     const int error = errno;
     return ActionResult::Fail(FailureKind::kIo, support::CannotWriteText(settings_.file(), error));

@@ -12,6 +12,8 @@
 namespace ruda::shell {
 namespace {
 
+constexpr std::string_view kNeverLoggedInText = "未登录";
+
 long long ResidentKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -44,6 +46,14 @@ std::string Cell(std::string text) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
   return text.empty() ? "-" : text;
+}
+
+// Whether an offline account comes back by itself, and when it does not for want of "掉线重启",
+// how to turn that on.
+std::string RetryCell(const AccountStatus& account, bool relogin) {
+  if (account.online) return "-";
+  if (account.retrying) return "重试中";
+  return relogin ? "未重试" : "未重试（掉线重启未开启：ruda setting set 掉线重启 开启）";
 }
 
 std::optional<BusStatus> CollectBus(BusLink* link, const std::vector<AccountStatus>& accounts) {
@@ -173,6 +183,7 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
   status.memory_kb = Number(document, "memory_kb");
   status.receive_pool = ReadPool(document, "pools.receive");
   status.event_pool = ReadPool(document, "pools.event");
+  status.relogin = document.GetBool("relogin");
   for (int n = 0; n < document.Count("accounts"); ++n) {
     const std::string at = "accounts[" + std::to_string(n) + "].";
     AccountStatus account;
@@ -184,6 +195,8 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     account.received = Number(document, at + "received");
     account.sent = Number(document, at + "sent");
     account.last_error = document.GetText(at + "last_error");
+    account.offline_reason = document.GetText(at + "offline_reason");
+    account.retrying = document.GetBool(at + "retrying");
     status.accounts.push_back(std::move(account));
   }
   for (int n = 0; n < document.Count("plugins"); ++n) {
@@ -193,6 +206,9 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     plugin.state = document.GetText(at + "state");
     plugin.delivered = static_cast<std::uint64_t>(Number(document, at + "delivered"));
     plugin.last_error = document.GetText(at + "last_error");
+    plugin.stuck = document.GetBool(at + "stuck");
+    plugin.queued = static_cast<std::uint64_t>(Number(document, at + "queued"));
+    plugin.dropped = static_cast<std::uint64_t>(Number(document, at + "dropped"));
     status.plugins.push_back(std::move(plugin));
   }
   status.bus = ReadBus(document);
@@ -206,6 +222,7 @@ HostStatus CollectStatus(const StatusSources& sources) {
   status.memory_kb = ResidentKb();
   status.receive_pool = PoolOf(sources.receive_pool);
   status.event_pool = PoolOf(sources.event_pool);
+  status.relogin = sources.relogin;
   for (const accounts::BotPtr& record : sources.bots.Snapshot()) {
     const auto since = sources.since(record->id);
     AccountStatus account;
@@ -217,6 +234,11 @@ HostStatus CollectStatus(const StatusSources& sources) {
     account.received = record->received.load();
     account.sent = record->sent.load();
     account.last_error = record->Text(accounts::BotText::kLastError);
+    if (!account.online) {
+      account.offline_reason =
+          account.last_error.empty() ? std::string(kNeverLoggedInText) : account.last_error;
+      account.retrying = sources.retrying && sources.retrying(record->id);
+    }
     status.accounts.push_back(std::move(account));
   }
   const plugins::RegistrySnapshot registry = sources.plugins.registry().Load();
@@ -226,6 +248,9 @@ HostStatus CollectStatus(const StatusSources& sources) {
     plugin.name = rows[n].name;
     plugin.state = std::string(plugins::RowStateText(rows[n].state));
     plugin.last_error = rows[n].failure;
+    plugin.stuck = rows[n].stuck;
+    plugin.queued = rows[n].queued;
+    plugin.dropped = rows[n].dropped;
     if (const plugins::PluginEntry* entry = registry->Entry(n)) {
       plugin.delivered = entry->delivered->load(std::memory_order_relaxed);
     }
@@ -244,6 +269,7 @@ std::string StatusJson(const HostStatus& status) {
   document.SetInt64("memory_kb", status.memory_kb);
   SetPool(document, "pools.receive", status.receive_pool);
   SetPool(document, "pools.event", status.event_pool);
+  document.SetBool("relogin", status.relogin);
   document.SetJson("accounts", "[]");
   for (std::size_t n = 0; n < status.accounts.size(); ++n) {
     const AccountStatus& account = status.accounts[n];
@@ -256,6 +282,8 @@ std::string StatusJson(const HostStatus& status) {
     document.SetInt64(at + "received", account.received);
     document.SetInt64(at + "sent", account.sent);
     document.SetText(at + "last_error", account.last_error);
+    document.SetText(at + "offline_reason", account.offline_reason);
+    document.SetBool(at + "retrying", account.retrying);
   }
   document.SetJson("plugins", "[]");
   for (std::size_t n = 0; n < status.plugins.size(); ++n) {
@@ -265,6 +293,9 @@ std::string StatusJson(const HostStatus& status) {
     document.SetText(at + "state", plugin.state);
     document.SetInt64(at + "delivered", static_cast<std::int64_t>(plugin.delivered));
     document.SetText(at + "last_error", plugin.last_error);
+    document.SetBool(at + "stuck", plugin.stuck);
+    document.SetInt64(at + "queued", static_cast<std::int64_t>(plugin.queued));
+    document.SetInt64(at + "dropped", static_cast<std::int64_t>(plugin.dropped));
   }
   SetBus(document, status.bus);
   return document.Serialize();
@@ -275,17 +306,20 @@ std::string StatusTable(const HostStatus& status) {
                      "\t内存 " + std::to_string(status.memory_kb) + " KB\t" +
                      PoolText("接收线程池", status.receive_pool) + "\t" +
                      PoolText("事件线程池", status.event_pool) + "\n\n";
-  text += "AppID\t昵称\t连接方式\t状态\t自从\t收到\t发送\t最近错误\n";
+  text += "AppID\t昵称\t连接方式\t状态\t自从\t收到\t发送\t最近错误\t离线原因\t重试\n";
   for (const AccountStatus& account : status.accounts) {
     text += Cell(account.appid) + "\t" + Cell(account.name) + "\t" + account.kind + "\t" +
             (account.online ? "在线" : "离线") + "\t" + account.since + "\t" +
             std::to_string(account.received) + "\t" + std::to_string(account.sent) + "\t" +
-            Cell(account.last_error) + "\n";
+            Cell(account.last_error) + "\t" + Cell(account.offline_reason) + "\t" +
+            RetryCell(account, status.relogin) + "\n";
   }
-  text += "\n插件\t状态\t已投递\t最近错误\n";
+  text += "\n插件\t状态\t已投递\t排队\t丢弃\t最近错误\n";
   for (const PluginStatus& plugin : status.plugins) {
-    text += Cell(plugin.name) + "\t" + plugin.state + "\t" + std::to_string(plugin.delivered) +
-            "\t" + Cell(plugin.last_error) + "\n";
+    text += Cell(plugin.name) + "\t" +
+            (plugin.stuck ? std::string(plugins::kStuckStateText) : plugin.state) + "\t" +
+            std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
+            std::to_string(plugin.dropped) + "\t" + Cell(plugin.last_error) + "\n";
   }
   if (status.bus) text += BusTable(*status.bus);
   return text;

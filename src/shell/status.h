@@ -1,7 +1,8 @@
 #pragma once
 
 // The state of a running host as `ruda status` shows it: per account its AppID, name, kind, online
-// state and since when, the received and sent counters and the last error; per plug-in its name,
+// state and since when, the received and sent counters and the last error, and for an offline one
+// why and whether it is being retried; per plug-in its name,
 // state, events delivered and why it cannot be used; the host's uptime, its two worker pools and
 // its memory; on a host that consumes the WebHook bus, the bus: this member's counters and, per
 // bot, its stream as Redis sees it. Never a secret or a token.
@@ -37,6 +38,10 @@ struct AccountStatus {
   std::int64_t received = 0;
   std::int64_t sent = 0;
   std::string last_error;
+  // An offline account: why (its last failure, "未登录" when it never had one), and whether a
+  // round of attempts is under way that brings it back by itself. Since when is `since`.
+  std::string offline_reason;
+  bool retrying = false;
 };
 
 struct PluginStatus {
@@ -44,6 +49,9 @@ struct PluginStatus {
   std::string state;  // "启用", "禁用", "丢失", "重载中"
   std::uint64_t delivered = 0;
   std::string last_error;
+  bool stuck = false;        // an event export has been running past the deadline
+  std::uint64_t queued = 0;  // events waiting for its share of the event workers
+  std::uint64_t dropped = 0;  // events it lost in this run (full queue while stuck, disable)
 };
 
 struct PoolStatus {
@@ -71,6 +79,7 @@ struct HostStatus {
   long long memory_kb = 0;  // resident set
   PoolStatus receive_pool;
   PoolStatus event_pool;
+  bool relogin = false;  // "掉线重启" is on: a dropped or refused account is retried without end
   std::vector<AccountStatus> accounts;
   std::vector<PluginStatus> plugins;
   std::optional<BusStatus> bus;  // none without a bus
@@ -87,6 +96,9 @@ struct StatusSources {
   BusLink* bus = nullptr;  // none without a bus
   // Since when the account (by its record's id) is in its state.
   std::function<std::chrono::system_clock::time_point(std::uint64_t id)> since;
+  bool relogin = false;  // "掉线重启" is on
+  // Whether a round of attempts is under way for the account (by its record's id); may be empty.
+  std::function<bool(std::uint64_t id)> retrying;
 };
 
 // A snapshot. Locks nothing for longer than a copy; asks Redis (with kBusStatusTimeout) holding no

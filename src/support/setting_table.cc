@@ -17,6 +17,7 @@ constexpr std::string_view kEndpoints = kEndpointSection;
 constexpr std::string_view kWebhook = kWebhookSection;
 constexpr std::string_view kBus = kBusSection;
 constexpr std::string_view kStore = kStoreSection;
+constexpr std::string_view kService = kServiceSection;
 constexpr std::string_view kOneBot = kOneBotSection;
 
 constexpr SettingEntry kTable[] = {
@@ -32,6 +33,10 @@ constexpr SettingEntry kTable[] = {
      "the custom relay of scheme 0 (empty: ws://127.0.0.1:8000/ws/)"},
     {kRelayScheme, kSetting, "使用WebHook的方案", "0", kSchemeIndex, false,
      "relay of WebHook accounts: 0 custom, 1 official, 2 and 3 the cloud relays"},
+    {kPluginWorkerShare, kSetting, "plugin_worker_share", "0", kWhole, false,
+     "the most event workers one plug-in may hold at once (0: all but one)"},
+    {kPluginStuckSeconds, kSetting, "plugin_stuck_seconds", "30", kPositive, false,
+     "seconds an event export may run before its plug-in shows as stuck and its queue shrinks"},
 
     {kOpenApi, kEndpoints, "openapi", "https://api.sgroup.qq.com/", kHttpAddress, false,
      "OpenAPI base address (ends in /), also asked for the gateway address"},
@@ -95,6 +100,9 @@ constexpr SettingEntry kTable[] = {
      "the byte stored secrets are masked with (a change makes stored secrets unreadable)"},
     {kSecretKey, kStore, "secret_key", "ruda-store-v1", kText, false,
      "the text the stored secrets' tag is made from (a change makes stored secrets unreadable)"},
+
+    {kJournalMessages, kService, "journal_messages", "关闭", kSwitch, false,
+     "a service writes received message texts to its console, the journal (read at start)"},
 
     {kOneBotListen, kOneBot, "listen", "", kListen, false,
      "address of the OneBot v11 server: forward WebSocket and HTTP API (empty: off)"},

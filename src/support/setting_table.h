@@ -17,6 +17,7 @@ inline constexpr std::string_view kEndpointSection = "endpoints";
 inline constexpr std::string_view kWebhookSection = "webhook";
 inline constexpr std::string_view kBusSection = "bus";
 inline constexpr std::string_view kStoreSection = "store";
+inline constexpr std::string_view kServiceSection = "service";
 inline constexpr std::string_view kOneBotSection = "onebot";
 
 // The two values of a switch; a reader that asks "is it on" compares with kSwitchOn exactly.
@@ -31,6 +32,8 @@ enum class SettingId {
   kLogCleanup,
   kCustomRelay,
   kRelayScheme,
+  kPluginWorkerShare,
+  kPluginStuckSeconds,
   // section "endpoints": addresses of outside services
   kOpenApi,
   kToken,
@@ -67,6 +70,8 @@ enum class SettingId {
   // section "store": the account store's secret codec
   kSecretMask,
   kSecretKey,
+  // section "service": the system service (ruda --service)
+  kJournalMessages,
   // section "onebot": the OneBot v11 bridge
   kOneBotListen,
   kOneBotAccessToken,

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -654,6 +655,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   asio::steady_timer timer_{stream_.get_executor()};
 };
 
+void SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -694,6 +700,9 @@ Core::Core(FakePlatformOptions options) : options_(options) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
+    // A program the test starts must not inherit the listening socket: it would keep the port
+    // accepting connections into a backlog nobody serves after the fake is gone.
+    SetCloseOnExec(acceptor_.native_handle());
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     port_ = acceptor_.local_endpoint().port();
@@ -728,6 +737,7 @@ void Core::DoAccept() {
       // delayed ACK (up to 40 ms), which would dominate every latency a load tool measures.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      SetCloseOnExec(socket.native_handle());
       if (options_.tls) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket),
                                                                             ssl_context_)

@@ -30,6 +30,7 @@
 #include "support/settings.h"
 #include "temp_dir.h"
 #include "ui/qt/desktop_main.h"
+#include "ui/qt/list_models.h"
 
 namespace fs = std::filesystem;
 using ruda::ui::Desktop;
@@ -86,6 +87,7 @@ class DesktopTest : public QObject {
   void LogListKeepsOrderColoursAndThreshold();
   void LogMenuCopiesAndShowsTheSelectedLine();
   void PluginMenuCaptionFollowsTheRow();
+  void AStuckPluginRowTurnsRedAndKeepsTheSelection();
   void CloseQuestionNoKeepsRunning();
   void CloseQuestionYesTearsDown();
   void TrayClickRestoresAndMinimises();
@@ -749,6 +751,37 @@ void DesktopTest::SecondDesktopLeavesARunningHostsDirectoryAlone() {
   QVERIFY(TreeOf(dir_->path()) == before);
   // The first one runs on, its plug-in enabled.
   QCOMPARE(desktop_->window()->plugin_model().index(0, 0).data().toString(), QString("启用"));
+}
+
+void DesktopTest::AStuckPluginRowTurnsRedAndKeepsTheSelection() {
+  std::vector<ruda::plugins::ListRow> rows(2);
+  rows[0].state = rows[1].state = ruda::plugins::RowState::kEnabled;
+  rows[0].name = rows[0].section = "first";
+  rows[1].name = rows[1].section = "hung";
+  ruda::ui::PluginModel model([&rows] { return rows; });
+  model.Refresh();
+  int resets = 0;
+  int changed_row = -1;
+  connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  connect(&model, &QAbstractItemModel::dataChanged,
+          [&](const QModelIndex& from, const QModelIndex&) { changed_row = from.row(); });
+  rows[1].stuck = true;
+  rows[1].stuck_after_s = 30;
+  rows[1].queued = 32;
+  rows[1].dropped = 7;
+  model.RefreshDelivery();
+  QCOMPARE(resets, 0);
+  QCOMPARE(changed_row, 1);
+  QCOMPARE(model.index(1, 0).data().toString(), QString("卡住"));
+  QCOMPARE(model.index(1, 0).data(Qt::ToolTipRole).toString(),
+           QString("事件处理超过30秒未返回（排队 32 个，已丢弃 7 个）"));
+  QCOMPARE(model.index(1, 1).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
+  QCOMPARE(model.index(0, 0).data().toString(), QString("启用"));
+  // A row that went away is a change of the list: the whole is read again.
+  rows.pop_back();
+  model.RefreshDelivery();
+  QCOMPARE(resets, 1);
+  QCOMPARE(model.rowCount(), 1);
 }
 
 QTEST_MAIN(DesktopTest)

@@ -129,7 +129,7 @@ TEST(HeadlessTest, MisusedCommandsNameTheWordAtFault) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "main" / "setting.ini"));
 }
 
-TEST(HeadlessTest, EveryFormNeedsAnExistingRunDirectoryAndMakesItsFolders) {
+TEST(HeadlessTest, EveryFormNeedsAnExistingNamedRunDirectory) {
   TempRunDir dir;
   const auto file = dir.path() / "file";
   std::ofstream(file) << "x";
@@ -148,12 +148,32 @@ TEST(HeadlessTest, EveryFormNeedsAnExistingRunDirectoryAndMakesItsFolders) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
 
-  // The first command makes the folders the README's steps copy into.
-  ASSERT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", dir.path().string()}).status, 0);
-  for (const char* sub : {"main", "plugin", "plugin_data"}) {
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / sub)) << sub;
+// Reading commands and usage errors leave a fresh run directory as it is; a write makes the folder
+// it writes into.
+TEST(HeadlessTest, OnlyAWriteMakesFoldersInAFreshRunDirectory) {
+  TempRunDir dir;
+  const std::string d = dir.path().string();
+  for (const std::vector<std::string>& form : {
+           std::vector<std::string>{"status"},
+           {"status", "--json"},
+           {"account", "list"},
+           {"plugin", "list"},
+           {"setting", "get", "日志清理"},
+           {"account"},
+           {"plugin", "frobnicate"},
+           {"setting", "set", "only-a-key"},
+           {"no-such-command"},
+       }) {
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"--dir", d});
+    RunCommand(args);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()))
+        << form[0] << (form.size() > 1 ? " " + form[1] : "");
   }
+  ASSERT_EQ(RunCommand({"setting", "set", "日志清理", "300", "--dir", d}).status, 0);
+  EXPECT_EQ(RunCommand({"setting", "get", "日志清理", "--dir", d}).out, "300\n");
 }
 
 }  // namespace

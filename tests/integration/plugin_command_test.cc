@@ -122,6 +122,7 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
 
   // A registry file naming a plug-in outside plugin/: listed as missing, never enabled.
   const std::string outside = (dir_.path() / "outside.so").string();
+  fs::create_directories(dir_.path() / "main");  // failed commands made no folder
   std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
       << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
   EXPECT_EQ(Plugin({"list"}).out,

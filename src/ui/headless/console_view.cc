@@ -1,6 +1,8 @@
 #include "ui/headless/console_view.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -67,8 +69,11 @@ std::string ColourPrefix(std::uint32_t colour) {
 
 }  // namespace
 
-ConsoleView::ConsoleView(std::FILE* out, bool colour)
-    : out_(out), colour_(colour), flusher_([this] { Run(); }) {}
+ConsoleView::ConsoleView(std::FILE* out, bool colour, std::vector<std::string> withheld_events)
+    : out_(out),
+      colour_(colour),
+      withheld_events_(std::move(withheld_events)),
+      flusher_([this] { Run(); }) {}
 
 ConsoleView::~ConsoleView() {
   {
@@ -86,20 +91,34 @@ std::string ConsoleView::Format(const log::LogLine& line, std::string_view time)
 }
 
 void ConsoleView::AppendLine(const log::LogLine& line, std::string_view time, std::string& out) {
-  out.reserve(out.size() + time.size() + line.event.size() + line.content.size() +
-              line.receiver.size() + line.nickname.size() + line.sender.size() + 8);
+  AppendFields(line, ShownContent(line), time, out);
+}
+
+std::string_view ConsoleView::ShownContent(const log::LogLine& line) {
+  return line.console.empty() ? std::string_view(line.content) : std::string_view(line.console);
+}
+
+void ConsoleView::AppendFields(const log::LogLine& line, std::string_view content,
+                               std::string_view time, std::string& out) {
+  out.reserve(out.size() + time.size() + line.event.size() + content.size() + line.receiver.size() +
+              line.nickname.size() + line.sender.size() + 8);
   AppendEscaped(out, time);
-  const std::string& content = line.console.empty() ? line.content : line.console;
-  for (const std::string* field :
-       {&line.event, &line.receiver, &line.nickname, &line.sender, &content}) {
+  for (const std::string* field : {&line.event, &line.receiver, &line.nickname, &line.sender}) {
     out += '\t';
     AppendEscaped(out, *field);
   }
+  out += '\t';
+  AppendEscaped(out, content);
+}
+
+bool ConsoleView::Withholds(const std::string& event) const {
+  return std::find(withheld_events_.begin(), withheld_events_.end(), event) !=
+         withheld_events_.end();
 }
 
 void ConsoleView::Format(const log::LogLine& line, std::string_view time, std::string& text) const {
   if (colour_) text += ColourPrefix(line.colour);
-  AppendLine(line, time, text);
+  AppendFields(line, Withholds(line.event) ? kWithheldText : ShownContent(line), time, text);
   if (colour_) text += "\x1b[0m";
   text += '\n';
 }

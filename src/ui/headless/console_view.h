@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/run_log.h"
 
@@ -17,8 +18,10 @@ namespace ruda::ui {
 
 class ConsoleView final : public log::LogView {
  public:
-  // out: where lines go (stdout in the program). colour: use ANSI colours.
-  ConsoleView(std::FILE* out, bool colour);
+  // out: where lines go (stdout in the program). colour: use ANSI colours. withheld_events: lines
+  // of these events are written with kWithheldText in place of their content (a service's journal
+  // gets no message texts).
+  ConsoleView(std::FILE* out, bool colour, std::vector<std::string> withheld_events = {});
   ~ConsoleView() override;  // flushes what is buffered
 
   // The line's text is made by Format, on the logging thread before the log lock; Append and
@@ -31,6 +34,8 @@ class ConsoleView final : public log::LogView {
   // Writes out everything appended so far. Any thread.
   void Flush();
 
+  static constexpr std::string_view kWithheldText = "（消息内容未写入）";
+
   // One line as the console shows it (no colour, no newline).
   static std::string Format(const log::LogLine& line, std::string_view time);
   // The same appended to out.
@@ -38,9 +43,15 @@ class ConsoleView final : public log::LogView {
 
  private:
   void Run();
+  bool Withholds(const std::string& event) const;
+  // The line's words for a terminal when it has some, else its content.
+  static std::string_view ShownContent(const log::LogLine& line);
+  static void AppendFields(const log::LogLine& line, std::string_view content,
+                           std::string_view time, std::string& out);
 
   std::FILE* const out_;
   const bool colour_;
+  const std::vector<std::string> withheld_events_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::string buffer_;

@@ -3,15 +3,37 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "gateway/event_tables.h"
 #include "shell/host.h"
+#include "shell/run_directory.h"
 #include "support/time_text.h"
 #include "ui/headless/console_view.h"
 #include "ui/headless/headless_operator.h"
 
 namespace ruda::ui {
+namespace {
+
+// The log events whose content is a received message text, when the console must not show them.
+std::vector<std::string> WithheldEvents(const HeadlessOptions& options) {
+  std::vector<std::string> events;
+  if (!options.service) return events;
+  const support::Settings settings(shell::RunPaths(options.run_dir).settings);
+  if (settings.IsOn(support::SettingId::kJournalMessages)) return events;
+  for (const gateway::tables::MessageRow& row : gateway::tables::MessageRows()) {
+    if (std::find(events.begin(), events.end(), row.log_event) == events.end()) {
+      events.emplace_back(row.log_event);
+    }
+  }
+  return events;
+}
+
+}  // namespace
 
 int RunHeadless(const HeadlessOptions& options) {
   // Every thread inherits this mask, so the signals reach only the sigwait below.
@@ -22,7 +44,7 @@ int RunHeadless(const HeadlessOptions& options) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ConsoleView view(stdout, isatty(STDOUT_FILENO) != 0);
+  ConsoleView view(stdout, isatty(STDOUT_FILENO) != 0, WithheldEvents(options));
   HeadlessOperator operator_port;
   shell::Host host(options.run_dir, operator_port);
   host.set_receive_filters_at_start(!options.quiet);
@@ -37,6 +59,11 @@ int RunHeadless(const HeadlessOptions& options) {
     return 1;
   }
   if (options.log_file) host.run_log().StartFileLog();
+  if (options.service && !shell::WriteServiceDefaults(host.settings())) {
+    host.run_log().Log("设置",
+                       "无法写入 " + host.settings().file().string() + "（自动登录、掉线重启）",
+                       log::kRed, "", "", "");
+  }
 
   shell::HostHooks hooks;
   // A console has no account list: every change of an account's state becomes a line.

@@ -24,6 +24,10 @@ struct HeadlessOptions {
   std::function<shell::ControlAnswer(shell::Host&, const std::vector<std::string>&)> control;
   bool quiet = false;  // the six receive filters start off
   std::string bus;     // redis://… : consume the WebHook bus (overrides [bus] address)
+  // The system service (--service): "自动登录" and "掉线重启" written as "开启" where the settings
+  // have no value yet, and received message texts kept off the console (the journal) unless
+  // [service] journal_messages is "开启".
+  bool service = false;
 };
 
 // Runs ruda without windows until SIGINT or SIGTERM, then tears down in order; SIGHUP re-reads

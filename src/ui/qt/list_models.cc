@@ -253,6 +253,27 @@ void PluginModel::Refresh() {
   endResetModel();
 }
 
+void PluginModel::RefreshDelivery() {
+  std::vector<plugins::ListRow> rows = source_ ? source_() : std::vector<plugins::ListRow>{};
+  if (rows.size() != rows_.size()) return Refresh();
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (rows[n].section != rows_[n].section) return Refresh();
+  }
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    plugins::ListRow& row = rows_[n];
+    if (row.stuck == rows[n].stuck && row.queued == rows[n].queued &&
+        row.dropped == rows[n].dropped) {
+      continue;
+    }
+    row.stuck = rows[n].stuck;
+    row.stuck_after_s = rows[n].stuck_after_s;
+    row.queued = rows[n].queued;
+    row.dropped = rows[n].dropped;
+    const int at = static_cast<int>(n);
+    emit dataChanged(index(at, 0), index(at, kColumnCount - 1));
+  }
+}
+
 const plugins::ListRow* PluginModel::RowAt(int row) const {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
   return &rows_[static_cast<std::size_t>(row)];
@@ -273,7 +294,7 @@ QVariant PluginModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       switch (index.column()) {
         case kState:
-          return ToQ(plugins::RowStateText(row->state));
+          return ToQ(row->stuck ? plugins::kStuckStateText : plugins::RowStateText(row->state));
         case kName:
           return ToQ(row->name);
         case kVersion:
@@ -286,9 +307,10 @@ QVariant PluginModel::data(const QModelIndex& index, int role) const {
           return {};
       }
     case Qt::ToolTipRole:
+      if (row->stuck) return ToQ(plugins::StuckText(*row));
       return row->failure.empty() ? QVariant() : QVariant(ToQ(row->failure));
     case Qt::ForegroundRole:
-      if (row->state == plugins::RowState::kMissing)
+      if (row->state == plugins::RowState::kMissing || row->stuck)
         return FromColorRef(plugins::kMissingRowColour);
       if (row->state == plugins::RowState::kDisabled)
         return FromColorRef(plugins::kDisabledRowColour);

@@ -117,6 +117,9 @@ class PluginModel final : public QAbstractTableModel {
   PluginModel(std::function<std::vector<plugins::ListRow>()> rows, QObject* parent = nullptr);
 
   void Refresh();
+  // The timer's look: only whether a plug-in is stuck, and its queue, may have changed; the rows
+  // whose delivery state did are repainted (the selection stays).
+  void RefreshDelivery();
   const plugins::ListRow* RowAt(int row) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;

@@ -574,6 +574,7 @@ MainWindow::MainWindow(const DesktopContext& context) : RoundedWindow(10), conte
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(kRefreshMs);
   connect(refresh_timer_, &QTimer::timeout, account_model_, &AccountModel::Refresh);
+  connect(refresh_timer_, &QTimer::timeout, plugin_model_, &PluginModel::RefreshDelivery);
   refresh_timer_->start();
   account_model_->Fill();
   plugin_model_->Refresh();

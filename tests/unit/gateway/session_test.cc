@@ -589,6 +589,9 @@ TEST_F(SessionTest, ARefusingCloseCodeEndsTheRoundAtOnce) {
   EXPECT_EQ(view_.Count("第2次重连"), 0);
   EXPECT_EQ(bot->online, 0);
   EXPECT_NE(bot->Text(BotText::kLastError).find("4004"), std::string::npos);
+  // Given up: the line after says how "掉线重启" would have kept it trying.
+  EXPECT_EQ(view_.Count("账号 510 " + std::string(kNotRetryingText)), 1);
+  EXPECT_FALSE(session_->Retrying(bot->id));
 }
 
 TEST_F(SessionTest, AtLoginARefusalIsNamedAndNotRetried) {
@@ -600,6 +603,8 @@ TEST_F(SessionTest, AtLoginARefusalIsNamedAndNotRetried) {
   std::this_thread::sleep_for(Fast().reconnect.first * 5);
   EXPECT_EQ(view_.Count("重连") + view_.Count("掉线重登"), 0);
   EXPECT_EQ(platform_.ConnectionCount(), 0u);
+  // A bot the platform bars is not helped by "掉线重启": no line suggests it.
+  EXPECT_EQ(view_.Count(std::string(kNotRetryingText)), 0);
 }
 
 TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowingWaits) {
@@ -613,13 +618,18 @@ TEST_F(SessionTest, WithReloginOnARefusedIdentityIsTriedWithANewTokenAfterGrowin
   const auto since = std::chrono::steady_clock::now();
   platform_.DropConnections();
   ASSERT_TRUE(Eventually([&] { return Upgrades("/websocket", since).size() >= 5; }, kWait));
+  EXPECT_TRUE(session_->Retrying(bot->id));
   platform_.CloseAfterHello(std::nullopt);
   ASSERT_TRUE(Eventually([&] { return bot->online == 1 && session_->ThreadCount() == 0; }, kWait));
+  EXPECT_FALSE(session_->Retrying(bot->id));
 
-  // Each wait at least the one before it; the first attempt after the refusal is a whole login.
+  // The waits grow: the n-th is at least 40 ms doubled n-1 times, at most 320 ms (a loaded machine
+  // only lengthens a wait, so each is held to its own lower bound, not to the one before it).
   const auto upgrades = Upgrades("/websocket", since);
-  for (std::size_t i = 2; i < upgrades.size(); ++i) {
-    EXPECT_GE(upgrades[i] - upgrades[i - 1], upgrades[i - 1] - upgrades[i - 2] - 10ms) << i;
+  for (std::size_t i = 1; i < upgrades.size(); ++i) {
+    const auto least =
+        std::min<std::chrono::milliseconds>(40ms * (1 << std::min<std::size_t>(i - 1, 4)), 320ms);
+    EXPECT_GE(upgrades[i] - upgrades[i - 1], least - 5ms) << i;
     EXPECT_LE(upgrades[i] - upgrades[i - 1], 320ms + 2s) << i;
   }
   // Every attempt after the refusal fetched a token first.

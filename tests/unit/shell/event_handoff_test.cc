@@ -131,5 +131,56 @@ TEST(EventHandoff, ADeliveryThatThrowsIsReportedAndTheRestOfTheBatchGoesOn) {
   pool.Destroy();
 }
 
+
+TEST(EventHandoff, AHeldEventLetsTheRestOfItsBatchGoOnAnotherWorker) {
+  support::WorkerPool pool;
+  support::PoolOptions options;
+  options.min_threads = 2;
+  options.max_threads = 2;
+  ASSERT_TRUE(pool.Create(options));
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> delivered;
+  EventHandoff handoff(pool, [&](const gateway::Event& event) {
+    std::unique_lock lock(mutex);
+    if (event.msg == "0") opened.wait(lock, [&] { return open; });
+    delivered.push_back(event.msg);
+  });
+  std::atomic<int> done{0};
+  auto batch = HeldDelivery::Batch(3);
+  EXPECT_TRUE(handoff.Pass(batch, nullptr, [&] { ++done; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex);
+    return delivered.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"1", "2"}));
+  }
+  // The batch is done only with its held event.
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(handoff.InFlight(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+  EXPECT_EQ(handoff.InFlight(), 0u);
+  pool.Destroy();
+}
+
+TEST(EventHandoff, EventsKeptBackCountAsInFlightUntilTheyLeave) {
+  HeldDelivery rig;
+  std::atomic<int> resumed{0};
+  rig.handoff.Backlog(5);
+  auto batch = HeldDelivery::Batch(1);
+  EXPECT_FALSE(rig.handoff.Pass(batch, [&] { ++resumed; }));  // 6 of 4
+  rig.handoff.Backlog(-5);
+  EXPECT_EQ(rig.handoff.InFlight(), 1u);
+  EXPECT_EQ(resumed.load(), 1);  // down to half the bound
+}
+
 }  // namespace
 }  // namespace ruda::shell

@@ -29,7 +29,7 @@ TEST(SettingTableTest, EveryKeyOnceEachDefaultAcceptedAndFoundWithoutRegardToCas
   EXPECT_EQ(FindSettingInAnySection("unknown"), nullptr);
   EXPECT_TRUE(IsSettingSection("Bus"));
   EXPECT_FALSE(IsSettingSection("plugins"));
-  EXPECT_EQ(SettingSectionList(), "setting, endpoints, webhook, bus, store, onebot");
+  EXPECT_EQ(SettingSectionList(), "setting, endpoints, webhook, bus, store, service, onebot");
 }
 
 // The values the readers rely on: the switches read as on only for 开启, the relay defaults.

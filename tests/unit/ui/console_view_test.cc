@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace ruda::ui {
@@ -36,6 +37,27 @@ TEST(ConsoleViewTest, ATerminalTextTakesThePlaceOfTheContent) {
   line.console = "×失败×\r\n原因：code 1：no";
   EXPECT_EQ(ConsoleView::Format(line, "12:00:00"),
             "12:00:00\t插件\t-\t回声\t-\t×失败×\\r\\n原因：code 1：no");
+}
+
+// A service's console keeps received message texts out of the journal: the withheld events show
+// the stand-in, every other line its content; the rest of a withheld line stays.
+TEST(ConsoleViewTest, WithheldEventsShowNoContent) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleView view(out, false, {"群聊消息", "好友消息"});
+    view.Append(log::LogLine{"群聊消息", "secret text", 0, "GRP1", "nick", "A1"}, 1, "12:00:00");
+    view.Append(log::LogLine{"框架", "共加载0个插件", 0, "", "", ""}, 2, "12:00:01");
+  }
+  std::rewind(out);
+  std::string written;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+    written.append(buffer, n);
+  std::fclose(out);
+  EXPECT_EQ(written, "12:00:00\t群聊消息\tGRP1\tnick\tA1\t" +
+                         std::string(ConsoleView::kWithheldText) +
+                         "\n12:00:01\t框架\t\t\t\t共加载0个插件\n");
 }
 
 }  // namespace
