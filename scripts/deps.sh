@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libqrencode-dev
   libhiredis-dev redis-server
+  libsqlite3-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
   ffmpeg

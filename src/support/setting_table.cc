@@ -18,6 +18,7 @@ constexpr std::string_view kWebhook = kWebhookSection;
 constexpr std::string_view kBus = kBusSection;
 constexpr std::string_view kStore = kStoreSection;
 constexpr std::string_view kService = kServiceSection;
+constexpr std::string_view kOneBot = kOneBotSection;
 
 constexpr SettingEntry kTable[] = {
     {kAutoLogin, kSetting, "自动登录", "关闭", kSwitch, false,
@@ -102,6 +103,21 @@ constexpr SettingEntry kTable[] = {
 
     {kJournalMessages, kService, "journal_messages", "关闭", kSwitch, false,
      "a service writes received message texts to its console, the journal (read at start)"},
+
+    {kOneBotListen, kOneBot, "listen", "", kListen, false,
+     "address of the OneBot v11 server: forward WebSocket and HTTP API (empty: off)"},
+    {kOneBotAccessToken, kOneBot, "access_token", "", kText, true,
+     "the token OneBot clients must present (empty: none asked), set by editing main/setting.ini"},
+    {kOneBotReverse, kOneBot, "reverse", "", kWsAddressList, false,
+     "OneBot reverse WebSocket addresses ruda connects to, separated by commas"},
+    {kOneBotPost, kOneBot, "post", "", kHttpAddressList, false,
+     "addresses OneBot events are posted to over HTTP, separated by commas"},
+    {kOneBotSecret, kOneBot, "secret", "", kText, true,
+     "key of the X-Signature (HMAC-SHA1) of posted events, set by editing main/setting.ini"},
+    {kOneBotHeartbeat, kOneBot, "heartbeat", "5000", kPositive, false,
+     "milliseconds between OneBot heartbeat events"},
+    {kOneBotMessageFormat, kOneBot, "message_format", "string", kMessageFormat, false,
+     "how OneBot events carry messages: string (CQ codes) or array (segments)"},
 };
 
 constexpr bool InIdOrder() {
@@ -111,7 +127,7 @@ constexpr bool InIdOrder() {
   return true;
 }
 static_assert(InIdOrder(), "the rows follow SettingId");
-static_assert(std::size(kTable) == static_cast<std::size_t>(kJournalMessages) + 1,
+static_assert(std::size(kTable) == static_cast<std::size_t>(kOneBotMessageFormat) + 1,
               "a row per SettingId");
 
 struct KindRule {
@@ -246,6 +262,26 @@ bool File(std::string_view value) {
 
 bool Text(std::string_view value) { return PrintableLine(value); }
 
+// Addresses separated by commas, blanks around each allowed; no item may be empty.
+bool AddressList(std::string_view value, bool (*address)(std::string_view)) {
+  if (value.empty()) return true;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty() || !address(item)) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool WsAddressList(std::string_view value) { return AddressList(value, RelayAddress); }
+
+bool HttpAddressList(std::string_view value) { return AddressList(value, HttpAddress); }
+
+bool MessageFormat(std::string_view value) { return value == "string" || value == "array"; }
+
 constexpr KindRule kRules[] = {
     {kSwitch, "开启 or 关闭", Switch},
     {kCount, "a number ≥ 0", Count},
@@ -259,6 +295,9 @@ constexpr KindRule kRules[] = {
     {kByte, "a number from 0 to 255, decimal or 0x and hexadecimal digits", Byte},
     {kFile, "the path of an existing file (empty: none)", File},
     {kText, "text on one line", Text},
+    {kWsAddressList, "ws(s) addresses separated by commas (empty: none)", WsAddressList},
+    {kHttpAddressList, "http(s) addresses separated by commas (empty: none)", HttpAddressList},
+    {kMessageFormat, "string or array", MessageFormat},
 };
 
 const KindRule& RuleOf(SettingKind kind) {

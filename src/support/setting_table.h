@@ -18,6 +18,7 @@ inline constexpr std::string_view kWebhookSection = "webhook";
 inline constexpr std::string_view kBusSection = "bus";
 inline constexpr std::string_view kStoreSection = "store";
 inline constexpr std::string_view kServiceSection = "service";
+inline constexpr std::string_view kOneBotSection = "onebot";
 
 // The two values of a switch; a reader that asks "is it on" compares with kSwitchOn exactly.
 inline constexpr std::string_view kSwitchOn = "开启";
@@ -71,22 +72,33 @@ enum class SettingId {
   kSecretKey,
   // section "service": the system service (ruda --service)
   kJournalMessages,
+  // section "onebot": the OneBot v11 bridge
+  kOneBotListen,
+  kOneBotAccessToken,
+  kOneBotReverse,
+  kOneBotPost,
+  kOneBotSecret,
+  kOneBotHeartbeat,
+  kOneBotMessageFormat,
 };
 
 // What a key accepts. Each kind is one validator and one text saying what it accepts.
 enum class SettingKind {
-  kSwitch,        // 开启 or 关闭
-  kCount,         // starts with a decimal number ≥ 0; its leading digits are what is read
-  kWhole,         // a whole decimal number ≥ 0
-  kPositive,      // a whole decimal number > 0
-  kSchemeIndex,   // 0, 1, 2 or 3
-  kListen,        // HOST:PORT or PORT; empty for off
-  kHttpAddress,   // http:// or https:// and a host; empty for none
-  kRelayAddress,  // ws:// or wss:// and a host; empty for none
-  kRedisAddress,  // redis://HOST[:PORT][/PREFIX]; empty for none
-  kByte,          // 0 to 255, decimal or 0x and hexadecimal digits
-  kFile,          // the path of an existing file; empty for none
-  kText,          // any text on one line
+  kSwitch,           // 开启 or 关闭
+  kCount,            // starts with a decimal number ≥ 0; its leading digits are what is read
+  kWhole,            // a whole decimal number ≥ 0
+  kPositive,         // a whole decimal number > 0
+  kSchemeIndex,      // 0, 1, 2 or 3
+  kListen,           // HOST:PORT or PORT; empty for off
+  kHttpAddress,      // http:// or https:// and a host; empty for none
+  kRelayAddress,     // ws:// or wss:// and a host; empty for none
+  kRedisAddress,     // redis://HOST[:PORT][/PREFIX]; empty for none
+  kByte,             // 0 to 255, decimal or 0x and hexadecimal digits
+  kFile,             // the path of an existing file; empty for none
+  kText,             // any text on one line
+  kWsAddressList,    // ws:// or wss:// addresses separated by commas; empty for none
+  kHttpAddressList,  // http:// or https:// addresses separated by commas; empty for none
+  kMessageFormat,    // string or array
 };
 
 struct SettingEntry {

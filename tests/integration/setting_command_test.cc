@@ -181,7 +181,7 @@ TEST_F(SettingCommandTest, ListShowsEveryKeyWithValueAndDefault) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
             "ruda setting list: unknown section 'plugins'; the sections are setting, endpoints, "
-            "webhook, bus, store, service\n");
+            "webhook, bus, store, service, onebot\n");
 }
 
 TEST_F(SettingCommandTest, AKeyOfAnotherSectionIsNamedWithItsSection) {

@@ -1,0 +1,343 @@
+#include "onebot/event_json.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "onebot/id_map.h"
+#include "onebot/platform_content.h"
+#include "onebot/segment.h"
+#include "support/json.h"
+
+namespace ruda::onebot {
+namespace {
+
+// Group and private messages. Group messages addressed to the bot lose the platform's mention of
+// it, so a leading at-segment of the bot puts it back: clients decide "to me" by that segment.
+struct MessageRow {
+  std::string_view type;
+  std::string_view message_type;  // "group" or "private"
+  std::string_view sub_type;
+  std::string_view user;  // the sender's openid, first present of user then user_alt
+  std::string_view user_alt;
+  bool at_self;
+};
+constexpr MessageRow kMessageRows[] = {
+    {"GROUP_AT_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", true},
+    {"GROUP_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", false},
+    {"C2C_MESSAGE_CREATE", "private", "friend", "d.author.user_openid", "d.author.id", false},
+};
+
+// Channel messages and channel direct messages through the guild extension: guild, channel, user
+// and message ids are the platform's own texts, so they need no numbers.
+struct GuildRow {
+  std::string_view type;
+  std::string_view sub_type;
+};
+constexpr GuildRow kGuildRows[] = {
+    {"AT_MESSAGE_CREATE", "channel"},
+    {"MESSAGE_CREATE", "channel"},
+    {"DIRECT_MESSAGE_CREATE", "direct"},
+};
+
+// Group and friend lifecycle as notices. friend_decrease is not one of the standard's notices
+// (the protocol it grew from had no way to see it); clients ignore notice types they do not know.
+struct NoticeRow {
+  std::string_view type;
+  std::string_view notice_type;
+  std::string_view sub_type;  // "" for none
+  bool in_group;              // group_id and operator_id from the group frame; user_id is the bot
+};
+constexpr NoticeRow kNoticeRows[] = {
+    {"GROUP_ADD_ROBOT", "group_increase", "invite", true},
+    {"GROUP_DEL_ROBOT", "group_decrease", "kick_me", true},
+    {"FRIEND_ADD", "friend_add", "", false},
+    {"FRIEND_DEL", "friend_decrease", "", false},
+};
+
+// A compact JSON object written member by member.
+class Object {
+ public:
+  Object() { out_ += '{'; }
+  Object& Int(std::string_view key, std::int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+    return *this;
+  }
+  Object& Text(std::string_view key, std::string_view value) {
+    Key(key);
+    support::AppendJsonString(value, out_);
+    return *this;
+  }
+  Object& Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  Object& Json(std::string_view key, std::string_view json) {
+    Key(key);
+    out_ += json;
+    return *this;
+  }
+  std::string Done() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    support::AppendJsonString(key, out_);
+    out_ += ':';
+  }
+  std::string out_;
+};
+
+Object Header(std::int64_t time, std::int64_t self_id, std::string_view post_type) {
+  Object object;
+  object.Int("time", time).Int("self_id", self_id).Text("post_type", post_type);
+  return object;
+}
+
+std::string FirstText(const support::JsonDocument& frame, std::string_view path,
+                      std::string_view alt) {
+  std::string text = frame.GetText(path);
+  if (text.empty() && !alt.empty()) text = frame.GetText(alt);
+  return text;
+}
+
+std::vector<Attachment> Attachments(const support::JsonDocument& frame) {
+  std::vector<Attachment> out;
+  for (int i = 0, n = frame.Count("d.attachments"); i < n; ++i) {
+    const std::string base = "d.attachments[" + std::to_string(i) + "].";
+    out.push_back({frame.GetText(base + "content_type"), frame.GetText(base + "filename"),
+                   frame.GetText(base + "url")});
+  }
+  return out;
+}
+
+std::int64_t FrameTime(const support::JsonDocument& frame, std::int64_t now) {
+  const std::int64_t time = UnixSeconds(frame.GetText("d.timestamp"));
+  return time > 0 ? time : now;
+}
+
+// The frame's content and attachments appended to message (text joining the text before it).
+void AppendContent(const support::JsonDocument& frame, const UserRef& user_ref, Message& message) {
+  for (Segment& segment :
+       FromPlatformContent(frame.GetText("d.content"), Attachments(frame), user_ref)) {
+    if (segment.type == "text") {
+      AppendText(message, segment.Get("text"));
+    } else {
+      message.push_back(std::move(segment));
+    }
+  }
+}
+
+// A reply segment first when the message quotes another; id is what the quoted id becomes.
+void AppendQuote(const support::JsonDocument& frame,
+                 const std::function<std::string(const std::string&)>& id, Message& message) {
+  const std::string quoted = frame.GetText("d.message_reference.message_id");
+  if (!quoted.empty()) message.push_back({"reply", {{"id", id(quoted)}}});
+}
+
+// Text or array form of a message, as the bot's clients asked for.
+std::string MessageValue(const Message& message, const std::string& raw_message,
+                         MessageFormat format) {
+  std::string out;
+  if (format == MessageFormat::kArray) {
+    AppendArrayJson(message, out);
+  } else {
+    support::AppendJsonString(raw_message, out);
+  }
+  return out;
+}
+
+std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
+                         const support::JsonDocument& frame, const BotContext& bot,
+                         std::int64_t now) {
+  IdMap& ids = *bot.ids;
+  const bool group = row.message_type == "group";
+  std::string user_openid = FirstText(frame, row.user, row.user_alt);
+  if (user_openid.empty()) user_openid = event.form_id;
+  const std::int64_t user_id = ids.Number(IdKind::kUser, user_openid);
+  std::string message_openid = frame.GetText("d.id");
+  if (message_openid.empty()) message_openid = event.msg_id;
+
+  Message message;
+  AppendQuote(
+      frame,
+      [&ids](const std::string& quoted) {
+        return std::to_string(ids.Number(IdKind::kMessage, quoted));
+      },
+      message);
+  if (row.at_self) message.push_back({"at", {{"qq", std::to_string(bot.self_id)}}});
+  AppendContent(
+      frame,
+      [&ids](std::string_view openid) { return std::to_string(ids.Number(IdKind::kUser, openid)); },
+      message);
+  const std::string raw_message = ToCqString(message);
+  const std::string nickname = frame.GetText("d.author.username");
+
+  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  object.Text("message_type", row.message_type)
+      .Text("sub_type", row.sub_type)
+      .Int("message_id", ids.Number(IdKind::kMessage, message_openid));
+  Object sender;
+  sender.Int("user_id", user_id).Text("nickname", nickname);
+  if (group) {
+    std::string group_openid = FirstText(frame, "d.group_openid", "d.group_id");
+    if (group_openid.empty()) group_openid = event.group_id;
+    object.Int("group_id", ids.Number(IdKind::kGroup, group_openid));
+    sender.Text("card", "").Text("role", "member");
+  }
+  object.Int("user_id", user_id);
+  if (group) object.Json("anonymous", "null");
+  object.Json("message", MessageValue(message, raw_message, bot.format))
+      .Text("raw_message", raw_message)
+      .Int("font", 0)
+      .Json("sender", sender.Done());
+  return object.Done();
+}
+
+std::string GuildEvent(const GuildRow& row, const support::JsonDocument& frame,
+                       const BotContext& bot, std::int64_t now) {
+  const auto same = [](auto id) { return std::string(id); };
+  Message message;
+  AppendQuote(frame, same, message);
+  AppendContent(frame, same, message);
+  const std::string raw_message = ToCqString(message);
+  const std::string user_id = frame.GetText("d.author.id");
+  std::string nickname = frame.GetText("d.member.nick");
+  if (nickname.empty()) nickname = frame.GetText("d.author.username");
+  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  object.Text("message_type", "guild")
+      .Text("sub_type", row.sub_type)
+      .Text("guild_id", frame.GetText("d.guild_id"))
+      .Text("channel_id", frame.GetText("d.channel_id"))
+      .Text("user_id", user_id)
+      .Text("message_id", frame.GetText("d.id"))
+      .Json("message", MessageValue(message, raw_message, bot.format))
+      .Text("raw_message", raw_message)
+      .Json("sender", Object().Text("user_id", user_id).Text("nickname", nickname).Done());
+  if (!bot.self_user_id.empty()) object.Text("self_tiny_id", bot.self_user_id);
+  return object.Done();
+}
+
+std::string NoticeEvent(const NoticeRow& row, const support::JsonDocument& frame,
+                        const BotContext& bot, std::int64_t now) {
+  IdMap& ids = *bot.ids;
+  Object object = Header(FrameTime(frame, now), bot.self_id, "notice");
+  object.Text("notice_type", row.notice_type);
+  if (!row.sub_type.empty()) object.Text("sub_type", row.sub_type);
+  if (row.in_group) {
+    object.Int("group_id", ids.Number(IdKind::kGroup, frame.GetText("d.group_openid")))
+        .Int("operator_id", ids.Number(IdKind::kUser, frame.GetText("d.op_member_openid")))
+        .Int("user_id", bot.self_id);
+  } else {
+    object.Int("user_id", ids.Number(IdKind::kUser, frame.GetText("d.openid")));
+  }
+  return object.Done();
+}
+
+template <typename Row, std::size_t N>
+const Row* FindRow(const Row (&rows)[N], std::string_view type) {
+  for (const Row& row : rows) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EventJson(const gateway::Event& event, const BotContext& bot, std::int64_t now) {
+  if (bot.ids == nullptr || event.raw.empty()) return {};
+  const bool message = event.kind == gateway::EventKind::kGroupMessage ||
+                       event.kind == gateway::EventKind::kPrivateMessage;
+  const bool guild = event.kind == gateway::EventKind::kChannelMessage ||
+                     event.kind == gateway::EventKind::kChannelDirect;
+  if (!message && !guild && event.kind != gateway::EventKind::kCommonEvent) return {};
+  support::JsonDocument frame;
+  if (!frame.Parse(event.raw)) return {};
+  if (guild) {
+    const GuildRow* row = FindRow(kGuildRows, frame.GetText("t"));
+    return row != nullptr ? GuildEvent(*row, frame, bot, now) : std::string();
+  }
+  if (message) {
+    const MessageRow* row = FindRow(kMessageRows, frame.GetText("t"));
+    return row != nullptr ? MessageEvent(*row, event, frame, bot, now) : std::string();
+  }
+  const NoticeRow* row = FindRow(kNoticeRows, event.event_type);
+  return row != nullptr ? NoticeEvent(*row, frame, bot, now) : std::string();
+}
+
+std::string StatusJson(const Status& status) {
+  return Object().Bool("online", status.online).Bool("good", status.good).Done();
+}
+
+std::string LifecycleJson(std::int64_t self_id, std::int64_t now, std::string_view sub_type) {
+  return Header(now, self_id, "meta_event")
+      .Text("meta_event_type", "lifecycle")
+      .Text("sub_type", sub_type)
+      .Done();
+}
+
+std::string HeartbeatJson(std::int64_t self_id, std::int64_t now, std::int64_t interval_ms,
+                          const Status& status) {
+  return Header(now, self_id, "meta_event")
+      .Text("meta_event_type", "heartbeat")
+      .Json("status", StatusJson(status))
+      .Int("interval", interval_ms)
+      .Done();
+}
+
+std::int64_t UnixSeconds(std::string_view time) {
+  if (!time.empty() && time.size() <= 18 &&
+      time.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::stoll(std::string(time));
+  }
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)
+  int year, month, day, hour, minute, second;
+  if (time.size() < 20 || !Digits(time, 0, 4, year) || time[4] != '-' ||
+      !Digits(time, 5, 2, month) || time[7] != '-' || !Digits(time, 8, 2, day) ||
+      (time[10] != 'T' && time[10] != 't' && time[10] != ' ') || !Digits(time, 11, 2, hour) ||
+      time[13] != ':' || !Digits(time, 14, 2, minute) || time[16] != ':' ||
+      !Digits(time, 17, 2, second)) {
+    return 0;
+  }
+  std::size_t pos = 19;
+  if (time[pos] == '.') {
+    ++pos;
+    while (pos < time.size() && time[pos] >= '0' && time[pos] <= '9') ++pos;
+  }
+  int offset = 0;
+  if (pos < time.size() && (time[pos] == 'Z' || time[pos] == 'z') && pos + 1 == time.size()) {
+    offset = 0;
+  } else if (pos + 6 == time.size() && (time[pos] == '+' || time[pos] == '-')) {
+    int off_hour, off_minute;
+    if (!Digits(time, pos + 1, 2, off_hour) || time[pos + 3] != ':' ||
+        !Digits(time, pos + 4, 2, off_minute) || off_hour > 23 || off_minute > 59) {
+      return 0;
+    }
+    offset = (off_hour * 60 + off_minute) * 60 * (time[pos] == '-' ? -1 : 1);
+  } else {
+    return 0;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return 0;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+}  // namespace ruda::onebot
