@@ -275,17 +275,19 @@ TEST_F(TokenTest, FailedRefreshesBackOffKeepTheTokenAndAreLogged) {
 
 TEST_F(TokenTest, RefreshReplacesTheTokenAndRecoversFromFailures) {
   WaitLog waits;
-  env_.platform.SetTokenLifetime(61);
+  // Long enough that the next refresh (940 test seconds of 1 ms) cannot start before the stop,
+  // however slow the machine: that fetch would issue a token the record never sees.
+  env_.platform.SetTokenLifetime(1000);
   const BotPtr record = Record("3003", "s");
   TokenRefresher refresher(tokens_, waits.Timing());
   refresher.Start(record);  // lifetime 0: the first fetch comes after the back-off
   ASSERT_EQ(waits.First(record->id, 2), (std::vector<int>{5, 10}));
   env_.platform.AddApp("3003", "s");
-  ASSERT_TRUE(waits.WaitFor(record->id, 1));  // lifetime 61 less the lead
+  ASSERT_TRUE(waits.WaitFor(record->id, 940));  // lifetime 1000 less the lead
   refresher.Stop(record->id);
   EXPECT_FALSE(record->Text(BotText::kToken).empty());
   EXPECT_EQ(record->Text(BotText::kToken), env_.platform.CurrentToken("3003"));
-  EXPECT_EQ(record->token_lifetime, 61);
+  EXPECT_EQ(record->token_lifetime, 1000);
   for (const auto& line : env_.view.Lines()) {
     EXPECT_EQ(line.content.find(record->Text(BotText::kToken)), std::string::npos);
   }
