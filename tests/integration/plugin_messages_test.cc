@@ -153,6 +153,11 @@ TEST_F(PluginMessagesTest, ProbeCommandsReachThePlatformWithTheirBodies) {
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("3003", "在线"));
+  // Bee_初始化 ran the commands too: that run ends (a result for each command) before the
+  // requests and results of the event's run are counted.
+  ASSERT_TRUE(ruda::test_support::Eventually(
+      [&] { return ProbeApiResults(probe_file).size() >= cases.size(); }));
+  ASSERT_EQ(ProbeApiResults(probe_file).size(), cases.size());
   platform_.ClearRequests();
   fs::remove(probe_file);
   PushGroupMessage("M0", "go");
