@@ -414,10 +414,4 @@ int DeliverEvent(const DeliveryContext& context, const gateway::Event& event) {
   return called;
 }
 
-int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
-                 const gateway::Event& event) {
-  static DeliveryLimits limits;
-  return DeliverEvent({registry, bots, limits, {}}, event);
-}
-
 }  // namespace ruda::plugins

@@ -29,8 +29,5 @@ struct DeliveryContext {
 // gives a share back takes the next queued event of that plug-in on, to the end of its chain.
 // The count includes the calls made for queued events this worker took on.
 int DeliverEvent(const DeliveryContext& context, const gateway::Event& event);
-// With the default limits and no alarm.
-int DeliverEvent(const RegistryCell& registry, const accounts::BotTable& bots,
-                 const gateway::Event& event);
 
 }  // namespace ruda::plugins
