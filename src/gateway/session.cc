@@ -685,8 +685,13 @@ Session::Outcome Session::Attempt(const BotPtr& bot, std::uint64_t generation, M
   } else if (RunLogin(bot, shown ? Report::kLog : Report::kNone) == LoginResult::kOk) {
     id = bot->connection_id.load();
   }
-  if (id == 0) return Outcome{Generation(bot->id) != generation ? Outcome::kCancelled
-                                                                 : Outcome::kFailed, {}};
+  if (id == 0) {
+    if (Generation(bot->id) != generation) return Outcome{Outcome::kCancelled, {}};
+    // A connection the platform closed before Connect had returned its id: its close was still
+    // handed to this round, and what the code says (a refusal) must not be lost with the id.
+    std::lock_guard lock(jobs_lock_);
+    return Outcome{Outcome::kFailed, LinkOf(bot->id).closed};
+  }
   return AwaitReady(bot, generation, id);
 }
 
