@@ -57,7 +57,7 @@ std::int64_t SelfIdOf(std::string_view header) {
 class Session;
 
 struct ForwardServer::Impl : std::enable_shared_from_this<ForwardServer::Impl> {
-  Impl(ForwardServerOptions o, ForwardServerHooks h) : options(std::move(o)), hooks(std::move(h)) {}
+  Impl(ForwardServerOptions o, TransportHooks h) : options(std::move(o)), hooks(std::move(h)) {}
 
   std::int64_t Now() const {
     if (hooks.now) return hooks.now();
@@ -82,7 +82,7 @@ struct ForwardServer::Impl : std::enable_shared_from_this<ForwardServer::Impl> {
   }
 
   const ForwardServerOptions options;
-  const ForwardServerHooks hooks;
+  const TransportHooks hooks;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
@@ -456,7 +456,7 @@ void ForwardServer::Impl::Remove(const Session* session) {
   std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
 }
 
-ForwardServer::ForwardServer(ForwardServerOptions options, ForwardServerHooks hooks)
+ForwardServer::ForwardServer(ForwardServerOptions options, TransportHooks hooks)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(hooks))) {}
 
 ForwardServer::~ForwardServer() { Stop(); }

@@ -20,9 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "onebot/access.h"
-#include "onebot/action_frame.h"
-#include "onebot/event_json.h"
+#include "onebot/transport.h"
 
 namespace ruda::onebot {
 
@@ -34,46 +32,24 @@ struct ForwardServerOptions {
   std::size_t queue_limit = 10000;  // frames waiting per client
 };
 
-struct ForwardServerHooks {
-  // The self_ids of the bots served (a client without X-Self-ID gets all of them).
-  std::function<std::vector<std::int64_t>()> bots;
-  // The status heartbeats carry for a bot.
-  std::function<Status(std::int64_t self_id)> status;
-  // Carries out an action: hands any blocking work elsewhere and calls done once, from any
-  // thread. Empty: every action is unknown (retcode 1404).
-  std::function<void(ActionCall call, std::function<void(ActionResult)> done)> action;
-  // Unix seconds now; the system clock when empty.
-  std::function<std::int64_t()> now;
-};
-
-// One connected client, for the status view.
-struct ClientInfo {
-  std::uint64_t id = 0;
-  std::string peer;  // address:port
-  Role role = Role::kUniversal;
-  std::int64_t self_id = 0;  // 0: every bot
-  std::size_t queued = 0;
-  std::uint64_t dropped = 0;
-};
-
-class ForwardServer {
+class ForwardServer final : public Transport {
  public:
-  ForwardServer(ForwardServerOptions options, ForwardServerHooks hooks);
+  ForwardServer(ForwardServerOptions options, TransportHooks hooks);
   // Stops when still running.
-  ~ForwardServer();
+  ~ForwardServer() override;
   ForwardServer(const ForwardServer&) = delete;
   ForwardServer& operator=(const ForwardServer&) = delete;
 
   // Listens and starts the I/O thread; false with the reason in error.
-  bool Start(std::string& error);
+  bool Start(std::string& error) override;
   // Closes every connection and joins the I/O thread.
-  void Stop();
+  void Stop() override;
   // The bound port, after Start.
   std::uint16_t port() const;
 
   // Queues an event (compact JSON) for every event client of that bot.
-  void Publish(std::int64_t self_id, std::string event_json);
-  std::vector<ClientInfo> Clients() const;
+  void Publish(std::int64_t self_id, std::string event_json) override;
+  std::vector<ClientInfo> Clients() const override;
 
   // Defined in the source only (named here so that its connection class can hold it).
   struct Impl;

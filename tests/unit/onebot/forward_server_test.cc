@@ -101,7 +101,7 @@ HttpAnswer HttpTo(std::uint16_t port, http::verb verb, const std::string& target
 
 class ForwardServerTest : public ::testing::Test {
  protected:
-  void StartServer(ForwardServerOptions options = {}, ForwardServerHooks hooks = {}) {
+  void StartServer(ForwardServerOptions options = {}, TransportHooks hooks = {}) {
     options.host = "127.0.0.1";
     options.port = 0;
     if (options.access_token.empty()) options.access_token = "s3cret";
@@ -171,7 +171,7 @@ TEST_F(ForwardServerTest, AClientOfOneBotGetsItsLifecycleItsEventsAndAnswers) {
 TEST_F(ForwardServerTest, AClientOfEveryBotGetsEachLifecycleAndHeartbeats) {
   ForwardServerOptions options;
   options.heartbeat = std::chrono::milliseconds(20);
-  ForwardServerHooks hooks;
+  TransportHooks hooks;
   hooks.status = [](std::int64_t bot) { return Status{.online = bot == kBotA, .good = true}; };
   StartServer(options, std::move(hooks));
   Client client(server_->port(), "/event", {{"Authorization", "Bearer s3cret"}});
@@ -196,7 +196,7 @@ TEST_F(ForwardServerTest, AClientOfEveryBotGetsEachLifecycleAndHeartbeats) {
 
 TEST_F(ForwardServerTest, AnActionClientGetsAnswersFromAnotherThreadAndNoEvents) {
   std::vector<std::thread> workers;
-  ForwardServerHooks hooks;
+  TransportHooks hooks;
   hooks.action = [&workers](ActionCall call, std::function<void(ActionResult)> done) {
     workers.emplace_back([call = std::move(call), done = std::move(done)] {
       done(ActionResult{.retcode = 0,
@@ -218,7 +218,7 @@ TEST_F(ForwardServerTest, AnActionClientGetsAnswersFromAnotherThreadAndNoEvents)
 }
 
 TEST_F(ForwardServerTest, TheHttpApiTakesParametersFromQueryJsonOrForm) {
-  ForwardServerHooks hooks;
+  TransportHooks hooks;
   // Answers at once, on the I/O thread: the params it was given, and the bot.
   hooks.action = [](ActionCall call, std::function<void(ActionResult)> done) {
     if (call.action != "echo_params") {
