@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -138,6 +140,11 @@ TEST_F(SandboxTest, APluginReadsItsLibraryAndWritesOnlyItsOwnFolders) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     out["localtime"] = Outcome(::localtime_r(&now, &local) != nullptr);
+    const iconv_t gbk = ::iconv_open("GBK", "UTF-8");  // a character-set module loaded now
+    out["iconv GBK"] = Outcome(gbk != reinterpret_cast<iconv_t>(-1));
+    addrinfo* address = nullptr;
+    out["resolve localhost"] = Outcome(::getaddrinfo("localhost", "80", nullptr, &address) == 0);
+    if (address != nullptr) ::freeaddrinfo(address);
     bool ran = false;
     std::thread([&] { ran = true; }).join();
     out["thread"] = ran ? "ok" : "no";
@@ -169,6 +176,8 @@ TEST_F(SandboxTest, APluginReadsItsLibraryAndWritesOnlyItsOwnFolders) {
       {"write temp_plugin/", "EACCES"},
       {"write /dev/null", "ok"},
       {"localtime", "ok"},
+      {"iconv GBK", "ok"},
+      {"resolve localhost", "ok"},
       {"thread", "ok"},
       {"inet socket", "ok"},
       {"unix socket", "EPERM"},
