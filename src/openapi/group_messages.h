@@ -6,8 +6,8 @@
 // Any thread; each command runs synchronously on the calling thread and holds no lock across
 // its requests.
 
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 

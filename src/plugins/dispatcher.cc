@@ -116,8 +116,7 @@ bool Dispatcher::Carries(int number) const {
   return static_cast<bool>(handlers_[number]);
 }
 
-std::string Dispatcher::Dispatch(std::string_view command,
-                                 const support::FileReach* reach) const {
+std::string Dispatcher::Dispatch(std::string_view command, const support::FileReach* reach) const {
   try {
     return Run(command, reach);
   } catch (...) {

@@ -21,10 +21,13 @@
 #include <system_error>
 #include <utility>
 
+#include "support/unique_fd.h"
+
 namespace ruda::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using support::UniqueFd;
 
 // Landlock's access rights by the ABI version that brought them, spelt out here so that the
 // rights of a kernel newer than the build's headers are still handled.
@@ -66,27 +69,14 @@ std::size_t AttrSize(int abi) {
   return offsetof(RulesetAttr, handled_access_net);
 }
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // One rule: path and what lies beneath it get the wanted rights the kernel handles (a file only
 // those a file can have). A path missing on this system gives no rule.
 void AddRule(int ruleset, const fs::path& path, std::uint64_t wanted) {
-  const Fd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!target.ok()) return;
   struct stat info {};
   if (::fstat(target.get(), &info) != 0) return;
@@ -101,8 +91,9 @@ void ApplyLandlock(const SandboxRules& rules, LandlockProbe probe, SandboxResult
   const int abi = probe();
   if (abi <= 0) {
     const int error = errno;
-    result.landlock_reason = (error == EOPNOTSUPP ? "内核的Landlock已关闭（" : "内核不支持Landlock（") +
-                             ErrnoText(error) + "）";
+    result.landlock_reason =
+        (error == EOPNOTSUPP ? "内核的Landlock已关闭（" : "内核不支持Landlock（") +
+        ErrnoText(error) + "）";
     return;
   }
   result.landlock_abi = abi;
@@ -110,13 +101,14 @@ void ApplyLandlock(const SandboxRules& rules, LandlockProbe probe, SandboxResult
   RulesetAttr attr;
   attr.handled_access_fs = handled;
   if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-  const Fd ruleset(static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attr, AttrSize(abi), 0)));
+  const UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, AttrSize(abi), 0)));
   if (!ruleset.ok()) {
     result.landlock_reason = "Landlock规则集无法建立（" + ErrnoText(errno) + "）";
     return;
   }
-  for (const fs::path& path : rules.readable) AddRule(ruleset.get(), path, (kReadFile | kReadDir) & handled);
+  for (const fs::path& path : rules.readable)
+    AddRule(ruleset.get(), path, (kReadFile | kReadDir) & handled);
   // Devices are nobody's business here.
   for (const fs::path& path : rules.writable) {
     AddRule(ruleset.get(), path, handled & ~(kExecute | kMakeChar | kMakeBlock));
@@ -158,18 +150,49 @@ constexpr std::uint32_t kAuditArch = 0;  // no filter: its numbers would be anot
 // reboot, io_uring, whose operations pass by this filter). They fail with EPERM, so a plug-in that
 // probes goes on.
 constexpr long kDeniedCalls[] = {
-    SYS_ptrace,        SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp,
-    SYS_pidfd_getfd,   SYS_mount,            SYS_umount2,           SYS_pivot_root,
-    SYS_chroot,        SYS_move_mount,       SYS_open_tree,         SYS_fsopen,
-    SYS_fsconfig,      SYS_fsmount,          SYS_fspick,            SYS_mount_setattr,
-    SYS_kexec_load,    SYS_kexec_file_load,  SYS_init_module,       SYS_finit_module,
-    SYS_delete_module, SYS_bpf,              SYS_perf_event_open,   SYS_reboot,
-    SYS_swapon,        SYS_swapoff,          SYS_acct,              SYS_add_key,
-    SYS_request_key,   SYS_keyctl,           SYS_userfaultfd,       SYS_open_by_handle_at,
-    SYS_unshare,       SYS_setns,            SYS_io_uring_setup,    SYS_io_uring_enter,
-    SYS_io_uring_register, SYS_quotactl,     SYS_syslog,
+    SYS_ptrace,
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    SYS_kcmp,
+    SYS_pidfd_getfd,
+    SYS_mount,
+    SYS_umount2,
+    SYS_pivot_root,
+    SYS_chroot,
+    SYS_move_mount,
+    SYS_open_tree,
+    SYS_fsopen,
+    SYS_fsconfig,
+    SYS_fsmount,
+    SYS_fspick,
+    SYS_mount_setattr,
+    SYS_kexec_load,
+    SYS_kexec_file_load,
+    SYS_init_module,
+    SYS_finit_module,
+    SYS_delete_module,
+    SYS_bpf,
+    SYS_perf_event_open,
+    SYS_reboot,
+    SYS_swapon,
+    SYS_swapoff,
+    SYS_acct,
+    SYS_add_key,
+    SYS_request_key,
+    SYS_keyctl,
+    SYS_userfaultfd,
+    SYS_open_by_handle_at,
+    SYS_unshare,
+    SYS_setns,
+    SYS_io_uring_setup,
+    SYS_io_uring_enter,
+    SYS_io_uring_register,
+    SYS_quotactl,
+    SYS_syslog,
 #if defined(__x86_64__)
-    SYS_iopl,          SYS_ioperm,           SYS_uselib,
+    SYS_iopl,
+    SYS_ioperm,
+    SYS_uselib,
 #endif
 };
 // clone may not make namespaces either.

@@ -53,10 +53,10 @@ std::filesystem::path CreatePrivateTemp(const std::filesystem::path& parent);
 
 // What ApplySandbox achieved. Every part is tried whatever another gave.
 struct SandboxResult {
-  bool landlock = false;     // the file rules are in force
-  int landlock_abi = 0;      // the ABI version the kernel answered; 0 when it has none
+  bool landlock = false;        // the file rules are in force
+  int landlock_abi = 0;         // the ABI version the kernel answered; 0 when it has none
   std::string landlock_reason;  // why not in force (UTF-8), e.g. "内核不支持Landlock（…）"
-  bool seccomp = false;      // the system-call filter is in force
+  bool seccomp = false;         // the system-call filter is in force
   std::string seccomp_reason;
   bool no_new_privileges = false;
   bool capabilities_dropped = false;  // none left in the effective, permitted or bounding set

@@ -11,25 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "support/unique_fd.h"
+
 namespace ruda::support {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string FdLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -82,7 +69,7 @@ ReachRead FileReach::Read(std::string_view name, bool delete_after_read) const {
   }
   // O_PATH opens nothing (no device or FIFO side effects) and pins the inode the name reaches
   // now; everything after works on that inode.
-  const Fd pinned(::open(std::string(name).c_str(), O_PATH | O_CLOEXEC));
+  const UniqueFd pinned(::open(std::string(name).c_str(), O_PATH | O_CLOEXEC));
   if (!pinned.ok()) return Unreadable(WithErrno("文件不存在或无法打开："));
   const std::string real = RealPathOf(pinned.get());
   if (real.empty() || real.front() != '/' || !Covers(fs::path(real))) {
@@ -95,7 +82,7 @@ ReachRead FileReach::Read(std::string_view name, bool delete_after_read) const {
 
   // The folder the file was found in, pinned the same way, so that the unlink below removes
   // this file's entry and no other.
-  std::optional<Fd> folder;
+  std::optional<UniqueFd> folder;
   const fs::path real_path(real);
   const std::string leaf = real_path.filename().string();
   if (delete_after_read) {
@@ -105,7 +92,7 @@ ReachRead FileReach::Read(std::string_view name, bool delete_after_read) const {
     }
   }
 
-  const Fd file(::open(FdLink(pinned.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file(::open(FdLink(pinned.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.ok()) return Unreadable(WithErrno("无法读取文件："));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(pinned_stat.st_size));

@@ -94,8 +94,8 @@ TEST_F(ImageHostTest, ProxyModeWalksInitUploadAndShare) {
   EXPECT_EQ(requests[3].target, "/share/select/");
   static const std::regex kSelect(R"re(\{"code":"([a-z0-9]{12})"\})re");
   std::smatch select;
-ASSERT_TRUE(std::regex_match(requests[3].body, select, kSelect)) << requests[3].body;
-EXPECT_EQ(address, Origin() + "/s/" + select[1].str());
+  ASSERT_TRUE(std::regex_match(requests[3].body, select, kSelect)) << requests[3].body;
+  EXPECT_EQ(address, Origin() + "/s/" + select[1].str());
 }
 
 // Direct mode, the source an address, and what the sniff makes of each kind of file.
@@ -120,7 +120,8 @@ TEST_F(ImageHostTest, DirectModeAndTheSniffedKinds) {
     fake::Reply file;
     file.body = c.bytes;
     platform_.SetReply("GET", "/files/source", file);
-    const std::string address = HostFile(services_, Caller(), platform_.base_url() + "files/source");
+    const std::string address =
+        HostFile(services_, Caller(), platform_.base_url() + "files/source");
     const std::vector<fake::RecordedRequest> requests = host_.Requests();
     if (c.file_part.empty()) {
       EXPECT_EQ(address, "");

@@ -378,12 +378,12 @@ TEST_F(DispatcherTest, AFileOutsideTheCallersReachIsNeitherReadNorDeleted) {
   const std::string outside = secret.string();
   const std::string escape = (data / ".." / ".." / "main" / "user.json").string();
   const std::vector<std::string> commands = {
-      Command({"60", "0_1", "U1", "hi", outside, "1", "M1"}),  // private text with an image
-      Command({"34", "0_1", "G1", "hi", escape, "1", "M1"}),   // group text with an image
+      Command({"60", "0_1", "U1", "hi", outside, "1", "M1"}),   // private text with an image
+      Command({"34", "0_1", "G1", "hi", escape, "1", "M1"}),    // group text with an image
       Command({"33", "0_1", "123", "hi", outside, "1", "M1"}),  // channel text with an image
-      Command({"35", "0_1", "G1", outside, "1", "M1"}),        // group video
-      Command({"54", "0_1", "U1", escape, "1", "M1"}),         // private voice
-      Command({"45", "0", outside}),                           // image hosting
+      Command({"35", "0_1", "G1", outside, "1", "M1"}),         // group video
+      Command({"54", "0_1", "U1", escape, "1", "M1"}),          // private voice
+      Command({"45", "0", outside}),                            // image hosting
   };
   for (const std::string& command : commands) {
     EXPECT_EQ(dispatcher().Dispatch(command, &reach), "") << command;
@@ -405,7 +405,8 @@ TEST_F(DispatcherTest, AFileOutsideTheCallersReachIsNeitherReadNorDeleted) {
   const std::filesystem::path picture = data / "pic.png";
   std::ofstream(picture) << "png";
   EXPECT_FALSE(
-      dispatcher().Dispatch(Command({"60", "0_1", "U1", "hi", picture.string(), "1", "M1"}), &reach)
+      dispatcher()
+          .Dispatch(Command({"60", "0_1", "U1", "hi", picture.string(), "1", "M1"}), &reach)
           .empty());
   EXPECT_FALSE(std::filesystem::exists(picture));
   ASSERT_EQ(platform.Requests().size(), 2u);

@@ -72,8 +72,8 @@ Outcomes InSandbox(const SandboxRules& rules, LandlockProbe probe,
     tries(outcomes);
     std::string report;
     for (const auto& [name, outcome] : outcomes) report += name + "=" + outcome + "\n";
-    const bool written = ::write(pipe_fds[1], report.data(), report.size()) ==
-                         static_cast<ssize_t>(report.size());
+    const bool written =
+        ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(pipe_fds[1]);

@@ -43,9 +43,9 @@ TEST_F(FileReachTest, ReadsAndDeletesOnlyRegularFilesInsideItsFolders) {
   ASSERT_EQ(reach.folders().size(), 1u);  // a folder that does not exist matches nothing
   struct Case {
     std::string name;
-    std::string bytes;   // "" when nothing may be read
-    bool refused;        // outside the reach (a missing file is merely unreadable)
-    std::string stays;   // the file the delete flag must leave in place ("" when it may go)
+    std::string bytes;  // "" when nothing may be read
+    bool refused;       // outside the reach (a missing file is merely unreadable)
+    std::string stays;  // the file the delete flag must leave in place ("" when it may go)
   };
   const std::vector<Case> cases = {
       {"reach/sub/voice.silk", "deeper", false, ""},
