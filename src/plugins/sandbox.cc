@@ -107,8 +107,9 @@ void ApplyLandlock(const SandboxRules& rules, LandlockProbe probe, SandboxResult
     result.landlock_reason = "Landlock规则集无法建立（" + ErrnoText(errno) + "）";
     return;
   }
-  for (const fs::path& path : rules.readable)
+  for (const fs::path& path : rules.readable) {
     AddRule(ruleset.get(), path, (kReadFile | kReadDir) & handled);
+  }
   // Devices are nobody's business here.
   for (const fs::path& path : rules.writable) {
     AddRule(ruleset.get(), path, handled & ~(kExecute | kMakeChar | kMakeBlock));
@@ -198,14 +199,16 @@ constexpr long kDeniedCalls[] = {
 // clone may not make namespaces either.
 constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                           CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                          CLONE_NEWNET | 0x80 /* CLONE_NEWTIME */;
+                                          CLONE_NEWNET | CLONE_NEWTIME;
 
 sock_filter Op(std::uint16_t code, std::uint32_t k, std::uint8_t if_true = 0,
                std::uint8_t if_false = 0) {
   return {code, if_true, if_false, k};
 }
 
-std::vector<sock_filter> FilterProgram() {
+// deny_truncate: refuse truncate(2) by path, which Landlock guards only from ABI 3 on (before,
+// a file outside the rules could be emptied by name; ftruncate of an opened file stays).
+std::vector<sock_filter> FilterProgram(bool deny_truncate) {
   constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
   constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
   constexpr std::uint16_t kIs = BPF_JMP | BPF_JEQ | BPF_K;
@@ -225,6 +228,10 @@ std::vector<sock_filter> FilterProgram() {
 #endif
   for (const long call : kDeniedCalls) {
     program.push_back(Op(kIs, static_cast<std::uint32_t>(call), 0, 1));
+    program.push_back(Op(kReturn, kDeny));
+  }
+  if (deny_truncate) {
+    program.push_back(Op(kIs, SYS_truncate, 0, 1));
     program.push_back(Op(kReturn, kDeny));
   }
   // clone3 hides its flags behind a pointer; "not implemented" makes libc fall back to clone.
@@ -247,11 +254,12 @@ std::vector<sock_filter> FilterProgram() {
 }
 
 void ApplySeccomp(SandboxResult& result) {
+  const bool deny_truncate = result.landlock && result.landlock_abi < 3;
   if (kAuditArch == 0) {
     result.seccomp_reason = "这个处理器架构没有系统调用过滤";
     return;
   }
-  std::vector<sock_filter> program = FilterProgram();
+  std::vector<sock_filter> program = FilterProgram(deny_truncate);
   const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) != 0) {
     result.seccomp_reason = "系统调用过滤无法生效（" + ErrnoText(errno) + "）";

@@ -12,7 +12,8 @@
 //   powers beyond owning root's files), and a seccomp filter that refuses, with EPERM, the calls
 //   that reach into other processes or the kernel (ptrace and process memory, mounts, modules,
 //   kexec, bpf, perf events, keyrings, namespaces, io_uring) and new Unix sockets, by which it
-//   could otherwise talk to main/control.sock.
+//   could otherwise talk to main/control.sock; under Landlock ABI 1 and 2, which do not guard
+//   it, also truncate(2) by name.
 // The network stays open: plug-ins fetch things.
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -189,6 +190,45 @@ TEST_F(SandboxTest, APluginReadsItsLibraryAndWritesOnlyItsOwnFolders) {
   EXPECT_EQ(fs::file_size(run / "main/user.json"), 14u);
   EXPECT_TRUE(fs::exists(place_.temp / "scratch"));
   EXPECT_FALSE(fs::exists(run / "outside.txt"));
+}
+
+template <int kAbi>
+int AbiOf() {
+  return kAbi;
+}
+
+// What each ABI version handles holds under it on a newer kernel: main/ stays out of reach;
+// renames across the plug-in's own folders need ABI 2; before ABI 3 truncating by name is
+// refused outright, since Landlock does not guard it.
+TEST_F(SandboxTest, EachAbiVersionKeepsMainOutOfReach) {
+  const int kernel = KernelLandlockAbi();
+  if (kernel <= 0) GTEST_SKIP() << "the kernel lacks Landlock";
+  constexpr LandlockProbe kProbes[] = {AbiOf<1>, AbiOf<2>, AbiOf<3>, AbiOf<4>, AbiOf<5>, AbiOf<6>};
+  const fs::path secret = run_.path() / "main/user.json";
+  for (int abi = 1; abi <= std::min(kernel, 6); ++abi) {
+    std::ofstream(place_.temp / "move") << "m";
+    const Outcomes outcomes = InSandbox(RulesFor(place_), kProbes[abi - 1], [&](Outcomes& out) {
+      out["read main/user.json"] = Outcome(ReadsFile(secret));
+      out["write private temp"] = Outcome(WritesFile(place_.temp / "scratch"));
+      out["rename into data"] =
+          Outcome(::rename((place_.temp / "move").c_str(), (place_.data / "moved").c_str()) == 0);
+      out["truncate main/user.json"] = Outcome(::truncate(secret.c_str(), 0) == 0);
+      out["truncate own data"] = Outcome(::truncate((place_.data / "state.txt").c_str(), 0) == 0);
+    });
+    EXPECT_EQ(outcomes.at("result.landlock"), "yes") << abi << outcomes.at("result.reason");
+    EXPECT_EQ(outcomes.at("result.abi"), std::to_string(abi));
+    const Outcomes expected = {
+        {"read main/user.json", "EACCES"},
+        {"write private temp", "ok"},
+        {"rename into data", abi == 1 ? "errno " + std::to_string(EXDEV) : "ok"},
+        {"truncate main/user.json", abi < 3 ? "EPERM" : "EACCES"},
+        {"truncate own data", abi < 3 ? "EPERM" : "ok"},
+    };
+    for (const auto& [name, outcome] : expected) {
+      EXPECT_EQ(outcomes.at(name), outcome) << "ABI " << abi << ": " << name;
+    }
+    EXPECT_EQ(fs::file_size(secret), 14u) << abi;
+  }
 }
 
 // A kernel without Landlock: the result says so with its reason, the notice for the run log is
