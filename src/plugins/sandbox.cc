@@ -196,10 +196,11 @@ constexpr long kDeniedCalls[] = {
     SYS_uselib,
 #endif
 };
-// clone may not make namespaces either.
+// clone may not make namespaces either (a time namespace needs clone3 or unshare, both refused;
+// in clone's flags that bit belongs to the exit signal).
 constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                           CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                          CLONE_NEWNET | CLONE_NEWTIME;
+                                          CLONE_NEWNET;
 
 sock_filter Op(std::uint16_t code, std::uint32_t k, std::uint8_t if_true = 0,
                std::uint8_t if_false = 0) {
