@@ -288,7 +288,9 @@ constexpr const char* kSystemReadable[] = {
     "/etc/gai.conf",
     "/etc/services",
     "/etc/protocols",
-    "/etc/ssl",
+    // Trust anchors and the TLS configuration; never /etc/ssl/private.
+    "/etc/ssl/certs",
+    "/etc/ssl/openssl.cnf",
     "/usr/share/ca-certificates",
     "/dev/urandom",
     "/dev/random",

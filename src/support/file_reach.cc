@@ -65,7 +65,7 @@ bool FileReach::Covers(const fs::path& canonical) const {
 
 ReachRead FileReach::Read(std::string_view name, bool delete_after_read) const {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
-    return Unreadable("文件名为空");
+    return Unreadable("文件名为空或无效");
   }
   // O_PATH opens nothing (no device or FIFO side effects) and pins the inode the name reaches
   // now; everything after works on that inode.

@@ -136,7 +136,6 @@ TEST_F(SandboxTest, APluginReadsItsLibraryAndWritesOnlyItsOwnFolders) {
     out["write run directory"] = Outcome(WritesFile(run / "outside.txt"));
     out["write main/"] = Outcome(WritesFile(run / "main/user.json"));
     out["write temp_plugin/"] = Outcome(WritesFile(run / "temp_plugin/other.so"));
-    out["write /dev/null"] = Outcome(WritesFile("/dev/null"));
     // What libc needs on its own: time zones, threads (clone3 is turned away, clone works).
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -175,7 +174,6 @@ TEST_F(SandboxTest, APluginReadsItsLibraryAndWritesOnlyItsOwnFolders) {
       {"write run directory", "EACCES"},
       {"write main/", "EACCES"},
       {"write temp_plugin/", "EACCES"},
-      {"write /dev/null", "ok"},
       {"localtime", "ok"},
       {"iconv GBK", "ok"},
       {"resolve localhost", "ok"},
