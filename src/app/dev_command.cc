@@ -1,13 +1,15 @@
-// ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]
+// ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose] [--in-process]
 //
 // Tries a plug-in without a bot: starts ruda-sim (the fake platform) on loopback and a headless
-// host against it with one account, adds and enables the plug-in through the host's control
-// socket, then reads commands from the terminal or the script file:
+// host against it with one account, adds the plug-in through the host's control socket, turns its
+// isolation on (off with --in-process) and enables it, then reads commands from the terminal or
+// the script file:
 //   group TEXT | private TEXT | channel TEXT   a user writes TEXT to the bot
 //   wait MS                                    waits (for a plug-in that answers later)
 //   help | quit
 // Every request the plug-in makes through the API is printed on stdout as it arrives (the
-// simulator prints it). After each message the command waits until the plug-in has handled it and
+// simulator prints it). The host's lines naming the plug-in (a crash of the isolated process, its
+// restart) are printed on stderr after the command that caused them. After each message the command waits until the plug-in has handled it and
 // its requests have been printed, so a script's output is complete and in order.
 //
 // Without --dir the run directory is a new temporary one, removed at the end, unless the host
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/dev_options.h"
 #include "app/help.h"
 #include "shell/control.h"
 #include "shell/run_directory.h"
@@ -226,6 +229,22 @@ std::string RegisteredName(const std::string& list, const std::string& file_name
   return {};
 }
 
+// The complete lines added to `file` since *offset that name the plug-in ("[ NAME ]"); *offset
+// moves past them.
+std::vector<std::string> NewLinesNaming(const fs::path& file, std::streamoff* offset,
+                                        const std::string& name) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !in.seekg(*offset)) return lines;
+  const std::string needle = "[ " + name + " ]";
+  std::string line;
+  while (std::getline(in, line) && !in.eof()) {
+    *offset = in.tellg();
+    if (line.find(needle) != std::string::npos) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // Pushes one message and waits until the plug-in has handled it and its requests are printed.
 bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
                  const std::string& plugin, const std::string& line) {
@@ -259,25 +278,42 @@ bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
 
 }  // namespace
 
-int RunDevCommand(const CommandContext& context) {
-  std::FILE* err = context.err;
-  std::string plugin_file, script_file;
-  bool verbose = false;
-  const std::vector<std::string>& args = context.args;
+std::optional<DevOptions> ParseDevOptions(const std::vector<std::string>& args,
+                                          std::string* problem) {
+  DevOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--script") {
-      if (i + 1 >= args.size())
-        return ArgumentError(err, "dev", "missing FILE after --script", Usage());
-      script_file = args[++i];
+      if (i + 1 >= args.size()) {
+        *problem = "missing FILE after --script";
+        return std::nullopt;
+      }
+      options.script_file = args[++i];
     } else if (args[i] == "--verbose") {
-      verbose = true;
-    } else if (args[i].starts_with("--") || !plugin_file.empty()) {
-      return ArgumentError(err, "dev", "unexpected argument " + Quoted(args[i]), Usage());
+      options.verbose = true;
+    } else if (args[i] == "--in-process") {
+      options.isolated = false;
+    } else if (args[i].starts_with("--") || !options.plugin_file.empty()) {
+      *problem = "unexpected argument " + Quoted(args[i]);
+      return std::nullopt;
     } else {
-      plugin_file = args[i];
+      options.plugin_file = args[i];
     }
   }
-  if (plugin_file.empty()) return ArgumentError(err, "dev", "missing PLUGIN.so", Usage());
+  if (options.plugin_file.empty()) {
+    *problem = "missing PLUGIN.so";
+    return std::nullopt;
+  }
+  return options;
+}
+
+int RunDevCommand(const CommandContext& context) {
+  std::FILE* err = context.err;
+  std::string problem;
+  const std::optional<DevOptions> options = ParseDevOptions(context.args, &problem);
+  if (!options) return ArgumentError(err, "dev", problem, Usage());
+  const std::string& plugin_file = options->plugin_file;
+  const std::string& script_file = options->script_file;
+  const bool verbose = options->verbose;
   std::error_code error;
   const fs::path plugin = fs::absolute(plugin_file, error);
   if (error || !fs::is_regular_file(plugin, error)) {
@@ -431,6 +467,14 @@ int RunDevCommand(const CommandContext& context) {
     session.Fail("the plug-in could not be added");
     return 1;
   }
+  // Set before the plug-in is enabled, so it starts the way the session runs it.
+  if (!session.Call({"plugin", "isolate", name, options->isolated ? "on" : "off"}, &answer) ||
+      answer.status != 0) {
+    std::fputs(answer.err.c_str(), err);
+    session.Fail("the plug-in " + name + " could not be " +
+                 (options->isolated ? "isolated" : "loaded in-process"));
+    return 1;
+  }
   if (!session.Call({"plugin", "enable", name}, &answer) || answer.status != 0) {
     std::fputs(answer.err.c_str(), err);
     session.Fail("the plug-in " + name + " could not be enabled");
@@ -451,6 +495,15 @@ int RunDevCommand(const CommandContext& context) {
   output.Start();
   simulator.SendLine("requests on");
   const bool interactive = script_file.empty() && ::isatty(STDIN_FILENO) != 0;
+  // What the host said about the plug-in so far has been seen; with --verbose it is on stderr.
+  std::streamoff host_seen = 0;
+  const auto relay_plugin_lines = [&] {
+    if (verbose) return;
+    for (const std::string& said : NewLinesNaming(host_log, &host_seen, name)) {
+      std::fprintf(err, "ruda dev: host: %s\n", said.c_str());
+    }
+  };
+  NewLinesNaming(host_log, &host_seen, name);
   std::istream& input = script_file.empty() ? std::cin : script;
   int status = 0;
   for (;;) {
@@ -489,6 +542,7 @@ int RunDevCommand(const CommandContext& context) {
       session.Fail("unknown command '" + verb + "' (help lists the commands)");
       if (!interactive) status = 1;
     }
+    relay_plugin_lines();
   }
   if (!host.Running()) {
     report_host("the host has ended");

@@ -1,7 +1,8 @@
 #pragma once
 
 // The registry file main/plugin.ini: one section per plug-in, in plug-in list order, named after
-// the plug-in; keys "位置" (path below plugin/), "索引" (list row) and "状态" ("启用"/"禁用").
+// the plug-in; keys "位置" (path below plugin/), "索引" (list row), "状态" ("启用"/"禁用") and
+// "isolate" ("开启": the plug-in runs in a child process of its own; absent or "关闭": in the host).
 // GBK on disk, written atomically through support/ini.
 
 #include <filesystem>
@@ -18,6 +19,7 @@ inline constexpr std::string_view kIndexKey = "索引";
 inline constexpr std::string_view kStateKey = "状态";
 inline constexpr std::string_view kEnabledText = "启用";
 inline constexpr std::string_view kDisabledText = "禁用";
+inline constexpr std::string_view kIsolateKey = "isolate";
 
 // Section names in file order, found line by line: a line that begins with "[" and holds a "]"
 // names the text between them (up to the first "]"). A missing file has none.
@@ -25,6 +27,11 @@ std::vector<std::string> ReadSectionNames(const std::filesystem::path& file);
 
 // True when the section's "状态" is "启用" (a missing key counts as "禁用").
 bool SectionEnabled(const support::IniDocument& ini, std::string_view section);
+
+// True when the section's "isolate" is "开启" (a missing key, or any other text, counts as "关闭").
+bool SectionIsolated(const support::IniDocument& ini, std::string_view section);
+// "开启" / "关闭", the words of that key.
+std::string_view IsolationText(bool isolated);
 
 // Renames a section where it stands, keeping its keys and its place in the file (names matched
 // without regard to ASCII case). False when there is no such section or the new name cannot be

@@ -88,7 +88,7 @@ TEST_F(ControlTest, ALoadFailureStaysOnThePluginsRow) {
       host.WaitForLine("插件加载失败，这个插件可能不兼容本框架。\\r\\n原因：没有导出 Bee_初始化"));
   const CommandResult list = Run({"plugin", "list"});
   EXPECT_EQ(list.out,
-            "索引\t状态\t名称\t位置\t原因\n0\t禁用\tnone\tnone.so\t没有导出 Bee_初始化\n");
+            "索引\t状态\t名称\t位置\t隔离\t原因\n0\t禁用\tnone\tnone.so\t关闭\t没有导出 Bee_初始化\n");
   const support::JsonDocument status = Status();
   EXPECT_EQ(status.GetText("plugins[0].last_error"), "没有导出 Bee_初始化");
   EXPECT_EQ(host.Stop(SIGTERM), 0);

@@ -49,7 +49,7 @@ class PluginCommandTest : public ::testing::Test {
   fs::path probe_file_;
 };
 
-constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\t原因\n";
+constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\t隔离\t原因\n";
 
 TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // FILE is relative to the current directory, as for any command.
@@ -58,7 +58,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   CommandResult result = Plugin({"add", relative.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
   EXPECT_EQ(result.status, 1);
@@ -71,7 +71,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // Loaded to be worked on, then enabled as the menu does: init again, then enabled.
   EXPECT_EQ(TakeExports(),
             (std::vector<std::string>{"Bee_初始化", "Bee_初始化", "Bee_插件被启用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"reload", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -82,7 +82,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   result = Plugin({"disable", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"unload", "probe", "--yes"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -101,7 +101,7 @@ TEST_F(PluginCommandTest, AnEnabledPluginWithoutADisableExportReloads) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("[ gbk ] 重载完毕"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("重载失败"), std::string::npos) << result.err;
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t关闭\t\n");
 }
 
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
@@ -126,7 +126,7 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
   std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
       << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
   EXPECT_EQ(Plugin({"list"}).out,
-            std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\t插件位置不在plugin目录里\n");
+            std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\t关闭\t插件位置不在plugin目录里\n");
   EXPECT_EQ(Plugin({"enable", "far"}).status, 1);
   EXPECT_TRUE(TakeExports().empty());
 }
