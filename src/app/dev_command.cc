@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -503,7 +504,17 @@ int RunDevCommand(const CommandContext& context) {
       std::fprintf(err, "ruda dev: host: %s\n", said.c_str());
     }
   };
-  NewLinesNaming(host_log, &host_seen, name);
+  // The lines of the set-up end with the enable's (the host writes its output a moment later).
+  const std::string enabled_line = "[ " + name + " ] 已启用";
+  for (const auto until = Clock::now() + std::chrono::seconds(2); !verbose && Clock::now() < until;) {
+    const std::vector<std::string> said = NewLinesNaming(host_log, &host_seen, name);
+    if (std::any_of(said.begin(), said.end(), [&](const std::string& text) {
+          return text.find(enabled_line) != std::string::npos;
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
   std::istream& input = script_file.empty() ? std::cin : script;
   int status = 0;
   for (;;) {

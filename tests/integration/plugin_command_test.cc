@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "probe_results.h"
 #include "program.h"
+#include "support/ini.h"
 
 namespace ruda::testing {
 namespace {
@@ -31,18 +33,9 @@ class PluginCommandTest : public ::testing::Test {
     return RunCommand(words);
   }
   // The exports the probe saw, in order, then forgets them.
-  std::vector<std::string> TakeExports() {
-    std::vector<std::string> exports;
-    std::ifstream in(probe_file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::size_t at = line.find("\"export\":\"");
-      if (at == std::string::npos) continue;
-      const std::size_t start = at + 10;
-      exports.push_back(line.substr(start, line.find('"', start) - start));
-    }
-    fs::remove(probe_file_);
-    return exports;
+  std::vector<std::string> TakeExports() { return TakeProbeExports(probe_file_); }
+  std::string IsolateKey() {
+    return support::ReadIniValue(dir_.path() / "main" / "plugin.ini", "probe", "isolate", "");
   }
 
   TempRunDir dir_;
@@ -102,6 +95,49 @@ TEST_F(PluginCommandTest, AnEnabledPluginWithoutADisableExportReloads) {
   EXPECT_NE(result.err.find("[ gbk ] 重载完毕"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("重载失败"), std::string::npos) << result.err;
   EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t关闭\t\n");
+}
+
+// Without a host the key is stored for the next load; nothing is loaded for it.
+TEST_F(PluginCommandTest, IsolateOnTheFilesStoresTheKeyForTheNextLoad) {
+  ASSERT_EQ(Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()}).status, 0);
+  TakeExports();
+  CommandResult result = Plugin({"isolate", "probe", "on"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，下次启动或加载插件时生效"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(TakeExports().empty());
+  EXPECT_EQ(IsolateKey(), "开启");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t开启\t\n");
+  result = Plugin({"isolate", "probe", "on"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("已开启隔离运行，无需改动"), std::string::npos) << result.err;
+
+  // Enabling loads it the way the key says, and the key stays.
+  ASSERT_EQ(Plugin({"enable", "probe"}).status, 0);
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t开启\t\n");
+  result = Plugin({"isolate", "probe", "off"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，下次启动或加载插件时生效"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(IsolateKey(), "关闭");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t关闭\t\n");
+
+  const struct {
+    std::vector<std::string> words;
+    std::string said;
+  } refused[] = {
+      {{"isolate", "nobody", "on"}, "插件不存在：nobody"},
+      {{"isolate", "probe", "maybe"}, "隔离运行只能是 on 或 off，不能是：maybe"},
+      {{"isolate", "probe"}, "missing on|off"},
+      {{"isolate"}, "missing NAME"},
+      {{"isolate", "probe", "on", "off"}, "unexpected argument 'off'"},
+  };
+  for (const auto& c : refused) {
+    result = Plugin(c.words);
+    EXPECT_EQ(result.status, 1) << c.said;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(IsolateKey(), "关闭");
 }
 
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
