@@ -9,8 +9,9 @@
 //   help | quit
 // Every request the plug-in makes through the API is printed on stdout as it arrives (the
 // simulator prints it). The host's lines naming the plug-in (a crash of the isolated process, its
-// restart) are printed on stderr after the command that caused them. After each message the command waits until the plug-in has handled it and
-// its requests have been printed, so a script's output is complete and in order.
+// restart) are printed on stderr after the command that caused them. After each message the command
+// waits until the plug-in has handled it and its requests have been printed, so a script's output
+// is complete and in order.
 //
 // Without --dir the run directory is a new temporary one, removed at the end, unless the host
 // ended or failed on the way: then it stays for a look, and the host's last lines (a crash's
@@ -506,7 +507,8 @@ int RunDevCommand(const CommandContext& context) {
   };
   // The lines of the set-up end with the enable's (the host writes its output a moment later).
   const std::string enabled_line = "[ " + name + " ] 已启用";
-  for (const auto until = Clock::now() + std::chrono::seconds(2); !verbose && Clock::now() < until;) {
+  for (const auto until = Clock::now() + std::chrono::seconds(2);
+       !verbose && Clock::now() < until;) {
     const std::vector<std::string> said = NewLinesNaming(host_log, &host_seen, name);
     if (std::any_of(said.begin(), said.end(), [&](const std::string& text) {
           return text.find(enabled_line) != std::string::npos;

@@ -198,8 +198,8 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
   entry->isolated = SectionIsolated(ini, section);
-  LoadedPlugin loaded = LoadPlugin({StoredPluginFile(paths_.plugins, ini, section), paths_.temp,
-                                    "", "", row, section, entry->isolated});
+  LoadedPlugin loaded = LoadPlugin({StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "",
+                                    "", row, section, entry->isolated});
   entry->module = std::move(loaded.module);
   if (loaded.ok()) {
     TakeTexts(*entry, loaded.info);
@@ -524,7 +524,8 @@ bool Lifecycle::Isolate(int row, bool on, const CommandCaller* caller) {
       support::IniDocument::Load(paths_.ini).Get(section, kIsolateKey, IsolationText(false));
   // Loaded here: the change needs a new load to take effect; else the next load reads the key.
   const bool loaded = current->module.handle != nullptr;
-  const std::string what = "[ " + current->name + " ] " + (on ? "已开启隔离运行" : "已关闭隔离运行");
+  const std::string what =
+      "[ " + current->name + " ] " + (on ? "已开启隔离运行" : "已关闭隔离运行");
   if (before == IsolationText(on) && (!loaded || current->isolated == on)) {
     Log("框架", what + "，无需改动", log::kGreen);
     return true;

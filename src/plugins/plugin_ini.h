@@ -2,8 +2,8 @@
 
 // The registry file main/plugin.ini: one section per plug-in, in plug-in list order, named after
 // the plug-in; keys "位置" (path below plugin/), "索引" (list row), "状态" ("启用"/"禁用") and
-// "isolate" ("开启": the plug-in runs in a child process of its own; absent or "关闭": in the host).
-// GBK on disk, written atomically through support/ini.
+// "isolate" ("开启": the plug-in runs in a child process of its own; absent or "关闭": in the
+// host). GBK on disk, written atomically through support/ini.
 
 #include <filesystem>
 #include <string>

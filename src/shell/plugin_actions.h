@@ -1,10 +1,10 @@
 #pragma once
 
 // The plug-in actions every front end calls: add, enable, disable, reload, isolate, unload, list,
-// and the desktop's toggle, settings and folders. They work on a running host's plug-ins (the Host builds
-// them over its plug-in host) or, when no host runs on the directory, on its files: there only the
-// plug-in named is loaded (its exports are called and main/plugin.ini is updated as on a host),
-// the others are listed from the registry file alone.
+// and the desktop's toggle, settings and folders. They work on a running host's plug-ins (the Host
+// builds them over its plug-in host) or, when no host runs on the directory, on its files: there
+// only the plug-in named is loaded (its exports are called and main/plugin.ini is updated as on a
+// host), the others are listed from the registry file alone.
 //
 // A command given a caller tells it its messages, its question and its run-log lines; without one
 // they reach the host's operator (the desktop's message boxes). Threads: the lifecycle thread of

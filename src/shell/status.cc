@@ -322,7 +322,8 @@ std::string StatusTable(const HostStatus& status) {
   for (const PluginStatus& plugin : status.plugins) {
     text += Cell(plugin.name) + "\t" +
             (plugin.stuck ? std::string(plugins::kStuckStateText) : plugin.state) + "\t" +
-            std::string(plugins::IsolationText(plugin.isolated)) + "\t" + std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
+            std::string(plugins::IsolationText(plugin.isolated)) + "\t" +
+            std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
             std::to_string(plugin.dropped) + "\t" + Cell(plugin.last_error) + "\n";
   }
   if (status.bus) text += BusTable(*status.bus);

@@ -89,8 +89,9 @@ TEST_F(ControlTest, ALoadFailureStaysOnThePluginsRow) {
   EXPECT_TRUE(
       host.WaitForLine("插件加载失败，这个插件可能不兼容本框架。\\r\\n原因：没有导出 Bee_初始化"));
   const CommandResult list = Run({"plugin", "list"});
-  EXPECT_EQ(list.out,
-            "索引\t状态\t名称\t位置\t隔离\t原因\n0\t禁用\tnone\tnone.so\t关闭\t没有导出 Bee_初始化\n");
+  EXPECT_EQ(
+      list.out,
+      "索引\t状态\t名称\t位置\t隔离\t原因\n0\t禁用\tnone\tnone.so\t关闭\t没有导出 Bee_初始化\n");
   const support::JsonDocument status = Status();
   EXPECT_EQ(status.GetText("plugins[0].last_error"), "没有导出 Bee_初始化");
   EXPECT_EQ(host.Stop(SIGTERM), 0);
@@ -215,7 +216,8 @@ TEST_F(ControlTest, IsolateReloadsThePluginOnTheLiveHost) {
   CommandResult result = Run({"plugin", "isolate", "probe", "on"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("重载完毕"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，插件已重载"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，插件已重载"), std::string::npos)
+      << result.err;
   EXPECT_EQ(TakeProbeExports(probe_file),
             (std::vector<std::string>{"Bee_插件被禁用", "Bee_初始化", "Bee_插件被启用"}));
   EXPECT_EQ(support::ReadIniValue(ini, "probe", "isolate", ""), "开启");
@@ -236,7 +238,8 @@ TEST_F(ControlTest, IsolateReloadsThePluginOnTheLiveHost) {
   EXPECT_TRUE(Status().GetBool("plugins[0].isolated"));
   result = Run({"plugin", "isolate", "probe", "off"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，插件已重载"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，插件已重载"), std::string::npos)
+      << result.err;
   EXPECT_FALSE(Status().GetBool("plugins[0].isolated"));
   EXPECT_EQ(support::ReadIniValue(ini, "probe", "isolate", ""), "关闭");
   EXPECT_EQ(host->Stop(SIGTERM), 0);

@@ -96,8 +96,11 @@ TEST_F(DevTest, KeptDirectoryAndFailuresGiveStatusOne) {
   // otherwise, each run setting it anew.
   TempRunDir kept;
   for (const bool in_process : {false, true}) {
-    std::vector<std::string> words = {"dev", "--dir", kept.path().string(),
-                                      Example("echo.so").string(), "--script",
+    std::vector<std::string> words = {"dev",
+                                      "--dir",
+                                      kept.path().string(),
+                                      Example("echo.so").string(),
+                                      "--script",
                                       Script("group again\nfrobnicate\n")};
     if (in_process) words.push_back("--in-process");
     const CommandResult result = RunCommand(words);

@@ -103,7 +103,8 @@ TEST_F(PluginCommandTest, IsolateOnTheFilesStoresTheKeyForTheNextLoad) {
   TakeExports();
   CommandResult result = Plugin({"isolate", "probe", "on"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，下次启动或加载插件时生效"), std::string::npos)
+  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，下次启动或加载插件时生效"),
+            std::string::npos)
       << result.err;
   EXPECT_TRUE(TakeExports().empty());
   EXPECT_EQ(IsolateKey(), "开启");
@@ -117,7 +118,8 @@ TEST_F(PluginCommandTest, IsolateOnTheFilesStoresTheKeyForTheNextLoad) {
   EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t开启\t\n");
   result = Plugin({"isolate", "probe", "off"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，下次启动或加载插件时生效"), std::string::npos)
+  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，下次启动或加载插件时生效"),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(IsolateKey(), "关闭");
   EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t关闭\t\n");
@@ -161,8 +163,8 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
   fs::create_directories(dir_.path() / "main");  // failed commands made no folder
   std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
       << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
-  EXPECT_EQ(Plugin({"list"}).out,
-            std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\t关闭\t插件位置不在plugin目录里\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t丢失\tfar\t" + outside +
+                                      "\t关闭\t插件位置不在plugin目录里\n");
   EXPECT_EQ(Plugin({"enable", "far"}).status, 1);
   EXPECT_TRUE(TakeExports().empty());
 }

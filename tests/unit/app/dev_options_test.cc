@@ -17,7 +17,8 @@ TEST(DevOptionsTest, IsolatedByDefaultAndInProcessOnRequest) {
   EXPECT_EQ(options->script_file, "");
 
   // The flag may stand anywhere among the others.
-  options = ParseDevOptions({"--in-process", "echo.so", "--script", "s.txt", "--verbose"}, &problem);
+  options =
+      ParseDevOptions({"--in-process", "echo.so", "--script", "s.txt", "--verbose"}, &problem);
   ASSERT_TRUE(options.has_value()) << problem;
   EXPECT_FALSE(options->isolated);
   EXPECT_TRUE(options->verbose);
