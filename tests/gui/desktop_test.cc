@@ -530,15 +530,9 @@ void DesktopTest::PluginMenuCaptionFollowsTheRow() {
 }
 
 void DesktopTest::PluginMenuIsolationIsCheckedAndStored() {
-  fs::create_directories(dir_->path() / "plugin");
-  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so",
-                dir_->path() / "plugin" / "probe.so");
-  StartDesktop();
+  StartWithEnabledProbe();
   MainWindow* window = desktop_->window();
   auto& actions = desktop_->host().plugins();
-  desktop_->plugin_worker().Post(
-      [&actions, this] { actions.Add(dir_->path() / "plugin" / "probe.so"); });
-  QTRY_COMPARE(window->plugin_model().rowCount(), 1);
   const fs::path ini = dir_->path() / "main" / "plugin.ini";
 
   // Without a row there is nothing to isolate.
