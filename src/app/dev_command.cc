@@ -247,6 +247,20 @@ std::vector<std::string> NewLinesNaming(const fs::path& file, std::streamoff* of
   return lines;
 }
 
+// The content of the last "EVENT\tCONTENT" line of a command's echoed run-log lines that names
+// the plug-in; empty when none does.
+std::string LastLineNaming(const std::string& echoed, const std::string& name) {
+  const std::string needle = "[ " + name + " ]";
+  std::string last;
+  for (const std::string_view line : support::Split(echoed, "\n")) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+      last = line.substr(tab + 1);
+    }
+  }
+  return last;
+}
+
 // Pushes one message and waits until the plug-in has handled it and its requests are printed.
 bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
                  const std::string& plugin, const std::string& line) {
@@ -473,14 +487,19 @@ int RunDevCommand(const CommandContext& context) {
   if (!session.Call({"plugin", "isolate", name, options->isolated ? "on" : "off"}, &answer) ||
       answer.status != 0) {
     std::fputs(answer.err.c_str(), err);
-    session.Fail("the plug-in " + name + " could not be " +
-                 (options->isolated ? "isolated" : "loaded in-process"));
+    session.Fail("the plug-in " + name + " could not be set to run " +
+                 (options->isolated ? "isolated" : "in-process"));
     return 1;
   }
+  // The host's last line about the set-up, as the commands echoed it ("EVENT\tCONTENT").
+  std::string setup_line = LastLineNaming(answer.err, name);
   if (!session.Call({"plugin", "enable", name}, &answer) || answer.status != 0) {
     std::fputs(answer.err.c_str(), err);
     session.Fail("the plug-in " + name + " could not be enabled");
     return 1;
+  }
+  if (const std::string enabled = LastLineNaming(answer.err, name); !enabled.empty()) {
+    setup_line = enabled;
   }
   for (HostView view = session.View(name); !view.online; view = session.View(name)) {
     if (interrupted) return 1;
@@ -505,13 +524,13 @@ int RunDevCommand(const CommandContext& context) {
       std::fprintf(err, "ruda dev: host: %s\n", said.c_str());
     }
   };
-  // The lines of the set-up end with the enable's (the host writes its output a moment later).
-  const std::string enabled_line = "[ " + name + " ] 已启用";
+  // The set-up's lines are passed over up to its last one (the host writes its output a moment
+  // after the command answered).
   for (const auto until = Clock::now() + std::chrono::seconds(2);
-       !verbose && Clock::now() < until;) {
+       !verbose && !setup_line.empty() && Clock::now() < until;) {
     const std::vector<std::string> said = NewLinesNaming(host_log, &host_seen, name);
     if (std::any_of(said.begin(), said.end(), [&](const std::string& text) {
-          return text.find(enabled_line) != std::string::npos;
+          return text.find(setup_line) != std::string::npos;
         })) {
       break;
     }
