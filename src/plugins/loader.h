@@ -73,9 +73,8 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
                                    std::string_view who = {});
 
 // What loading a plug-in file needs: the file, where its working copy goes and how the copy is
-// named (MakeWorkingCopy), the row whose init document Bee_初始化 gets, the name a crash
-// report gives the plug-in, and whether it runs in a child process of its own (its section's
-// "isolate" key).
+// named (MakeWorkingCopy), the row whose init document Bee_初始化 gets, and the name a crash
+// report gives the plug-in.
 struct LoadRequest {
   std::filesystem::path file;
   std::filesystem::path temp_dir;
@@ -83,6 +82,7 @@ struct LoadRequest {
   std::string suffix;
   int row = 0;
   std::string who;
+  // Load it in a process of its own (the plug-in's "isolate" key).
   bool isolated = false;
 };
 

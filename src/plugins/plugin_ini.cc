@@ -30,10 +30,6 @@ bool SectionIsolated(const support::IniDocument& ini, std::string_view section) 
   return ini.Get(section, kIsolateKey, support::kSwitchOff) == support::kSwitchOn;
 }
 
-std::string_view IsolationText(bool isolated) {
-  return isolated ? support::kSwitchOn : support::kSwitchOff;
-}
-
 bool RenameSection(support::IniDocument& ini, std::string_view from, std::string_view to) {
   if (!ini.HasSection(from) || !IsUsablePluginName(to)) return false;
   const std::string before = ini.ToText();
@@ -65,6 +61,10 @@ bool IsUsablePluginName(std::string_view name) {
     if (c == '/' || c == '\\' || c == ']' || c == '\r' || c == '\n' || c == '\0') return false;
   }
   return support::IsValidUtf8(name);
+}
+
+std::string_view IsolationText(bool isolated) {
+  return isolated ? support::kSwitchOn : support::kSwitchOff;
 }
 
 }  // namespace ruda::plugins
