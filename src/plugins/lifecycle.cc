@@ -70,6 +70,14 @@ std::shared_ptr<PluginEntry> ProvisionalEntry(std::string name) {
   return entry;
 }
 
+// Whether the row's plug-in was loaded here, whatever came of it: a module opened in this process
+// or in one of its own (its exports known), or a load that failed. A row listed from the registry
+// file alone, or held back by a crash mark, has none.
+bool LoadMade(const Module& module) {
+  return module.handle != nullptr || module.exports.Has(Export::kInit) ||
+         module.failure_kind != LoadFailure::kNone;
+}
+
 // The name a row shows: its plug-in's, or its section's when the file is missing.
 std::string ListName(const PluginRow& row) { return row.entry ? row.entry->name : row.section; }
 
@@ -523,7 +531,7 @@ bool Lifecycle::Isolate(int row, bool on, const CommandCaller* caller) {
   const std::string before =
       support::IniDocument::Load(paths_.ini).Get(section, kIsolateKey, IsolationText(false));
   // Loaded here: the change needs a new load to take effect; else the next load reads the key.
-  const bool loaded = current->module.handle != nullptr;
+  const bool loaded = LoadMade(current->module);
   const std::string what =
       "[ " + current->name + " ] " + (on ? "已开启隔离运行" : "已关闭隔离运行");
   if (before == IsolationText(on) && (!loaded || current->isolated == on)) {
