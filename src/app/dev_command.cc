@@ -579,6 +579,8 @@ int RunDevCommand(const CommandContext& context) {
   if (!host.Running()) {
     report_host("the host has ended");
     status = 1;
+  } else {
+    relay_plugin_lines();  // what came in after the last command
   }
   host.End();
   simulator.End();
