@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "plugins/plugin_host.h"
+#include "plugins/plugin_ini.h"
 #include "shell/bus_link.h"
 #include "support/json.h"
 #include "support/pool.h"
@@ -209,6 +210,7 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     plugin.stuck = document.GetBool(at + "stuck");
     plugin.queued = static_cast<std::uint64_t>(Number(document, at + "queued"));
     plugin.dropped = static_cast<std::uint64_t>(Number(document, at + "dropped"));
+    plugin.isolated = document.GetBool(at + "isolated");
     status.plugins.push_back(std::move(plugin));
   }
   status.bus = ReadBus(document);
@@ -251,6 +253,7 @@ HostStatus CollectStatus(const StatusSources& sources) {
     plugin.stuck = rows[n].stuck;
     plugin.queued = rows[n].queued;
     plugin.dropped = rows[n].dropped;
+    plugin.isolated = rows[n].isolated;
     if (const plugins::PluginEntry* entry = registry->Entry(n)) {
       plugin.delivered = entry->delivered->load(std::memory_order_relaxed);
     }
@@ -296,6 +299,7 @@ std::string StatusJson(const HostStatus& status) {
     document.SetBool(at + "stuck", plugin.stuck);
     document.SetInt64(at + "queued", static_cast<std::int64_t>(plugin.queued));
     document.SetInt64(at + "dropped", static_cast<std::int64_t>(plugin.dropped));
+    document.SetBool(at + "isolated", plugin.isolated);
   }
   SetBus(document, status.bus);
   return document.Serialize();
@@ -314,10 +318,11 @@ std::string StatusTable(const HostStatus& status) {
             Cell(account.last_error) + "\t" + Cell(account.offline_reason) + "\t" +
             RetryCell(account, status.relogin) + "\n";
   }
-  text += "\n插件\t状态\t已投递\t排队\t丢弃\t最近错误\n";
+  text += "\n插件\t状态\t隔离\t已投递\t排队\t丢弃\t最近错误\n";
   for (const PluginStatus& plugin : status.plugins) {
     text += Cell(plugin.name) + "\t" +
             (plugin.stuck ? std::string(plugins::kStuckStateText) : plugin.state) + "\t" +
+            std::string(plugins::IsolationText(plugin.isolated)) + "\t" +
             std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
             std::to_string(plugin.dropped) + "\t" + Cell(plugin.last_error) + "\n";
   }

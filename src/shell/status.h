@@ -3,9 +3,9 @@
 // The state of a running host as `ruda status` shows it: per account its AppID, name, kind, online
 // state and since when, the received and sent counters and the last error, and for an offline one
 // why and whether it is being retried; per plug-in its name,
-// state, events delivered and why it cannot be used; the host's uptime, its two worker pools and
-// its memory; on a host that consumes the WebHook bus, the bus: this member's counters and, per
-// bot, its stream as Redis sees it. Never a secret or a token.
+// state, whether it runs isolated, events delivered and why it cannot be used; the host's uptime,
+// its two worker pools and its memory; on a host that consumes the WebHook bus, the bus: this
+// member's counters and, per bot, its stream as Redis sees it. Never a secret or a token.
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +52,7 @@ struct PluginStatus {
   bool stuck = false;        // an event export has been running past the deadline
   std::uint64_t queued = 0;  // events waiting for its share of the event workers
   std::uint64_t dropped = 0;  // events it lost in this run (full queue while stuck, disable)
+  bool isolated = false;      // runs in a child process of its own
 };
 
 struct PoolStatus {

@@ -184,7 +184,12 @@ TEST_F(HostTest, RemovingAnAccountTakesItOfflineFirstAndLogsIt) {
   EXPECT_EQ(again.kind, FailureKind::kNotFound);
 
   // The status value survives its JSON form, which `ruda dev` reads.
-  const HostStatus status = host.Status();
+  HostStatus status = host.Status();
+  PluginStatus isolated;
+  isolated.name = "p";
+  isolated.delivered = 3;
+  isolated.isolated = true;
+  status.plugins.push_back(isolated);
   const std::optional<HostStatus> read = ParseStatusJson(StatusJson(status));
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->accounts.size(), 1u);
@@ -193,6 +198,10 @@ TEST_F(HostTest, RemovingAnAccountTakesItOfflineFirstAndLogsIt) {
   EXPECT_EQ(read->accounts[0].since, status.accounts[0].since);
   EXPECT_EQ(read->event_pool.threads, status.event_pool.threads);
   EXPECT_FALSE(read->bus.has_value());
+  ASSERT_EQ(read->plugins.size(), 1u);
+  EXPECT_EQ(read->plugins[0].name, "p");
+  EXPECT_EQ(read->plugins[0].delivered, 3u);
+  EXPECT_TRUE(read->plugins[0].isolated);
   EXPECT_FALSE(ParseStatusJson("{\"uptime\":1}").has_value());
   host.Close();
   host.run_log().SetView(nullptr);
