@@ -19,9 +19,14 @@
 namespace ruda::openapi {
 
 // Who is calling: given by the dispatcher, so this layer never reads the plug-in registry.
+struct SendResult;
 struct CallContext {
   std::string plugin_name;  // "name" of the calling plug-in, for log lines
   accounts::BotPtr bot;     // the account the call is made for
+  // When set, every send made for this call stores its result here (the last one wins), so a
+  // caller that needs more than the command's result text (success apart from the answer's text)
+  // gets it without a second way of sending.
+  SendResult* outcome = nullptr;
 };
 
 class SendPolicy;
