@@ -3,13 +3,12 @@
 // reaches the fake platform as a reply to its message. The client is installed by the test setup
 // (scripts/onebot-clients.sh); without npm the test is skipped and says why.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>
@@ -156,8 +155,7 @@ TEST_F(OneBotTest, KoishiAnswersBesideAPlugin) {
 
   // Both answers, Koishi's and the plug-in's, reply to the message they answer.
   EXPECT_TRUE(Eventually(
-      [&] { return HasReply(BodiesTo(platform_, "/v2/groups/GRP1/messages"), "pong", "M1"); },
-      30s))
+      [&] { return HasReply(BodiesTo(platform_, "/v2/groups/GRP1/messages"), "pong", "M1"); }, 30s))
       << koishi.Output();
   EXPECT_TRUE(Eventually(
       [&] { return HasReply(BodiesTo(platform_, "/v2/users/U2/messages"), "pong", "M2"); }, 30s))
