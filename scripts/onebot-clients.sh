@@ -6,9 +6,9 @@
 # script says so and ends with status 0, so the tests that need the client skip with that reason.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-dest="${1:?usage: onebot-clients.sh DEST}"
+mkdir -p "${1:?usage: onebot-clients.sh DEST}"
+dest="$(cd "$1" && pwd)"
 source_dir="$here/tests/integration/onebot_client"
-mkdir -p "$dest"
 if [ -f "$dest/ready" ] && cmp -s "$source_dir/package.json" "$dest/package.json"; then
   exit 0
 fi

@@ -132,6 +132,12 @@ std::shared_ptr<Bridge::BotSlot> Bridge::SlotBySelfId(std::int64_t self_id) {
   return bots.size() == 1 ? SlotFor(bots.front()) : nullptr;
 }
 
+Status Bridge::BotStatus(std::int64_t self_id) const {
+  const accounts::BotPtr bot = parts_.bots.FindByAppId(std::to_string(self_id));
+  const bool online = bot && bot->online.load() != 0;
+  return Status{online, online && running_.load()};
+}
+
 TransportHooks Bridge::Hooks() {
   TransportHooks hooks;
   hooks.bots = [this] {
@@ -141,11 +147,7 @@ TransportHooks Bridge::Hooks() {
     }
     return ids;
   };
-  hooks.status = [this](std::int64_t self_id) {
-    const accounts::BotPtr bot = parts_.bots.FindByAppId(std::to_string(self_id));
-    const bool online = bot && bot->online.load() != 0;
-    return Status{online, online && running_.load()};
-  };
+  hooks.status = [this](std::int64_t self_id) { return BotStatus(self_id); };
   hooks.now = [this] { return Now(); };
   hooks.action = [this](ActionCall call, std::function<void(ActionResult)> done) {
     auto shared_done = std::make_shared<std::function<void(ActionResult)>>(std::move(done));
@@ -159,11 +161,7 @@ TransportHooks Bridge::Hooks() {
                       return ActionBot{slot->self_id, record, slot->ids.get(), &slot->recent,
                                        options_.format};
                     },
-                    [this](std::int64_t self_id) {
-                      const accounts::BotPtr bot = parts_.bots.FindByAppId(std::to_string(self_id));
-                      const bool online = bot && bot->online.load() != 0;
-                      return Status{online, online && running_.load()};
-                    },
+                    [this](std::int64_t self_id) { return BotStatus(self_id); },
                     [this] { return Now(); }, parts_.main_dir / "temp_onebot"};
       (*shared_done)(RunAction(env, call));
     });

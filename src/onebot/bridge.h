@@ -101,6 +101,8 @@ class Bridge {
   struct BotSlot;
   std::shared_ptr<BotSlot> SlotFor(const accounts::BotPtr& record);
   std::shared_ptr<BotSlot> SlotBySelfId(std::int64_t self_id);
+  // Online: the bot's event connection is up; good: and the bridge runs.
+  Status BotStatus(std::int64_t self_id) const;
   TransportHooks Hooks();
   void MapLoop();
   void Map(const gateway::Event& event);

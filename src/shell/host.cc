@@ -359,7 +359,8 @@ void Host::StartOneBot() {
                                           .colour = error ? log::kRed : log::kGreen});
                           },
                           {}});
-  onebot_->Start();
+  // With no transport running, copying every event for nobody would be waste.
+  if (!onebot_->Start()) onebot_.reset();
 }
 
 void Host::Deliver(const gateway::Event& event) {
