@@ -132,7 +132,8 @@ struct OneSend {
     if (!group) arguments.emplace_back("0");  // no wake-up message
 
     openapi::SendResult result;
-    const openapi::CallContext context{std::string(kLogName), bot.record, &result};
+    const openapi::CallContext context{
+        .plugin_name = std::string(kLogName), .bot = bot.record, .outcome = &result};
     const int number = group ? carrier.group : carrier.user;
     if (carrier.file_type == 0) {
       openapi::RunGroupCommand(env.services, context, number, arguments);
@@ -275,7 +276,7 @@ ActionResult DeleteMsg(const ActionEnv& env, const ActionBot& bot, const JsonDoc
   if (!facts) return Bad(error);
   const std::vector<std::string> arguments = {"0_" + std::to_string(bot.record->bot_number.load()),
                                               facts->chat_openid, facts->message_openid};
-  openapi::RunGroupCommand(env.services, {std::string(kLogName), bot.record},
+  openapi::RunGroupCommand(env.services, {.plugin_name = std::string(kLogName), .bot = bot.record},
                            facts->group ? kRecallGroup : kRecallUser, arguments);
   return Ok();
 }
