@@ -20,6 +20,7 @@ if ! command -v npm >/dev/null || ! command -v node >/dev/null; then
 fi
 cp "$source_dir/package.json" "$dest/package.json"
 if (cd "$dest" && timeout 600 npm install --no-audit --no-fund --loglevel=error \
+      --fetch-retries=1 --fetch-timeout=30000 \
       >"$dest/npm.log" 2>&1); then
   rm -f "$dest/unavailable"
   touch "$dest/ready"
