@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls_trust.h"
 #include "support/strings.h"
 
 namespace ruda::net::wire {
@@ -314,8 +315,7 @@ Context NewContext() {
   // A kept connection holds no read or write buffer while it waits for the next request.
   SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_default_verify_paths(context.get());  // a missing store trusts nothing
-  ERR_clear_error();
+  AddSystemTrust(SSL_CTX_get_cert_store(context.get()));  // a missing store trusts nothing
   return context;
 }
 
@@ -337,7 +337,9 @@ bool AddCertificates(SSL_CTX* context, const std::string& path) {
 struct CachedContext {
   timespec modified{};
   off_t size = 0;
-  Context context;
+  // Held by the connections and requests that use it: when the last kept connection is gone,
+  // so is the parsed store (about a megabyte with the system's), and the next use parses it again.
+  std::weak_ptr<SSL_CTX> context;
 };
 
 // nullptr and a reason when the bundle cannot be read or OpenSSL cannot make a context.
@@ -352,23 +354,23 @@ Context ContextFor(const std::string& ca_file, std::string& error) {
   }
   std::lock_guard lock(mutex);
   CachedContext& cached = cache[ca_file];
-  const bool current = cached.context && cached.size == info.st_size &&
+  Context context = cached.context.lock();
+  const bool current = context && cached.size == info.st_size &&
                        cached.modified.tv_sec == info.st_mtim.tv_sec &&
                        cached.modified.tv_nsec == info.st_mtim.tv_nsec;
-  if (!current) {
-    Context context = NewContext();
-    if (!context) {
-      error = "OpenSSL could not make a TLS context";
-      return nullptr;
-    }
-    if (has_file && !AddCertificates(context.get(), ca_file)) {
-      cached.context.reset();
-      error = "no certificate could be read from the CA file " + ca_file;
-      return nullptr;
-    }
-    cached = {info.st_mtim, info.st_size, std::move(context)};
+  if (current) return context;
+  context = NewContext();
+  if (!context) {
+    error = "OpenSSL could not make a TLS context";
+    return nullptr;
   }
-  return cached.context;
+  if (has_file && !AddCertificates(context.get(), ca_file)) {
+    cached.context.reset();
+    error = "no certificate could be read from the CA file " + ca_file;
+    return nullptr;
+  }
+  cached = {info.st_mtim, info.st_size, context};
+  return context;
 }
 
 // A BIO over the socket that writes with MSG_NOSIGNAL: a peer gone away must not raise SIGPIPE,
