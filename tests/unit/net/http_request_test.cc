@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,29 @@ TEST_F(HttpRequestTest, RedirectsFollowedUnlessAskedNotTo) {
   EXPECT_NE(stopped.headers.find("/to"), std::string::npos);
 }
 
+TEST_F(HttpRequestTest, RedirectElsewhereDropsCredentialsAndSeeOtherDropsTheBody) {
+  FakePlatform elsewhere;  // another port: another server
+  elsewhere.SetReply("GET", "/landing", Reply{200, "there", {}});
+  fake_.SetReply("POST", "/away", Reply{303, "", {{"Location", elsewhere.base_url() + "landing"}}});
+  HttpRequest request;
+  request.url = Url("away");
+  request.method = 1;
+  request.text_body = "a=1";
+  request.cookies = "session=1";
+  request.headers = "Authorization: Bearer secret\r\nX-Kept: 1";
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "there");
+  EXPECT_EQ(Only().Header("Authorization"), "Bearer secret");
+  const std::vector<RecordedRequest> landed = elsewhere.Requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].method, "GET");
+  EXPECT_EQ(landed[0].body, "");
+  EXPECT_EQ(landed[0].Header("Content-Length"), "");
+  EXPECT_EQ(landed[0].Header("Authorization"), "");
+  EXPECT_EQ(landed[0].Header("Cookie"), "");
+  EXPECT_EQ(landed[0].Header("X-Kept"), "1");
+}
+
 TEST_F(HttpRequestTest, RedirectLoopEndsWithAnError) {
   fake_.SetReply("GET", "/loop", Reply{302, "", {{"Location", "/loop"}}});
   HttpRequest request;
@@ -389,8 +413,13 @@ class ScriptedServer {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
+  uint16_t port() const { return port_; }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  std::string FirstRequest() const {
+    std::lock_guard lock(mutex_);
+    return first_request_;
+  }
 
  private:
   void Serve() {
@@ -399,7 +428,12 @@ class ScriptedServer {
       if (fd < 0) return;
       ++connections_;
       for (const std::string& answer : answers) {
-        if (!ReadRequest(fd)) break;
+        std::string text;
+        if (!ReadRequest(fd, text)) break;
+        {
+          std::lock_guard lock(mutex_);
+          if (requests_ == 0) first_request_ = text;
+        }
         ++requests_;
         if (answer.empty()) break;
         if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
@@ -409,8 +443,7 @@ class ScriptedServer {
   }
 
   // The header and a body of the Content-Length it gives.
-  static bool ReadRequest(int fd) {
-    std::string text;
+  static bool ReadRequest(int fd, std::string& text) {
     char chunk[4096];
     std::size_t end = std::string::npos;
     while ((end = text.find("\r\n\r\n")) == std::string::npos) {
@@ -434,6 +467,8 @@ class ScriptedServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0}, requests_{0};
+  mutable std::mutex mutex_;
+  std::string first_request_;
   std::thread thread_;
 };
 
@@ -475,6 +510,27 @@ TEST(HttpRequestKeptConnection, OneTheServerClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(second.body, "ok");
   EXPECT_EQ(second.new_connections, 1);
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpRequestProxy, HttpsGoesThroughATunnelWhoseRefusalIsAConnectFailure) {
+  ScriptedServer proxy({{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+  HttpRequest request;
+  request.url = "https://secure.invalid/path";
+  request.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+  request.proxy_user = "user";
+  request.proxy_password = "pw";
+  request.headers = "Authorization: Bearer secret";
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.failure, TransferError::kConnect);
+  EXPECT_TRUE(FailureText(response).starts_with("无法连接 secure.invalid")) << FailureText(response);
+  // Only the tunnel request reaches the proxy: the server's lines stay inside the tunnel.
+  const std::string sent = proxy.FirstRequest();
+  EXPECT_TRUE(sent.starts_with("CONNECT secure.invalid:443 HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("Proxy-Authorization: Basic " + support::Base64Encode("user:pw")),
+            std::string::npos);
+  EXPECT_EQ(sent.find("Bearer"), std::string::npos);
+  EXPECT_EQ(sent.find("/path"), std::string::npos);
 }
 
 TEST(HttpRequestFraming, ResponsesOfEveryFramingAreRead) {
