@@ -337,9 +337,7 @@ bool AddCertificates(SSL_CTX* context, const std::string& path) {
 struct CachedContext {
   timespec modified{};
   off_t size = 0;
-  // Held by the connections and requests that use it: when the last kept connection is gone,
-  // so is the parsed store (about a megabyte with the system's), and the next use parses it again.
-  std::weak_ptr<SSL_CTX> context;
+  Context context;
 };
 
 // nullptr and a reason when the bundle cannot be read or OpenSSL cannot make a context.
@@ -354,12 +352,11 @@ Context ContextFor(const std::string& ca_file, std::string& error) {
   }
   std::lock_guard lock(mutex);
   CachedContext& cached = cache[ca_file];
-  Context context = cached.context.lock();
-  const bool current = context && cached.size == info.st_size &&
+  const bool current = cached.context && cached.size == info.st_size &&
                        cached.modified.tv_sec == info.st_mtim.tv_sec &&
                        cached.modified.tv_nsec == info.st_mtim.tv_nsec;
-  if (current) return context;
-  context = NewContext();
+  if (current) return cached.context;
+  Context context = NewContext();
   if (!context) {
     error = "OpenSSL could not make a TLS context";
     return nullptr;
