@@ -93,7 +93,8 @@ TEST_F(PluginFaultsTest, AHungPluginHoldsOnlyItsShareShowsStuckAndDisableDropsIt
   ASSERT_TRUE(Eventually([&] { return Calls("probe_b") == 60; })) << Calls("probe_b");
   ASSERT_TRUE(Eventually([&] { return PluginStatus("probe").GetInt("dropped") == 19; }));
   EXPECT_EQ(PluginStatus("probe").GetInt("queued"), 32);
-  EXPECT_GE(ruda.CountLines("[ probe ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件"), 1);
+  // The line follows the count: the drop is counted first, the alarm written after.
+  EXPECT_TRUE(ruda.WaitForLine("[ probe ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件"));
 
   const CommandResult list = Run({"plugin", "list"});
   EXPECT_NE(list.out.find(
