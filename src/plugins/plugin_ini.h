@@ -18,6 +18,8 @@ inline constexpr std::string_view kIndexKey = "索引";
 inline constexpr std::string_view kStateKey = "状态";
 inline constexpr std::string_view kEnabledText = "启用";
 inline constexpr std::string_view kDisabledText = "禁用";
+// "isolate": "开启" runs the plug-in in a process of its own (the settings' switch words).
+inline constexpr std::string_view kIsolateKey = "isolate";
 
 // Section names in file order, found line by line: a line that begins with "[" and holds a "]"
 // names the text between them (up to the first "]"). A missing file has none.
@@ -25,6 +27,9 @@ std::vector<std::string> ReadSectionNames(const std::filesystem::path& file);
 
 // True when the section's "状态" is "启用" (a missing key counts as "禁用").
 bool SectionEnabled(const support::IniDocument& ini, std::string_view section);
+
+// True when the section's "isolate" is "开启".
+bool SectionIsolated(const support::IniDocument& ini, std::string_view section);
 
 // Renames a section where it stands, keeping its keys and its place in the file (names matched
 // without regard to ASCII case). False when there is no such section or the new name cannot be

@@ -14,6 +14,7 @@
 #include "accounts/account_actions.h"
 #include "gateway/webhook/launch.h"
 #include "shell/crash_report.h"
+#include "shell/run_directory.h"
 #include "support/files.h"
 #include "support/strings.h"
 #include "support/time_text.h"
@@ -186,6 +187,14 @@ bool Host::Start() {
   const long long stuck_seconds =
       support::LeadingInteger(settings_.Get(support::SettingId::kPluginStuckSeconds));
   limits.stuck_after_ms.store((stuck_seconds > 0 ? stuck_seconds : 30) * 1000);
+  // Isolated plug-ins: their program beside this one (never through PATH), their memory and the
+  // window their restarts are counted in.
+  limits.child_program = ProgramDirectory() / "ruda-plugin";
+  limits.child_memory_mb.store(
+      support::LeadingInteger(settings_.Get(support::SettingId::kPluginMemoryMb)));
+  const long long window_seconds =
+      support::LeadingInteger(settings_.Get(support::SettingId::kPluginRestartWindow));
+  limits.restart_window_ms.store((window_seconds > 0 ? window_seconds : 60) * 1000);
   options.name = "receive";
   options.batch_scheduling = false;
   const bool receive_ok = event_ok && receive_pool_.Create(options);
