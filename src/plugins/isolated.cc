@@ -134,6 +134,8 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
     return fail(LoadFailure::kNotLoadable, "无法启动插件进程 " + limits.child_program.string() +
                                                "：" + std::strerror(child_.start_error()));
   }
+  // Served from the start: Bee_初始化 may already call the API.
+  api_thread_ = std::thread([this, fd = api[0]] { ServeApi(fd); });
   // Its load, Bee_初始化 included, gets the stuck deadline.
   const std::chrono::milliseconds deadline(limits.stuck_after_ms.load());
   channel::Reader reader(control[0]);
@@ -144,10 +146,10 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
                         channel::DecodeHello(body, loaded);
   if (!answered || !loaded->ok()) {
     CloseFd(control[0]);
-    CloseFd(api[0]);
     if (!answered) {
       ::kill(child_.pid(), SIGKILL);
       const support::ToolResult result = child_.Wait();
+      api_thread_.join();
       loaded->module = {};
       return fail(LoadFailure::kInitFailed,
                   result.outcome == support::ToolOutcome::kSignalled &&
@@ -157,16 +159,17 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
                             "秒内没有完成加载");
     }
     child_.End();
+    api_thread_.join();
     return false;
   }
   {
     std::lock_guard lock(lock_);
     control_ = control[0];
     ++generation_;
+    broken_.reset();
     up_ = true;
   }
   pid_.store(child_.pid());
-  api_thread_ = std::thread([this, fd = api[0]] { ServeApi(fd); });
   return true;
 }
 
@@ -201,7 +204,13 @@ void PluginProcess::GiveBack(const std::shared_ptr<Channel>& channel, bool healt
   channel->started = 0;
   const auto at = std::find(busy_.begin(), busy_.end(), channel);
   if (at != busy_.end()) busy_.erase(at);
-  if (healthy && up_ && channel->generation == generation_) free_.push_back(channel);
+  if (channel->generation != generation_) return;
+  if (healthy && up_) {
+    free_.push_back(channel);
+  } else if (!healthy && !broken_) {
+    // The call that was running when the process ended, for the line about its end.
+    broken_ = channel->which;
+  }
 }
 
 bool PluginProcess::Call(Export which, const std::string_view* texts, int count,
@@ -310,8 +319,9 @@ void PluginProcess::Ended() {
     ++generation_;
     free_.clear();
     CloseFd(control_);
-    in_export = !busy_.empty();
-    at = in_export ? busy_.front()->which : last_export_;
+    in_export = broken_ || !busy_.empty();
+    at = broken_ ? *broken_ : !busy_.empty() ? busy_.front()->which : last_export_;
+    broken_.reset();
   }
   // Its API socket has ended with it.
   if (api_thread_.joinable()) api_thread_.join();

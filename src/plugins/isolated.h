@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +113,7 @@ class PluginProcess {
   std::vector<std::shared_ptr<Channel>> free_;
   std::vector<std::shared_ptr<Channel>> busy_;
   Export last_export_ = Export::kInit;
+  std::optional<Export> broken_;  // a call of this child's that ended without its answer
   bool enabled_ = false;
   std::deque<std::chrono::steady_clock::time_point> restarts_;
 };
