@@ -65,9 +65,11 @@ bool Write(int fd, FrameType type, std::string_view body) {
   return true;
 }
 
-bool Reader::Next(FrameType* type, std::string_view* body) {
+bool Reader::Next(FrameType* type, std::string_view* body, std::chrono::microseconds spin) {
   if (buffer_.empty()) buffer_.resize(kFirstBuffer);
   std::size_t need = kHeader;
+  const auto spin_until = std::chrono::steady_clock::now() + spin;
+  bool spinning = spin.count() > 0;
   for (;;) {
     const std::size_t have = end_ - start_;
     if (have >= kHeader) {
@@ -89,8 +91,13 @@ bool Reader::Next(FrameType* type, std::string_view* body) {
       end_ = have;
     }
     if (buffer_.size() < need) buffer_.resize(need);
-    const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    const ssize_t got =
+        ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, spinning ? MSG_DONTWAIT : 0);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      spinning = std::chrono::steady_clock::now() < spin_until;
+      continue;
+    }
     if (got <= 0) return false;
     end_ += static_cast<std::size_t>(got);
   }

@@ -9,6 +9,7 @@
 // descriptors over its control socket.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ enum class FrameType : std::uint8_t {
   kAnswer,     // host -> child: the command's result (GBK)
 };
 
+// How long a reader waiting for an answer polls before it sleeps.
+inline constexpr std::chrono::microseconds kAnswerSpin{50};
+
 // A body larger than this is a broken peer, not a message.
 inline constexpr std::uint32_t kMostBody = 256u << 20;
 
@@ -36,8 +40,11 @@ class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
   // The next frame; its body stays valid until the next call. False at the end of the stream, on
-  // an error, or on a frame over kMostBody.
-  bool Next(FrameType* type, std::string_view* body);
+  // an error, or on a frame over kMostBody. A reader waiting for an answer the peer gives at once
+  // polls for up to spin before it sleeps: two wake-ups of a sleeping thread cost more than the
+  // round trip itself.
+  bool Next(FrameType* type, std::string_view* body,
+            std::chrono::microseconds spin = std::chrono::microseconds(0));
 
  private:
   int fd_;

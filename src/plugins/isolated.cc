@@ -222,9 +222,13 @@ bool PluginProcess::Call(Export which, const std::string_view* texts, int count,
                      channel::EncodeCall(which, texts, count))) {
     channel::FrameType type{};
     std::string_view body;
-    while (channel->reader.Next(&type, &body)) {
+    // The export's own work is waited for asleep; once it has made an API call, the next call or
+    // the return tends to follow at once, so that wait polls first.
+    std::chrono::microseconds spin{0};
+    while (channel->reader.Next(&type, &body, spin)) {
       if (type == channel::FrameType::kApi) {
         if (!channel::Write(channel->fd, channel::FrameType::kAnswer, RunApiCommand(body))) break;
+        spin = channel::kAnswerSpin;
         continue;
       }
       done = type == channel::FrameType::kReturn && channel::TakeInt(body, answer);

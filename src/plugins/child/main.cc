@@ -91,7 +91,9 @@ bool AskHost(int fd, channel::Reader& reader, std::string_view command, std::str
   if (!channel::Write(fd, channel::FrameType::kApi, command)) return false;
   channel::FrameType type{};
   std::string_view body;
-  if (!reader.Next(&type, &body) || type != channel::FrameType::kAnswer) return false;
+  if (!reader.Next(&type, &body, channel::kAnswerSpin) || type != channel::FrameType::kAnswer) {
+    return false;
+  }
   result->assign(body);
   return true;
 }
