@@ -49,6 +49,14 @@ bool Readable(int fd, std::chrono::milliseconds within) {
   }
 }
 
+// ruda-plugin beside this program: another install's copy found through PATH could be another
+// version of the wire.
+std::filesystem::path ChildProgram(const DeliveryLimits& limits) {
+  if (!limits.child_program.empty()) return limits.child_program;
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "ruda-plugin";
+}
+
 }  // namespace
 
 struct PluginProcess::Channel {
@@ -115,6 +123,9 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
                                                std::strerror(error));
   }
   support::ToolOptions options;
+  // A group of its own: Ctrl-C at the host's terminal is the host's to handle, not a crash of
+  // the plug-in.
+  options.own_group = true;
   options.output = support::ToolStream::kInherit;
   options.error = support::ToolStream::kInherit;
   options.pass = {control[1], api[1]};
@@ -125,14 +136,15 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
       "--row",    std::to_string(row_),
       "--memory-mb", std::to_string(limits.child_memory_mb.load()),
   };
-  const bool started = child_.Start(limits.child_program, arguments, options);
+  const std::filesystem::path program = ChildProgram(limits);
+  const bool started = child_.Start(program, arguments, options);
   CloseFd(control[1]);
   CloseFd(api[1]);
   if (!started) {
     CloseFd(control[0]);
     CloseFd(api[0]);
-    return fail(LoadFailure::kNotLoadable, "无法启动插件进程 " + limits.child_program.string() +
-                                               "：" + std::strerror(child_.start_error()));
+    return fail(LoadFailure::kNotLoadable, "无法启动插件进程 " + program.string() + "：" +
+                                               std::strerror(child_.start_error()));
   }
   // Served from the start: Bee_初始化 may already call the API.
   api_thread_ = std::thread([this, fd = api[0]] { ServeApi(fd); });

@@ -31,7 +31,8 @@ struct DeliveryLimits {
   static constexpr int kMostShare = 64;
   std::atomic<int> share{9};
   std::atomic<std::int64_t> stuck_after_ms{30000};
-  // ruda-plugin beside this program; set before the first plug-in loads.
+  // The program isolated plug-ins run in; empty: ruda-plugin in this program's own folder (never
+  // looked for through PATH). Set before the first plug-in loads.
   std::filesystem::path child_program;
   // The data one child process may map (RLIMIT_DATA), in MiB; 0: no limit.
   std::atomic<long long> child_memory_mb{0};

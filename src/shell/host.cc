@@ -14,7 +14,6 @@
 #include "accounts/account_actions.h"
 #include "gateway/webhook/launch.h"
 #include "shell/crash_report.h"
-#include "shell/run_directory.h"
 #include "support/files.h"
 #include "support/strings.h"
 #include "support/time_text.h"
@@ -187,9 +186,7 @@ bool Host::Start() {
   const long long stuck_seconds =
       support::LeadingInteger(settings_.Get(support::SettingId::kPluginStuckSeconds));
   limits.stuck_after_ms.store((stuck_seconds > 0 ? stuck_seconds : 30) * 1000);
-  // Isolated plug-ins: their program beside this one (never through PATH), their memory and the
-  // window their restarts are counted in.
-  limits.child_program = ProgramDirectory() / "ruda-plugin";
+  // Isolated plug-ins: their memory and the window their restarts are counted in.
   limits.child_memory_mb.store(
       support::LeadingInteger(settings_.Get(support::SettingId::kPluginMemoryMb)));
   const long long window_seconds =
