@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "eventually.h"
 #include "probe_results.h"
@@ -30,8 +33,18 @@ class PluginFaultsTest : public ProbeRunTest {
     ::unsetenv("RUDA_PROBE_BLOCK_MS_probe");
     ::unsetenv("RUDA_PROBE_CRASH_probe");
     ::unsetenv("RUDA_PROBE_COMMANDS_probe");
+    for (const auto& [name, value] : sanitizer_options_) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     ProbeRunTest::TearDown();
   }
+
+  // Sanitizer options a test changed, with their values before.
+  std::vector<std::pair<std::string, std::string>> sanitizer_options_;
 
   CommandResult Run(const std::vector<std::string>& words) const {
     std::vector<std::string> args = words;
@@ -163,6 +176,13 @@ TEST_F(PluginFaultsTest, AnIsolatedPluginThatCrashesIsRestartedUntilItIsDisabled
   ASSERT_NO_FATAL_FAILURE(Prepare("5003"));
   ASSERT_NO_FATAL_FAILURE(IsolateProbe());
   ::setenv("RUDA_PROBE_CRASH_probe", "1", 1);
+  // In a sanitizer build the child would turn the signal into an exit code of its own.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS"}) {
+    const char* before = std::getenv(name);
+    sanitizer_options_.emplace_back(name, before != nullptr ? before : "");
+    ::setenv(name, ((before != nullptr ? std::string(before) + ":" : "") + "handle_segv=0").c_str(),
+             1);
+  }
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("5003", "在线"));

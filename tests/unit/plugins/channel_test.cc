@@ -95,8 +95,10 @@ TEST_F(ChannelTest, ADescriptorCrossesAndTheEndIsSeen) {
 
 TEST(ChannelMessages, CallsAndHellosReadBackAndBrokenOnesAreRefused) {
   const std::string_view texts[] = {"{\"api\":\"1\"}", "G1", ""};
+  // The decoded texts point into the body.
+  const std::string body = EncodeCall(Export::kGroupMessage, texts, 3);
   Call call;
-  ASSERT_TRUE(DecodeCall(EncodeCall(Export::kGroupMessage, texts, 3), &call));
+  ASSERT_TRUE(DecodeCall(body, &call));
   EXPECT_EQ(call.which, Export::kGroupMessage);
   ASSERT_EQ(call.count, 3);
   EXPECT_EQ(call.texts[1], "G1");

@@ -15,6 +15,15 @@
 #include "support/ini.h"
 #include "support/setting_table.h"
 
+// A sanitizer's allocator reserves more than any data limit a test would set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUDA_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RUDA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace ruda::plugins {
 namespace {
 
@@ -69,6 +78,9 @@ TEST_F(IsolatedTest, AReloadOrIsolationTurnedOffEndsTheOldProcess) {
 }
 
 TEST_F(IsolatedTest, TheMemoryLimitIsTheProcesssDataLimit) {
+#ifdef RUDA_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator does not start under a data limit";
+#endif
   fixture_.host().limits().child_memory_mb = 300;
   const pid_t pid = AddIsolatedProbe();
   ASSERT_GT(pid, 0);
