@@ -251,6 +251,22 @@ std::int64_t IdMap::ExpireLocked() {
   return dropped;
 }
 
+std::vector<std::int64_t> IdMap::Numbers(IdKind kind, std::size_t limit) {
+  std::vector<std::int64_t> numbers;
+  std::lock_guard lock(lock_);
+  // Rare (a client listing groups), so prepared here rather than kept.
+  Statement list(db_, "SELECT number FROM ids WHERE kind=?1 ORDER BY number LIMIT ?2");
+  if (!list.ok()) {
+    Fail("list");
+    return numbers;
+  }
+  list.Bind(1, static_cast<std::int64_t>(kind)).Bind(2, static_cast<std::int64_t>(limit));
+  int rc = SQLITE_ROW;
+  while ((rc = list.Step()) == SQLITE_ROW) numbers.push_back(list.Int(0));
+  if (rc != SQLITE_DONE) Fail("list");
+  return numbers;
+}
+
 std::int64_t IdMap::ExpireMessages() {
   std::lock_guard lock(lock_);
   return ExpireLocked();

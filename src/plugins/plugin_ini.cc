@@ -63,4 +63,8 @@ bool IsUsablePluginName(std::string_view name) {
   return support::IsValidUtf8(name);
 }
 
+std::string_view IsolationText(bool isolated) {
+  return isolated ? support::kSwitchOn : support::kSwitchOff;
+}
+
 }  // namespace ruda::plugins

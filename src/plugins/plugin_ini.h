@@ -1,8 +1,9 @@
 #pragma once
 
 // The registry file main/plugin.ini: one section per plug-in, in plug-in list order, named after
-// the plug-in; keys "位置" (path below plugin/), "索引" (list row) and "状态" ("启用"/"禁用").
-// GBK on disk, written atomically through support/ini.
+// the plug-in; keys "位置" (path below plugin/), "索引" (list row), "状态" ("启用"/"禁用") and
+// "isolate" ("开启": the plug-in runs in a child process of its own; absent or "关闭": in the
+// host). GBK on disk, written atomically through support/ini.
 
 #include <filesystem>
 #include <string>
@@ -43,5 +44,9 @@ inline constexpr std::size_t kMaxPluginNameBytes = 255;
 // "." or "..", at most kMaxPluginNameBytes bytes (UTF-8), no "/" or "\", nothing the INI file
 // cannot hold ("]", line breaks, NUL), no blanks around it (the INI file would trim them).
 bool IsUsablePluginName(std::string_view name);
+
+// "开启" / "关闭", the words of the "isolate" key (a missing key, or any other text, reads as
+// "关闭"), as the list and the status show them too.
+std::string_view IsolationText(bool isolated);
 
 }  // namespace ruda::plugins
