@@ -78,7 +78,6 @@ TEST_P(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
   const bool isolated = GetParam();
   PluginHostFixture fixture;
   fixture.AddBot("app1", "BOT1");
-  fixture.host().limits().child_program = std::string(RUDA_BINARY_DIR) + "/src/app/ruda-plugin";
   ASSERT_TRUE(fixture.lifecycle().Add(fixture.Install("probe")));
   if (isolated) {
     ASSERT_TRUE(support::WriteIniValue(fixture.run_dir() / "main" / "plugin.ini", "probe",

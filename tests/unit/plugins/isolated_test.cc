@@ -31,11 +31,6 @@ using testing::PluginHostFixture;
 
 class IsolatedTest : public ::testing::Test {
  protected:
-  IsolatedTest() {
-    fixture_.host().limits().child_program =
-        std::string(RUDA_BINARY_DIR) + "/src/app/ruda-plugin";
-  }
-
   void Isolate(std::string_view value) {
     ASSERT_TRUE(support::WriteIniValue(fixture_.paths().ini, "probe", kIsolateKey, value));
   }
