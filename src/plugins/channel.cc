@@ -103,42 +103,45 @@ bool Reader::Next(FrameType* type, std::string_view* body, std::chrono::microsec
   }
 }
 
-bool SendDescriptor(int socket, int fd) {
+// One byte with room for one descriptor beside it, as SCM_RIGHTS carries it.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
   char byte = 0;
   iovec part{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+bool SendDescriptor(int socket, int fd) {
+  DescriptorMessage sent;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   for (;;) {
-    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (sent == 1) return true;
-    if (sent < 0 && errno == EINTR) continue;
+    const ssize_t written = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL);
+    if (written == 1) return true;
+    if (written < 0 && errno == EINTR) continue;
     return false;
   }
 }
 
 int ReceiveDescriptor(int socket) {
   for (;;) {
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage got;
+    const ssize_t read = ::recvmsg(socket, &got.message, MSG_CMSG_CLOEXEC);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&got.message);
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
       continue;  // a byte without a descriptor: nothing to serve
     }

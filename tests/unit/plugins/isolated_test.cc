@@ -12,17 +12,9 @@
 #include "plugin_test_support.h"
 #include "plugins/isolated.h"
 #include "plugins/plugin_ini.h"
+#include "sanitizer.h"
 #include "support/ini.h"
 #include "support/setting_table.h"
-
-// A sanitizer's allocator reserves more than any data limit a test would set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RUDA_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RUDA_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 namespace ruda::plugins {
 namespace {
