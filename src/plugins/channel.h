@@ -29,8 +29,9 @@ enum class FrameType : std::uint8_t {
 // How long a reader waiting for an answer polls before it sleeps.
 inline constexpr std::chrono::microseconds kAnswerSpin{50};
 
-// A body larger than this is a broken peer, not a message.
-inline constexpr std::uint32_t kMostBody = 256u << 20;
+// A body larger than this is a broken peer, not a message (a payload or a command with a picture
+// in it is a few MB at most).
+inline constexpr std::uint32_t kMostBody = 64u << 20;
 
 // Writes one frame whole. False when the peer has gone (never raises SIGPIPE).
 bool Write(int fd, FrameType type, std::string_view body);

@@ -230,22 +230,29 @@ bool PluginProcess::Call(Export which, const std::string_view* texts, int count,
   const std::shared_ptr<Channel> channel = Take(which);
   if (!channel) return false;
   bool done = false;
-  if (channel::Write(channel->fd, channel::FrameType::kCall,
-                     channel::EncodeCall(which, texts, count))) {
-    channel::FrameType type{};
-    std::string_view body;
-    // The export's own work is waited for asleep; once it has made an API call, the next call or
-    // the return tends to follow at once, so that wait polls first.
-    std::chrono::microseconds spin{0};
-    while (channel->reader.Next(&type, &body, spin)) {
-      if (type == channel::FrameType::kApi) {
-        if (!channel::Write(channel->fd, channel::FrameType::kAnswer, RunApiCommand(body))) break;
-        spin = channel::kAnswerSpin;
-        continue;
+  try {
+    if (channel::Write(channel->fd, channel::FrameType::kCall,
+                       channel::EncodeCall(which, texts, count))) {
+      channel::FrameType type{};
+      std::string_view body;
+      // The export's own work is waited for asleep; once it has made an API call, the next call
+      // or the return tends to follow at once, so that wait polls first.
+      std::chrono::microseconds spin{0};
+      while (channel->reader.Next(&type, &body, spin)) {
+        if (type == channel::FrameType::kApi) {
+          if (!channel::Write(channel->fd, channel::FrameType::kAnswer, RunApiCommand(body))) {
+            break;
+          }
+          spin = channel::kAnswerSpin;
+          continue;
+        }
+        done = type == channel::FrameType::kReturn && channel::TakeInt(body, answer);
+        break;
       }
-      done = type == channel::FrameType::kReturn && channel::TakeInt(body, answer);
-      break;
     }
+  } catch (...) {
+    // Out of memory for what the child sent: the socket is given up like a broken one.
+    done = false;
   }
   GiveBack(channel, done);
   return done;
@@ -285,11 +292,15 @@ std::string PluginProcess::RunApiCommand(std::string_view command) const {
 }
 
 void PluginProcess::ServeApi(int fd) const {
-  channel::Reader reader(fd);
-  channel::FrameType type{};
-  std::string_view body;
-  while (reader.Next(&type, &body) && type == channel::FrameType::kApi) {
-    if (!channel::Write(fd, channel::FrameType::kAnswer, RunApiCommand(body))) break;
+  try {
+    channel::Reader reader(fd);
+    channel::FrameType type{};
+    std::string_view body;
+    while (reader.Next(&type, &body) && type == channel::FrameType::kApi) {
+      if (!channel::Write(fd, channel::FrameType::kAnswer, RunApiCommand(body))) break;
+    }
+  } catch (...) {
+    // As a broken socket: the child's own threads get no more answers.
   }
   ::close(fd);
 }
