@@ -29,9 +29,9 @@ using namespace ruda;
 // the plug-in runs in its own process.
 struct Rig {
   static fs::path MakeRunDir(bool isolated) {
-    const fs::path dir = fs::temp_directory_path() / ("ruda_bench_api_entry_" +
-                                                      std::to_string(::getpid()) +
-                                                      (isolated ? "_isolated" : ""));
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("ruda_bench_api_entry_" + std::to_string(::getpid()) + (isolated ? "_isolated" : ""));
     fs::remove_all(dir);
     fs::create_directories(dir / "main");
     fs::create_directories(dir / "plugin");

@@ -335,7 +335,8 @@ class Rig {
         fs::copy_file(fs::path(RUDA_BENCH_PLUGIN_DIR) / (name + ".so"),
                       paths.plugins / (name + ".so"));
         ini << "[" << name << "]\r\n位置=" << name << ".so\r\n索引=" << (i - 1)
-            << "\r\n状态=启用\r\n" << (scenario.isolated ? "isolate=开启\r\n" : "");
+            << "\r\n状态=启用\r\n"
+            << (scenario.isolated ? "isolate=开启\r\n" : "");
       }
     }
 

@@ -201,7 +201,8 @@ std::size_t RowOfLane(const Registry& registry, const DeliveryLane* lane) {
 
 void ReportDrop(const DeliveryContext& context, const PluginEntry& entry) {
   if (!context.alarm || !entry.lane->TakeDropReport()) return;
-  context.alarm("[ " + entry.name + " ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件（共丢弃 " +
+  context.alarm("[ " + entry.name +
+                " ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件（共丢弃 " +
                 std::to_string(entry.lane->Dropped()) + " 个）");
 }
 
@@ -353,8 +354,8 @@ int RunChain(const DeliveryContext& context, const gateway::Event& event,
     entry->delivered->fetch_add(1, std::memory_order_relaxed);
     std::int32_t answer;
     if (PluginProcess* process = entry->module.process.get()) {
-      answer = process->CallEvent(row.target, text.data() + payload_at, arguments,
-                                  row.argument_count);
+      answer =
+          process->CallEvent(row.target, text.data() + payload_at, arguments, row.argument_count);
     } else {
       const ExportScope scope(entry->name, row.target);
       answer = CallEvent(address, row.argument_count, text.data() + payload_at, arguments);

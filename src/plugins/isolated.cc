@@ -119,8 +119,8 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, api) != 0) {
     const int error = errno;
     for (int* fd : {&control[0], &control[1], &api[0], &api[1]}) CloseFd(*fd);
-    return fail(LoadFailure::kNotLoadable, std::string("无法创建插件进程的连接：") +
-                                               std::strerror(error));
+    return fail(LoadFailure::kNotLoadable,
+                std::string("无法创建插件进程的连接：") + std::strerror(error));
   }
   support::ToolOptions options;
   // A group of its own: Ctrl-C at the host's terminal is the host's to handle, not a crash of
@@ -130,10 +130,10 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
   options.error = support::ToolStream::kInherit;
   options.pass = {control[1], api[1]};
   const std::vector<std::string> arguments = {
-      "--name",   who_,
-      "--library", copy_.string(),
-      "--data",   context_->data.string(),
-      "--row",    std::to_string(row_),
+      "--name",      who_,
+      "--library",   copy_.string(),
+      "--data",      context_->data.string(),
+      "--row",       std::to_string(row_),
       "--memory-mb", std::to_string(limits.child_memory_mb.load()),
   };
   const std::filesystem::path program = ChildProgram(limits);
@@ -154,8 +154,7 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
   channel::FrameType type{};
   std::string_view body;
   const bool answered = Readable(control[0], deadline) && reader.Next(&type, &body) &&
-                        type == channel::FrameType::kHello &&
-                        channel::DecodeHello(body, loaded);
+                        type == channel::FrameType::kHello && channel::DecodeHello(body, loaded);
   if (!answered || !loaded->ok()) {
     CloseFd(control[0]);
     if (!answered) {
@@ -163,12 +162,11 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
       const support::ToolResult result = child_.Wait();
       api_thread_.join();
       loaded->module = {};
-      return fail(LoadFailure::kInitFailed,
-                  result.outcome == support::ToolOutcome::kSignalled &&
-                          result.signal != SIGKILL
-                      ? "插件进程在加载时因信号 " + SignalName(result.signal) + " 崩溃"
-                      : "插件进程在" + std::to_string(deadline.count() / 1000) +
-                            "秒内没有完成加载");
+      return fail(
+          LoadFailure::kInitFailed,
+          result.outcome == support::ToolOutcome::kSignalled && result.signal != SIGKILL
+              ? "插件进程在加载时因信号 " + SignalName(result.signal) + " 崩溃"
+              : "插件进程在" + std::to_string(deadline.count() / 1000) + "秒内没有完成加载");
     }
     child_.End();
     api_thread_.join();
@@ -353,9 +351,9 @@ void PluginProcess::Ended() {
   // Its API socket has ended with it.
   if (api_thread_.joinable()) api_thread_.join();
   if (!killed_stuck_) {
-    const std::string where = in_export ? "在 " + std::string(ExportName(at)) + " 中"
-                                        : "在导出函数之外（最后调用的是 " +
-                                              std::string(ExportName(at)) + "）";
+    const std::string where =
+        in_export ? "在 " + std::string(ExportName(at)) + " 中"
+                  : "在导出函数之外（最后调用的是 " + std::string(ExportName(at)) + "）";
     if (result.outcome == support::ToolOutcome::kSignalled) {
       Log("[ " + who_ + " ] 的插件进程" + where + "因信号 " + SignalName(result.signal) + " 崩溃",
           log::kRed);

@@ -105,8 +105,8 @@ std::string_view RowStateText(RowState state) {
 }
 
 std::string StuckText(const ListRow& row) {
-  return "事件处理超过" + std::to_string(row.stuck_after_s) + "秒未返回（排队 " + std::to_string(row.queued) +
-         " 个，已丢弃 " + std::to_string(row.dropped) + " 个）";
+  return "事件处理超过" + std::to_string(row.stuck_after_s) + "秒未返回（排队 " +
+         std::to_string(row.queued) + " 个，已丢弃 " + std::to_string(row.dropped) + " 个）";
 }
 
 std::string ReadCrashMark(const fs::path& mark) {
@@ -124,7 +124,8 @@ bool Lifecycle::HeldByCrashMark(const std::string& section, const std::string& m
   // Stored, so that the plug-in stays disabled even if the mark goes.
   support::WriteIniValue(paths_.ini, section, kStateKey, kDisabledText);
   Log("框架",
-      "[ " + section + " ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 ruda plugin enable " +
+      "[ " + section +
+          " ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 ruda plugin enable " +
           section + " 或插件菜单的“启用插件”重新启用",
       log::kRed);
   return true;
@@ -243,9 +244,15 @@ std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int 
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
   entry->isolated = SectionIsolated(ini, section);
-  LoadedPlugin loaded = LoadPlugin(Isolated(
-      {StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "", "", row, section, false, {}},
-      ini, section));
+  LoadedPlugin loaded = LoadPlugin(Isolated({StoredPluginFile(paths_.plugins, ini, section),
+                                             paths_.temp,
+                                             "",
+                                             "",
+                                             row,
+                                             section,
+                                             false,
+                                             {}},
+                                            ini, section));
   entry->module = std::move(loaded.module);
   if (loaded.ok()) {
     TakeTexts(*entry, loaded.info);
@@ -331,8 +338,14 @@ bool Lifecycle::Add(const fs::path& file, const CommandCaller* caller) {
   provisional->rows.push_back({"", ProvisionalEntry(chosen.stem().string())});
   Publish(std::move(provisional));
   const auto withdraw = [&] { Publish(std::make_shared<Registry>(*before)); };
-  LoadedPlugin loaded = LoadPlugin(
-      {chosen, paths_.temp, chosen.stem().string(), "", row, chosen.filename().string(), false, {}});
+  LoadedPlugin loaded = LoadPlugin({chosen,
+                                    paths_.temp,
+                                    chosen.stem().string(),
+                                    "",
+                                    row,
+                                    chosen.filename().string(),
+                                    false,
+                                    {}});
   if (!loaded.ok()) {
     withdraw();
     // The module stays loaded: its Bee_初始化 may have started something.
@@ -434,7 +447,8 @@ bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadl
   current.entry->gate->open.store(false);
   if (const std::size_t dropped = current.entry->lane->Clear(); dropped > 0) {
     limits_.Backlog(-static_cast<long long>(dropped));
-    Log("框架", "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
+    Log("框架",
+        "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
         log::kRed);
   }
   const bool settled = CloseGate(*current.entry, deadline);
@@ -519,10 +533,15 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
   const bool isolated = SectionIsolated(ini, section);
   // With protection on, the count makes every reload's copy a new file and so a new module.
-  LoadedPlugin loaded =
-      LoadPlugin(Isolated({file, paths_.temp, FileNamePart(old->name),
-                           protection ? std::to_string(count) : "", row, old->name, false, {}},
-                          ini, section));
+  LoadedPlugin loaded = LoadPlugin(Isolated({file,
+                                             paths_.temp,
+                                             FileNamePart(old->name),
+                                             protection ? std::to_string(count) : "",
+                                             row,
+                                             old->name,
+                                             false,
+                                             {}},
+                                            ini, section));
   if (!loaded.ok()) {
     return fail(support::WithReason(" ]重载失败\r\n原因：初始化失败", loaded.module.failure));
   }

@@ -83,16 +83,17 @@ class PluginFaultsTest : public ProbeRunTest {
 
   // probe runs in a process of its own from its next load on.
   void IsolateProbe() {
-    ASSERT_TRUE(support::WriteIniValue(dir_.path() / "main" / "plugin.ini", "probe", "isolate",
-                                       "开启"));
+    ASSERT_TRUE(
+        support::WriteIniValue(dir_.path() / "main" / "plugin.ini", "probe", "isolate", "开启"));
   }
 
   void PushGroupMessages(int first, int count) {
     for (int n = first; n < first + count; ++n) {
       const std::string id = std::to_string(n);
       platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
-                             R"({"id":"M)" + id + R"(","content":"ping","author":{"id":"A1"},)"
-                             R"("group_id":"G1","group_openid":"G1"})");
+                             R"({"id":"M)" + id +
+                                 R"(","content":"ping","author":{"id":"A1"},)"
+                                 R"("group_id":"G1","group_openid":"G1"})");
     }
   }
 };
@@ -154,8 +155,9 @@ TEST_F(PluginFaultsTest, APluginThatCrashedTheHostStaysDisabledUntilEnabled) {
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("5002", "在线"));
-  EXPECT_TRUE(ruda.WaitForLine("[ probe ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 "
-                               "ruda plugin enable probe 或插件菜单的“启用插件”重新启用"));
+  EXPECT_TRUE(
+      ruda.WaitForLine("[ probe ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 "
+                       "ruda plugin enable probe 或插件菜单的“启用插件”重新启用"));
   EXPECT_EQ(PluginStatus("probe").GetText("state"), "禁用");
   const int inits = ProbeLines("{\"plugin\":\"probe\",\"export\":\"Bee_初始化\"");
   // The other plug-in goes on.
@@ -192,7 +194,8 @@ TEST_F(PluginFaultsTest, AnIsolatedPluginThatCrashesIsRestartedUntilItIsDisabled
   for (int n = 1; n <= 5; ++n) {
     PushGroupMessages(n, 1);
     ASSERT_TRUE(Eventually([&] { return ruda.CountLines(crash) == n; }))
-        << n << "\n" << ::testing::PrintToString(ruda.Lines());
+        << n << "\n"
+        << ::testing::PrintToString(ruda.Lines());
     ASSERT_TRUE(Eventually([&] { return ruda.CountLines("[ probe ] 的插件进程已重启") == n; }))
         << n;
     EXPECT_EQ(PluginStatus("probe").GetText("state"), "启用");
@@ -227,8 +230,8 @@ TEST_F(PluginFaultsTest, AnIsolatedPluginPastTheDeadlineHasItsProcessKilledAndRe
   ASSERT_TRUE(Eventually([&] { return Calls("probe_b") == 3; })) << Calls("probe_b");
   ASSERT_TRUE(Eventually([&] { return Calls("probe") == 3; })) << Calls("probe");
   // One kill for the three hung calls; the calls come back and the process is up again.
-  EXPECT_TRUE(ruda.WaitForLine(
-      "[ probe ] 的 Bee_收到群聊消息 超过1秒未返回，已结束插件进程并重启"));
+  EXPECT_TRUE(
+      ruda.WaitForLine("[ probe ] 的 Bee_收到群聊消息 超过1秒未返回，已结束插件进程并重启"));
   EXPECT_TRUE(ruda.WaitForLine("[ probe ] 的插件进程已重启"));
   EXPECT_EQ(ruda.CountLines("因信号"), 0);
   EXPECT_TRUE(Eventually([&] { return !PluginStatus("probe").GetBool("stuck"); }));
@@ -245,8 +248,9 @@ TEST_F(PluginFaultsTest, AnIsolatedPluginsApiCallReachesThePlatform) {
   ASSERT_NO_FATAL_FAILURE(Prepare("5005"));
   ASSERT_NO_FATAL_FAILURE(IsolateProbe());
   // A group message: from Bee_初始化 (a thread of the process's own) and from each event.
-  const std::string command = "34%@#bee#@%$PLUGIN_ID%@#bee#@%GRP1%@#bee#@%隔离的插件%@#bee#@%"
-                              "%@#bee#@%0%@#bee#@%M1";
+  const std::string command =
+      "34%@#bee#@%$PLUGIN_ID%@#bee#@%GRP1%@#bee#@%隔离的插件%@#bee#@%"
+      "%@#bee#@%0%@#bee#@%M1";
   ::setenv("RUDA_PROBE_COMMANDS_probe", command.c_str(), 1);
   const auto sends = [&] {
     int count = 0;

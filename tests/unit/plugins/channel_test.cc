@@ -2,6 +2,8 @@
 // size or how they are cut, and a broken peer (a body too large, a stream cut short, a call that
 // is not one) is refused rather than read on.
 
+#include "plugins/channel.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include "plugins/channel.h"
 
 namespace ruda::plugins::channel {
 namespace {
@@ -66,8 +66,7 @@ TEST_F(ChannelTest, ABodyTooLargeOrCutShortEndsTheReading) {
     std::memcpy(header, &c.length, 4);
     header[4] = static_cast<char>(FrameType::kApi);
     ASSERT_EQ(::write(pair[0], header, 5), 5);
-    ASSERT_EQ(::write(pair[0], c.sent.data(), c.sent.size()),
-              static_cast<ssize_t>(c.sent.size()));
+    ASSERT_EQ(::write(pair[0], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
     ::close(pair[0]);
     Reader reader(pair[1]);
     FrameType type{};
@@ -105,9 +104,9 @@ TEST(ChannelMessages, CallsAndHellosReadBackAndBrokenOnesAreRefused) {
 
   const std::string_view many[8] = {};
   const std::string good = EncodeCall(Export::kEnabled, texts, 1);
-  for (const std::string& bad : {EncodeCall(Export::kInit, texts, 1),
-                                 EncodeCall(Export::kGroupMessage, many, 8),
-                                 good.substr(0, good.size() - 1), std::string("\xff", 1)}) {
+  for (const std::string& bad :
+       {EncodeCall(Export::kInit, texts, 1), EncodeCall(Export::kGroupMessage, many, 8),
+        good.substr(0, good.size() - 1), std::string("\xff", 1)}) {
     EXPECT_FALSE(DecodeCall(bad, &call));
   }
 

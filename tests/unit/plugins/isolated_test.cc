@@ -2,6 +2,8 @@
 // the old process; the memory limit reaches the process; a child program that is not there is a
 // load failure that says so.
 
+#include "plugins/isolated.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "plugin_test_support.h"
-#include "plugins/isolated.h"
 #include "plugins/plugin_ini.h"
 #include "sanitizer.h"
 #include "support/ini.h"
@@ -89,8 +90,9 @@ TEST_F(IsolatedTest, AMissingChildProgramIsALoadFailureThatNamesIt) {
   fixture_.lifecycle().Enable(0);
   const ListRow row = fixture_.lifecycle().Rows().at(0);
   EXPECT_EQ(row.failure_kind, LoadFailure::kNotLoadable);
-  EXPECT_NE(row.failure.find("无法启动插件进程 " + (fixture_.run_dir() / "no-such-program").string()),
-            std::string::npos)
+  EXPECT_NE(
+      row.failure.find("无法启动插件进程 " + (fixture_.run_dir() / "no-such-program").string()),
+      std::string::npos)
       << row.failure;
   EXPECT_EQ(Pid(), -1);
 }
