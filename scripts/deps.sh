@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache mold
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libboost1.81-dev libssl-dev openssl ca-certificates
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libqrencode-dev

@@ -58,6 +58,10 @@ TokenResult TokenService::RequestToken(std::string_view appid, std::string_view 
   request.headers = "Content-Type: application/json";
   request.ca_file = settings_.Get(support::SettingId::kCaFile);
   request.cancel = &cancelled_;
+  // A token is fetched at a login and then about every two hours: a kept connection would never
+  // be used again (none is after two minutes idle), while holding its TLS state on the refresh
+  // thread meanwhile.
+  request.reuse_connection = false;
   const net::HttpResponse response = net::Perform(request);
 
   support::JsonDocument doc;

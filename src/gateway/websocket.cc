@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gateway/frame_reader.h"
+#include "net/tls_trust.h"
 #include "support/strings.h"
 
 namespace ruda::gateway {
@@ -910,8 +911,9 @@ struct WebSocketClient::Impl final : ConnectionOwner {
   ssl::context* TrustedTlsContext() {
     std::call_once(trust_once, [this] {
       beast::error_code ec;
-      tls_context->set_default_verify_paths(ec);
-      if (ec) std::fprintf(stderr, "websocket: no system CA store: %s\n", ec.message().c_str());
+      if (!ruda::net::AddSystemTrust(SSL_CTX_get_cert_store(tls_context->native_handle()))) {
+        std::fprintf(stderr, "websocket: no system CA store\n");
+      }
       if (!options.ca_file.empty()) {
         tls_context->load_verify_file(options.ca_file, ec);
         if (ec) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The one synchronous HTTP request of the system (libcurl underneath).
+// The one synchronous HTTP request of the system (HTTP/1.1 over plain TCP or TLS, an HTTP proxy
+// optional).
 //
-// Each thread keeps its own libcurl handle, so connections to a host stay open between calls on
-// that thread and are reused; the handle is freed when the thread ends. Nothing else is shared
-// between calls except the parsed extra CA certificates.
+// Each thread keeps a few idle connections of its own, so connections to a host stay open
+// between calls on that thread and are reused; they are closed when the thread ends. Nothing
+// else is shared between calls except the TLS contexts (the system store and each extra CA
+// bundle, parsed once).
 
 #include <atomic>
 #include <string>
@@ -28,8 +30,9 @@ struct HttpRequest {
   bool no_redirect = false;
   std::string byte_body;  // sent instead of text_body when non-empty
   std::string proxy;      // "host:port" of a named proxy; empty: none
-  // Seconds allowed for connecting and for each stretch without received data; 0 or less means
-  // 15, exactly -1 leaves libcurl's own limits.
+  // Seconds allowed for connecting (name lookup, proxy tunnel and TLS handshake included) and for
+  // each stretch without data moving; 0 or less means 15, exactly -1 means 300 s to connect and
+  // no limit after.
   int timeout_seconds = 15;
   // Used only together with a proxy. Target 1: proxy credentials (Basic, sent to the proxy only);
   // target 0: server credentials.
@@ -48,7 +51,7 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Why a transfer failed, by kind (libcurl's text says the rest).
+// Why a transfer failed, by kind (the error text says the rest).
 enum class TransferError { kNone, kResolve, kConnect, kTimeout, kTls, kCancelled, kOther };
 
 struct HttpResponse {

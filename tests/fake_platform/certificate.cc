@@ -41,7 +41,7 @@ std::string BioText(BIO* bio) {
 
 }  // namespace
 
-PemPair MakeSelfSignedCertificate() {
+PemPair MakeSelfSignedCertificate(const std::string& names) {
   KeyPtr key(EVP_EC_gen("P-256"));
   CertPtr cert(X509_new());
   if (!key || !cert) return {};
@@ -66,7 +66,7 @@ PemPair MakeSelfSignedCertificate() {
       !AddExtension(x, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
       !AddExtension(x, NID_ext_key_usage, "serverAuth") ||
       !AddExtension(x, NID_subject_key_identifier, "hash") ||
-      !AddExtension(x, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !AddExtension(x, NID_subject_alt_name, names.c_str()) ||
       X509_sign(x, key.get(), EVP_sha256()) <= 0) {
     return {};
   }

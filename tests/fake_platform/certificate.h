@@ -9,8 +9,11 @@ struct PemPair {
   std::string private_key;
 };
 
+inline constexpr char kLoopbackNames[] = "IP:127.0.0.1,DNS:localhost";
+
 // A new self-signed server certificate (EC P-256, SHA-256, valid from an hour ago for 30 days)
-// for 127.0.0.1 and localhost, usable directly as the client's trust anchor. Any thread.
-PemPair MakeSelfSignedCertificate();
+// for the given subject alternative names, usable directly as the client's trust anchor. Any
+// thread.
+PemPair MakeSelfSignedCertificate(const std::string& names = kLoopbackNames);
 
 }  // namespace ruda::fake

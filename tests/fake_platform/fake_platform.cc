@@ -677,7 +677,7 @@ struct FakePlatform::Impl : Core {
 
 Core::Core(FakePlatformOptions options) : options_(options) {
   if (options_.tls) {
-    PemPair pem = MakeSelfSignedCertificate();
+    PemPair pem = MakeSelfSignedCertificate(options_.certificate_names);
     if (pem.certificate.empty()) throw std::runtime_error("fake platform: no certificate");
     const char* tmp = std::getenv("TMPDIR");
     std::string path =

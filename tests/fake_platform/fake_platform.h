@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "certificate.h"
+
 namespace ruda::fake {
 
 struct RecordedRequest {
@@ -42,6 +44,8 @@ inline constexpr std::string_view kChannelGuildId = "7000001";
 struct FakePlatformOptions {
   bool tls = false;
   uint16_t port = 0;  // 0: ephemeral
+  // Subject alternative names of the certificate (tls); another name makes it the wrong one.
+  std::string certificate_names = kLoopbackNames;
 };
 
 class FakePlatform {

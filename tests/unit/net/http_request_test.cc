@@ -1,10 +1,15 @@
 #include "net/http_request.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +228,29 @@ TEST_F(HttpRequestTest, RedirectsFollowedUnlessAskedNotTo) {
   EXPECT_NE(stopped.headers.find("/to"), std::string::npos);
 }
 
+TEST_F(HttpRequestTest, RedirectElsewhereDropsCredentialsAndSeeOtherDropsTheBody) {
+  FakePlatform elsewhere;  // another port: another server
+  elsewhere.SetReply("GET", "/landing", Reply{200, "there", {}});
+  fake_.SetReply("POST", "/away", Reply{303, "", {{"Location", elsewhere.base_url() + "landing"}}});
+  HttpRequest request;
+  request.url = Url("away");
+  request.method = 1;
+  request.text_body = "a=1";
+  request.cookies = "session=1";
+  request.headers = "Authorization: Bearer secret\r\nX-Kept: 1";
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "there");
+  EXPECT_EQ(Only().Header("Authorization"), "Bearer secret");
+  const std::vector<RecordedRequest> landed = elsewhere.Requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].method, "GET");
+  EXPECT_EQ(landed[0].body, "");
+  EXPECT_EQ(landed[0].Header("Content-Length"), "");
+  EXPECT_EQ(landed[0].Header("Authorization"), "");
+  EXPECT_EQ(landed[0].Header("Cookie"), "");
+  EXPECT_EQ(landed[0].Header("X-Kept"), "1");
+}
+
 TEST_F(HttpRequestTest, RedirectLoopEndsWithAnError) {
   fake_.SetReply("GET", "/loop", Reply{302, "", {{"Location", "/loop"}}});
   HttpRequest request;
@@ -256,6 +284,8 @@ TEST_F(HttpRequestTest, TimeOutGivesAnEmptyBody) {
   const HttpResponse response = Perform(request);
   EXPECT_EQ(response.body, "");
   EXPECT_NE(response.error, "");
+  EXPECT_EQ(response.failure, TransferError::kTimeout);
+  EXPECT_TRUE(FailureText(response).starts_with("连接 127.0.0.1 超时")) << FailureText(response);
 }
 
 TEST_F(HttpRequestTest, CancellableRequestsAnswerAndEndWhenCancelled) {
@@ -320,21 +350,267 @@ TEST_F(HttpRequestTest, ConcurrentCallersEachGetTheirOwnAnswer) {
   }
 }
 
-TEST(HttpRequestFailure, TransportFailuresGiveEmptyBodyAndAnError) {
+TEST(HttpRequestFailure, TransportFailuresGiveEmptyBodyAndAnErrorOfTheirKind) {
   std::string refused_url;
   {
     FakePlatform closed;
     refused_url = closed.base_url() + "x";
   }
-  for (const std::string& url :
-       {refused_url, std::string("file:///etc/passwd"), std::string("not a url"), std::string()}) {
-    SCOPED_TRACE(url);
+  FakePlatform fake;
+  const struct {
+    std::string url;
+    TransferError kind;
+    const char* text_start;  // of FailureText
+  } kCases[] = {
+      {refused_url, TransferError::kConnect, "无法连接 127.0.0.1"},
+      {"http://ruda-test.invalid/x", TransferError::kResolve, "无法解析主机名 ruda-test.invalid"},
+      {"file:///etc/passwd", TransferError::kOther, "请求  失败"},
+      {"not a url", TransferError::kOther, "请求 not a url 失败"},
+      {"", TransferError::kOther, "请求  失败"},
+      // A line break in the address would end the request line and add lines of its own.
+      {fake.base_url() + "a\r\nX-Injected: 1", TransferError::kOther, "请求 127.0.0.1 失败"},
+      {"http://127.0.0.1:99999/", TransferError::kOther, "请求 127.0.0.1 失败"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
     HttpRequest request;
-    request.url = url;
+    request.url = c.url;
     const HttpResponse response = Perform(request);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(response.status, 0);
     EXPECT_NE(response.error, "");
+    EXPECT_EQ(response.failure, c.kind);
+    EXPECT_TRUE(FailureText(response).starts_with(c.text_start)) << FailureText(response);
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+// A server on 127.0.0.1 that answers with scripted bytes: connection i gives answers[i] to its
+// requests in turn, then closes; an empty answer closes it without answering.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::vector<std::string>> answers)
+      : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  std::string FirstRequest() const {
+    std::lock_guard lock(mutex_);
+    return first_request_;
+  }
+
+ private:
+  void Serve() {
+    for (const std::vector<std::string>& answers : answers_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      for (const std::string& answer : answers) {
+        std::string text;
+        if (!ReadRequest(fd, text)) break;
+        {
+          std::lock_guard lock(mutex_);
+          if (requests_ == 0) first_request_ = text;
+        }
+        ++requests_;
+        if (answer.empty()) break;
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  // The header and a body of the Content-Length it gives.
+  static bool ReadRequest(int fd, std::string& text) {
+    char chunk[4096];
+    std::size_t end = std::string::npos;
+    while ((end = text.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::size_t length = 0;
+    if (const std::size_t at = text.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(text.substr(at + 16));
+    }
+    while (text.size() < end + 4 + length) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  std::vector<std::vector<std::string>> answers_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0}, requests_{0};
+  mutable std::mutex mutex_;
+  std::string first_request_;
+  std::thread thread_;
+};
+
+constexpr char kKeptOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST(HttpRequestKeptConnection, ClosedBeforeAnswerIsRetriedOnceUnlessTheRequestMayNotRepeat) {
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    // The second request on the kept connection is read and left unanswered.
+    ScriptedServer server({{kKeptOk, ""}, {kKeptOk}});
+    HttpRequest request;
+    request.url = server.Url("k");
+    request.method = post ? 1 : 0;
+    EXPECT_EQ(Perform(request).body, "ok");
+    const HttpResponse second = Perform(request);
+    if (post) {
+      EXPECT_EQ(second.body, "");
+      EXPECT_NE(second.error, "");
+      EXPECT_EQ(server.requests(), 2);  // not sent again: it may have been acted on
+    } else {
+      EXPECT_EQ(second.error, "");
+      EXPECT_EQ(second.body, "ok");
+      EXPECT_EQ(second.new_connections, 1);
+      EXPECT_EQ(server.requests(), 3);
+    }
+  }
+}
+
+TEST(HttpRequestKeptConnection, OneTheServerClosedWhileIdleIsNotUsed) {
+  ScriptedServer server({{kKeptOk}, {kKeptOk}});  // the first connection closes after its answer
+  HttpRequest request;
+  request.url = server.Url("k");
+  request.method = 1;
+  EXPECT_EQ(Perform(request).body, "ok");
+  // The close reaches the client while its connection waits in the pool.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const HttpResponse second = Perform(request);
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(second.new_connections, 1);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpRequestProxy, HttpsGoesThroughATunnelWhoseRefusalIsAConnectFailure) {
+  ScriptedServer proxy({{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+  HttpRequest request;
+  request.url = "https://secure.invalid/path";
+  request.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+  request.proxy_user = "user";
+  request.proxy_password = "pw";
+  request.headers = "Authorization: Bearer secret";
+  const HttpResponse response = Perform(request);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.failure, TransferError::kConnect);
+  EXPECT_TRUE(FailureText(response).starts_with("无法连接 secure.invalid")) << FailureText(response);
+  // Only the tunnel request reaches the proxy: the server's lines stay inside the tunnel.
+  const std::string sent = proxy.FirstRequest();
+  EXPECT_TRUE(sent.starts_with("CONNECT secure.invalid:443 HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("Proxy-Authorization: Basic " + support::Base64Encode("user:pw")),
+            std::string::npos);
+  EXPECT_EQ(sent.find("Bearer"), std::string::npos);
+  EXPECT_EQ(sent.find("/path"), std::string::npos);
+}
+
+TEST(HttpRequestFraming, ResponsesOfEveryFramingAreRead) {
+  const struct {
+    const char* name;
+    int method;
+    std::string answer;
+    int status;
+    const char* body;
+  } kCases[] = {
+      {"chunked", 0,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "abcde"},
+      {"until close", 0, "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nall of it", 200, "all of it"},
+      {"interim answer first", 1,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Final: 1\r\n\r\nmade", 201,
+       "made"},
+      {"head", 2, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 200, ""},
+      {"no content", 5, "HTTP/1.1 204 No Content\r\nX-B: 2\r\n\r\n", 204, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{c.answer}});
+    HttpRequest request;
+    request.url = server.Url("f");
+    request.method = c.method;
+    const HttpResponse response = Perform(request);
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.find("HTTP/"), std::string::npos);
+    EXPECT_EQ(response.headers.find("100"), std::string::npos);  // the interim answer's
+    EXPECT_TRUE(response.headers.ends_with("\r\n")) << response.headers;
+  }
+}
+
+TEST(HttpRequestFraming, ACallersFramingLinesAreReplacedByTheBodysOwn) {
+  FakePlatform fake;
+  fake.SetReply("POST", "/p", Reply{200, "ok", {}});
+  HttpRequest request;
+  request.url = fake.base_url() + "p";
+  request.method = 1;
+  request.text_body = "a=1";
+  request.headers = "Content-Length: 1\r\nTransfer-Encoding: chunked";
+  EXPECT_EQ(Perform(request).body, "ok");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests().front().body, "a=1");
+  EXPECT_EQ(fake.Requests().front().Header("Content-Length"), "3");
+  EXPECT_EQ(fake.Requests().front().Header("Transfer-Encoding"), "");
+}
+
+TEST(HttpRequestTls, CertificateForAnotherNameIsRefusedOneForTheNameAccepted) {
+  const struct {
+    const char* names;
+    const char* host;
+    bool accepted;
+  } kCases[] = {
+      {"DNS:elsewhere.example", "127.0.0.1", false},
+      {"IP:127.0.0.2", "127.0.0.1", false},
+      {"DNS:elsewhere.example", "localhost", false},
+      {"DNS:localhost", "localhost", true},  // looked up by name, the name checked
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.names) + " " + c.host);
+    FakePlatform fake(fake::FakePlatformOptions{.tls = true, .certificate_names = c.names});
+    fake.SetReply("GET", "/secure", Reply{200, "secret", {}});
+    HttpRequest request;
+    request.url = "https://" + std::string(c.host) + ":" + std::to_string(fake.port()) + "/secure";
+    request.ca_file = fake.ca_file();
+    const HttpResponse response = Perform(request);
+    if (c.accepted) {
+      EXPECT_EQ(response.error, "");
+      EXPECT_EQ(response.body, "secret");
+    } else {
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(response.failure, TransferError::kTls);
+      EXPECT_TRUE(FailureText(response).starts_with("与 " + std::string(c.host) + " 的TLS握手失败"))
+          << FailureText(response);
+      EXPECT_TRUE(fake.Requests().empty());
+    }
   }
 }
 
@@ -348,6 +624,8 @@ TEST(HttpRequestTls, ExtraCaFileIsTrustedBesideTheSystemStore) {
     const HttpResponse trusted = Perform(request);
     EXPECT_EQ(trusted.error, "");
     EXPECT_EQ(trusted.body, "secret");
+    // The kept TLS connection is used again (the server's session tickets do not count as data).
+    EXPECT_EQ(trusted.new_connections, i == 0 ? 1 : 0);
   }
 
   // After a trusted connection on this thread, one without the bundle must still fail.
