@@ -15,6 +15,7 @@
 #include "bench_support.h"
 #include "log/run_log.h"
 #include "plugins/api_entry.h"
+#include "plugins/isolated.h"
 #include "plugins/plugin_host.h"
 #include "support/settings.h"
 #include "ui/headless/console_view.h"
@@ -24,22 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ruda;
 
-// A plug-in host with the no-op plug-in in row 0 and one bot, as the API entry's host.
+// A plug-in host with the no-op plug-in in row 0 and one bot, as the API entry's host; isolated,
+// the plug-in runs in its own process.
 struct Rig {
-  static fs::path MakeRunDir() {
+  static fs::path MakeRunDir(bool isolated) {
     const fs::path dir =
-        fs::temp_directory_path() / ("ruda_bench_api_entry_" + std::to_string(::getpid()));
+        fs::temp_directory_path() /
+        ("ruda_bench_api_entry_" + std::to_string(::getpid()) + (isolated ? "_isolated" : ""));
     fs::remove_all(dir);
     fs::create_directories(dir / "main");
     fs::create_directories(dir / "plugin");
     fs::copy_file(fs::path(RUDA_BENCH_PLUGIN_DIR) / "noop1.so", dir / "plugin" / "noop1.so");
     std::ofstream(dir / "main" / "plugin.ini", std::ios::binary)
-        << "[noop1]\r\n位置=noop1.so\r\n索引=0\r\n状态=启用\r\n";
+        << "[noop1]\r\n位置=noop1.so\r\n索引=0\r\n状态=启用\r\n"
+        << (isolated ? "isolate=开启\r\n" : "");
     return dir;
   }
 
-  Rig()
-      : run_dir(MakeRunDir()),
+  explicit Rig(bool isolated = false)
+      : run_dir(MakeRunDir(isolated)),
         settings(run_dir / "main" / "setting.ini"),
         run_log(run_dir, settings),
         devnull(std::fopen("/dev/null", "w")),
@@ -49,6 +53,7 @@ struct Rig {
     bots.Append(std::make_shared<accounts::BotRecord>(
         "102000001", "secret", accounts::kDomainPublic, accounts::kKindWebSocket));
     host.InstallApiEntry();
+    host.limits().child_program = fs::path(RUDA_BINARY_DIR) / "src" / "app" / "ruda-plugin";
     if (host.lifecycle().LoadAll() != 1 || host.registry().Load()->Entry(0) == nullptr) {
       std::fprintf(stderr, "the no-op plug-in did not load\n");
       std::exit(1);
@@ -110,5 +115,25 @@ void BM_UnknownCommandApiEntry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnknownCommandApiEntry)->Setup(UseDiscardingView)->UseRealTime();
+
+// The same command from the no-op plug-in isolated in its own process: its Bee_插件设置 makes
+// NOOP_API_LOOP (10000) calls, each a round trip to this process and back; items are API calls.
+void BM_UnknownCommandIsolated(benchmark::State& state) {
+  static Rig* rig = new Rig(true);
+  const plugins::Module& module = rig->host.registry().Load()->Entry(0)->module;
+  if (!module.process) {
+    state.SkipWithError("the plug-in is not isolated");
+    return;
+  }
+  constexpr int kLoop = 10000;
+  for (auto _ : state) {
+    if (!plugins::CallLifecycle(module, plugins::Export::kSettings, 0)) {
+      state.SkipWithError("Bee_插件设置 failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLoop);
+}
+BENCHMARK(BM_UnknownCommandIsolated)->Setup(UseDiscardingView)->UseRealTime();
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "accounts/account_store.h"
 #include "bench_support.h"
 #include "fake_platform.h"
+#include "plugins/isolated.h"
 #include "shell/host.h"
 #include "shell/run_directory.h"
 #include "ui/headless/console_view.h"
@@ -196,6 +197,7 @@ struct Scenario {
   int bare_io_threads = 0;
   bool separate = false;  // the fake platform in a process of its own
   bool flood = false;     // the peak resident size under a flood against a held plug-in
+  bool isolated = false;  // the plug-ins in processes of their own
 };
 
 constexpr Scenario kScenarios[] = {
@@ -207,6 +209,7 @@ constexpr Scenario kScenarios[] = {
     {"sink/filters-on/discarding-view", 0, Logging::kDiscardingView},
     {"sink/filters-on/console-devnull", 0, Logging::kConsoleView},
     {"plugin x1/filters-off", 1, Logging::kFiltersOff},
+    {"isolated/plugin x1/filters-off", 1, Logging::kFiltersOff, 0, false, false, true},
     {"plugin x5/filters-off", 5, Logging::kFiltersOff},
     {"plugin x1/filters-on/console-devnull", 1, Logging::kConsoleView},
     {"separate/plugin x1/filters-off", 1, Logging::kFiltersOff, 0, true},
@@ -332,7 +335,8 @@ class Rig {
         fs::copy_file(fs::path(RUDA_BENCH_PLUGIN_DIR) / (name + ".so"),
                       paths.plugins / (name + ".so"));
         ini << "[" << name << "]\r\n位置=" << name << ".so\r\n索引=" << (i - 1)
-            << "\r\n状态=启用\r\n";
+            << "\r\n状态=启用\r\n"
+            << (scenario.isolated ? "isolate=开启\r\n" : "");
       }
     }
 
@@ -402,6 +406,15 @@ class Rig {
     const auto registry = host_->PluginSnapshot();
     for (int i = 0; i < scenario_.plugins; ++i) {
       const plugins::PluginEntry* entry = registry->Entry(static_cast<std::size_t>(i));
+      if (scenario_.isolated) {
+        if (entry == nullptr || !entry->module.process || !entry->enabled) {
+          return Fail("plug-in " + std::to_string(i) + " is not isolated and enabled");
+        }
+        // Its counters are in its own process: the host's count of calls made, less those
+        // still running, is the calls done.
+        isolated_.push_back(registry);
+        continue;
+      }
       if (entry == nullptr || entry->module.handle == nullptr || !entry->enabled) {
         return Fail("plug-in " + std::to_string(i) + " is not loaded and enabled");
       }
@@ -422,7 +435,19 @@ class Rig {
 
   // Events that reached the end of the chain (the last plug-in, or the sink).
   std::uint64_t Delivered() const {
+    if (!isolated_.empty()) {
+      const plugins::PluginEntry& entry = *isolated_.back()->Entry(isolated_.size() - 1);
+      return entry.delivered->load(std::memory_order_acquire) -
+             static_cast<std::uint64_t>(entry.lane->Running());
+    }
     return modules_.empty() ? delivered_.load(std::memory_order_acquire) : modules_.back().calls();
+  }
+
+  // The resident size of the last isolated plug-in's process in MB; -1 when there is none.
+  double ChildResidentMb() const {
+    if (isolated_.empty()) return -1;
+    const plugins::PluginEntry& entry = *isolated_.back()->Entry(isolated_.size() - 1);
+    return ResidentMb("VmRSS:", "/proc/" + std::to_string(entry.module.process->pid()) + "/status");
   }
 
   void Push() {
@@ -484,8 +509,8 @@ class Rig {
     return all;
   }
 
-  static double ResidentMb(const char* key) {
-    std::ifstream status("/proc/self/status");
+  static double ResidentMb(const char* key, const std::string& file = "/proc/self/status") {
+    std::ifstream status(file);
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with(key))
         return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
@@ -546,6 +571,8 @@ class Rig {
   std::unique_ptr<shell::Host> host_;
   std::unique_ptr<gateway::WebSocketClient> websocket_;
   std::vector<NoopModule> modules_;
+  // Isolated: the registry the plug-ins were found in, once per plug-in.
+  std::vector<plugins::RegistrySnapshot> isolated_;
   std::string frame_;
   std::size_t stamp_at_ = 0;
   std::atomic<std::uint64_t> delivered_{0};
@@ -662,6 +689,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
+    if (scenario.isolated) {
+      std::printf("  idle plug-in process: resident %.2f MB\n", rig.ChildResidentMb());
+    }
     if (rig.Burst(2000, options.window) < 0) {  // warm-up: pools grown, caches filled
       std::printf("  warm-up frames did not all arrive\n");
       ++failures;
@@ -688,7 +718,11 @@ int main(int argc, char** argv) {
           allocations / static_cast<double>(options.frames));
       PrintUsage(usage_before, ThreadUsage(), options.frames);
     }
-    if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1 && !scenario.separate) {
+    if (scenario.isolated) {
+      std::printf("  plug-in process after the runs: resident %.2f MB\n", rig.ChildResidentMb());
+    }
+    if (scenario.logging == Logging::kFiltersOff && scenario.plugins <= 1 && !scenario.separate &&
+        !scenario.isolated) {
       for (const double rate : options.latency_rates) {
         const std::vector<std::int64_t> sorted = rig.Paced(rate, options.latency_seconds);
         if (sorted.empty()) {

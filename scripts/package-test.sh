@@ -61,6 +61,10 @@ in_root apt-get install -y -qq --no-install-recommends "${inside[0]}" >/dev/null
 in_root apt-get install -y -qq --no-install-recommends "${inside[@]:1}" >/dev/null
 
 in_root ruda --version | grep -q '^ruda ' || fail "ruda --version"
+# The program isolated plug-ins run in, beside ruda; started by hand it says what it is for.
+in_root test -x /usr/bin/ruda-plugin || fail "no /usr/bin/ruda-plugin beside ruda"
+by_hand="$(in_root ruda-plugin 2>&1 || true)"
+grep -q 'isolated plug-in' <<<"$by_hand" || fail "ruda-plugin started by hand: $by_hand"
 # The service's system user, made when ruda was configured, and its unit.
 in_root getent passwd ruda >/dev/null || fail "no system user ruda after installing"
 in_root test -f /usr/lib/systemd/system/ruda.service || fail "no ruda.service installed"

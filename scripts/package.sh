@@ -46,6 +46,11 @@ echo "package: built in ${elapsed} s"
 # The console host must run where no Qt is installed.
 unpacked="$stage/unpacked"
 for deb in "$dist"/ruda_*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
+# Isolated plug-ins run in ruda-plugin, which the host looks for beside itself.
+if [ ! -x "$unpacked/usr/bin/ruda-plugin" ]; then
+  echo "package: the ruda package has no usr/bin/ruda-plugin beside ruda" >&2
+  exit 1
+fi
 for program in "$unpacked"/usr/bin/*; do
   if ldd "$program" | grep -i 'libqt'; then
     echo "package: $(basename "$program") in the ruda package links Qt" >&2

@@ -1,7 +1,6 @@
 #include "plugins/api_entry.h"
 
 #include <atomic>
-#include <cstdint>
 
 #include "plugins/plugin_host.h"
 #include "support/text.h"
@@ -16,11 +15,6 @@ std::atomic<const PluginHost*> g_host{nullptr};
 void SetApiHost(const PluginHost* host) { g_host.store(host, std::memory_order_release); }
 
 const PluginHost* ApiHost() { return g_host.load(std::memory_order_acquire); }
-
-std::string ApiEntryAddressText() {
-  static const std::string text = std::to_string(reinterpret_cast<std::uintptr_t>(&RudaPluginApi));
-  return text;
-}
 
 }  // namespace ruda::plugins
 

@@ -16,7 +16,8 @@ class PluginHost;
 void SetApiHost(const PluginHost* host);
 const PluginHost* ApiHost();
 
-// The API entry's address as decimal text.
+// The API entry's address as decimal text (in an isolated plug-in's process, that process's own
+// entry).
 std::string ApiEntryAddressText();
 
 }  // namespace ruda::plugins

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/api_entry.h"
+#include "plugins/isolated.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -99,25 +100,6 @@ const std::string& FieldOf(const gateway::Event& event, Field field) {
       break;
   }
   return kEmpty;
-}
-
-std::int32_t CallExport(void* address, int count, const char* payload,
-                        const std::array<const char*, 6>& a) {
-  try {
-    switch (count) {
-      case 3:
-        return reinterpret_cast<Event4Function>(address)(payload, a[0], a[1], a[2]);
-      case 4:
-        return reinterpret_cast<Event5Function>(address)(payload, a[0], a[1], a[2], a[3]);
-      case 5:
-        return reinterpret_cast<Event6Function>(address)(payload, a[0], a[1], a[2], a[3], a[4]);
-      case 6:
-        return reinterpret_cast<Event7Function>(address)(payload, a[0], a[1], a[2], a[3], a[4],
-                                                         a[5]);
-    }
-  } catch (...) {
-  }
-  return 0;
 }
 
 // This thread's delivery texts, reused from event to event so that a steady stream allocates
@@ -219,7 +201,8 @@ std::size_t RowOfLane(const Registry& registry, const DeliveryLane* lane) {
 
 void ReportDrop(const DeliveryContext& context, const PluginEntry& entry) {
   if (!context.alarm || !entry.lane->TakeDropReport()) return;
-  context.alarm("[ " + entry.name + " ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件（共丢弃 " +
+  context.alarm("[ " + entry.name +
+                " ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件（共丢弃 " +
                 std::to_string(entry.lane->Dropped()) + " 个）");
 }
 
@@ -370,9 +353,12 @@ int RunChain(const DeliveryContext& context, const gateway::Event& event,
     ++called;
     entry->delivered->fetch_add(1, std::memory_order_relaxed);
     std::int32_t answer;
-    {
+    if (PluginProcess* process = entry->module.process.get()) {
+      answer =
+          process->CallEvent(row.target, text.data() + payload_at, arguments, row.argument_count);
+    } else {
       const ExportScope scope(entry->name, row.target);
-      answer = CallExport(address, row.argument_count, text.data() + payload_at, arguments);
+      answer = CallEvent(address, row.argument_count, text.data() + payload_at, arguments);
     }
     gate.Leave();
     lane.Release(slot);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,20 @@
 namespace ruda::plugins {
 
 // How many event workers one plug-in may hold, and when a running export counts as stuck. Set by
-// the host once the event pool exists; read on every delivery.
+// the host once the event pool exists; read on every delivery. Also what an isolated plug-in's
+// process gets: its program, its memory, the window its restarts are counted in.
 struct DeliveryLimits {
   // The most calls a lane can have running at once, whatever the setting says.
   static constexpr int kMostShare = 64;
   std::atomic<int> share{9};
   std::atomic<std::int64_t> stuck_after_ms{30000};
+  // The program isolated plug-ins run in; empty: ruda-plugin in this program's own folder (never
+  // looked for through PATH). Set before the first plug-in loads.
+  std::filesystem::path child_program;
+  // The data one child process may map (RLIMIT_DATA), in MiB; 0: no limit.
+  std::atomic<long long> child_memory_mb{0};
+  // A child that has been restarted kMostRestarts times within this window is given up.
+  std::atomic<std::int64_t> restart_window_ms{60000};
   // Told how many events entered (> 0) or left (< 0) the lanes' queues, so that queued events
   // still count as undelivered where the events come from. Set before the first delivery; may be
   // empty.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "plugins/isolated.h"
 #include "plugins/plugin_ini.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -104,8 +105,8 @@ std::string_view RowStateText(RowState state) {
 }
 
 std::string StuckText(const ListRow& row) {
-  return "事件处理超过" + std::to_string(row.stuck_after_s) + "秒未返回（排队 " + std::to_string(row.queued) +
-         " 个，已丢弃 " + std::to_string(row.dropped) + " 个）";
+  return "事件处理超过" + std::to_string(row.stuck_after_s) + "秒未返回（排队 " +
+         std::to_string(row.queued) + " 个，已丢弃 " + std::to_string(row.dropped) + " 个）";
 }
 
 std::string ReadCrashMark(const fs::path& mark) {
@@ -123,7 +124,8 @@ bool Lifecycle::HeldByCrashMark(const std::string& section, const std::string& m
   // Stored, so that the plug-in stays disabled even if the mark goes.
   support::WriteIniValue(paths_.ini, section, kStateKey, kDisabledText);
   Log("框架",
-      "[ " + section + " ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 ruda plugin enable " +
+      "[ " + section +
+          " ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 ruda plugin enable " +
           section + " 或插件菜单的“启用插件”重新启用",
       log::kRed);
   return true;
@@ -172,6 +174,7 @@ void Lifecycle::Publish(std::shared_ptr<Registry> registry) {
 }
 
 void Lifecycle::Publish(int row, PluginRow replacement) {
+  std::lock_guard lock(publish_lock_);
   auto registry = std::make_shared<Registry>(*registry_.Load());
   if (row < 0 || row >= static_cast<int>(registry->rows.size())) return;
   registry->rows[row] = std::move(replacement);
@@ -202,12 +205,54 @@ bool Lifecycle::IsReloading(const std::string& section) const {
   return reloading_.contains(section);
 }
 
+LoadRequest Lifecycle::Isolated(LoadRequest request, const support::IniDocument& ini,
+                                const std::string& section) {
+  request.isolated = SectionIsolated(ini, section);
+  if (!request.isolated) return request;
+  auto context = std::make_shared<IsolationContext>();
+  context->limits = &limits_;
+  context->data = paths_.data / FileNamePart(section);
+  context->log = [this](std::string content, std::uint32_t colour) {
+    services_.run_log.Log({.event = "框架", .content = std::move(content), .colour = colour});
+  };
+  context->give_up = [this, section](const std::string&) { GiveUp(section); };
+  request.isolation = std::move(context);
+  return request;
+}
+
+void Lifecycle::GiveUp(const std::string& section) {
+  std::lock_guard lock(publish_lock_);
+  const RegistrySnapshot snapshot = registry_.Load();
+  for (std::size_t row = 0; row < snapshot->rows.size(); ++row) {
+    const PluginRow& current = snapshot->rows[row];
+    if (current.section != section || !current.entry || !current.entry->enabled) continue;
+    // As a disable does, without calling the plug-in: its process is gone.
+    current.entry->gate->open.store(false);
+    limits_.Backlog(-static_cast<long long>(current.entry->lane->Clear()));
+    support::WriteIniValue(paths_.ini, section, kStateKey, kDisabledText);
+    auto entry = std::make_shared<PluginEntry>(*current.entry);
+    entry->enabled = false;
+    auto registry = std::make_shared<Registry>(*snapshot);
+    registry->rows[row] = {section, std::move(entry)};
+    registry_.Store(std::move(registry));
+    Changed();
+    return;
+  }
+}
+
 std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int row, bool announce,
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
   entry->isolated = SectionIsolated(ini, section);
-  LoadedPlugin loaded = LoadPlugin({StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "",
-                                    "", row, section, entry->isolated});
+  LoadedPlugin loaded = LoadPlugin(Isolated({StoredPluginFile(paths_.plugins, ini, section),
+                                             paths_.temp,
+                                             "",
+                                             "",
+                                             row,
+                                             section,
+                                             false,
+                                             {}},
+                                            ini, section));
   entry->module = std::move(loaded.module);
   if (loaded.ok()) {
     TakeTexts(*entry, loaded.info);
@@ -263,7 +308,7 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
     registry->rows.push_back({section, entry});
     Publish(std::make_shared<Registry>(*registry));
     if (entry->enabled && options.call_enabled) {
-      CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
+      CallLifecycle(entry->module, Export::kEnabled, row, entry->name);
     }
   }
   Log("框架", "共加载" + std::to_string(count) + "个插件", log::kGreen);
@@ -293,8 +338,14 @@ bool Lifecycle::Add(const fs::path& file, const CommandCaller* caller) {
   provisional->rows.push_back({"", ProvisionalEntry(chosen.stem().string())});
   Publish(std::move(provisional));
   const auto withdraw = [&] { Publish(std::make_shared<Registry>(*before)); };
-  LoadedPlugin loaded = LoadPlugin(
-      {chosen, paths_.temp, chosen.stem().string(), "", row, chosen.filename().string()});
+  LoadedPlugin loaded = LoadPlugin({chosen,
+                                    paths_.temp,
+                                    chosen.stem().string(),
+                                    "",
+                                    row,
+                                    chosen.filename().string(),
+                                    false,
+                                    {}});
   if (!loaded.ok()) {
     withdraw();
     // The module stays loaded: its Bee_初始化 may have started something.
@@ -374,7 +425,7 @@ bool Lifecycle::Enable(int row, const CommandCaller* caller) {
       !marked.empty() && (SameName(marked, current.section) || SameName(marked, entry->name))) {
     support::RemoveTree(paths_.crash_mark);
   }
-  CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
+  CallLifecycle(entry->module, Export::kEnabled, row, entry->name);
   support::WriteIniValue(paths_.ini, current.section, kStateKey, kEnabledText);
   return true;
 }
@@ -396,11 +447,12 @@ bool Lifecycle::DisableStep(int row, std::chrono::steady_clock::time_point deadl
   current.entry->gate->open.store(false);
   if (const std::size_t dropped = current.entry->lane->Clear(); dropped > 0) {
     limits_.Backlog(-static_cast<long long>(dropped));
-    Log("框架", "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
+    Log("框架",
+        "[ " + current.entry->name + " ] 丢弃了 " + std::to_string(dropped) + " 个排队的事件",
         log::kRed);
   }
   const bool settled = CloseGate(*current.entry, deadline);
-  CallLifecycle(current.entry->module.exports, Export::kDisabled, row, current.entry->name);
+  CallLifecycle(current.entry->module, Export::kDisabled, row, current.entry->name);
   auto entry = std::make_shared<PluginEntry>(*current.entry);
   entry->enabled = false;
   Publish(row, {current.section, entry});
@@ -432,7 +484,7 @@ bool Lifecycle::Settings(int row) {
   const RegistrySnapshot snapshot = registry_.Load();
   if (Missing(snapshot, row)) return false;
   const PluginEntry& entry = *snapshot->rows[row].entry;
-  CallLifecycle(entry.module.exports, Export::kSettings, row, entry.name);
+  CallLifecycle(entry.module, Export::kSettings, row, entry.name);
   return true;
 }
 
@@ -477,13 +529,19 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   };
   // A plug-in without Bee_插件被禁用 has nothing to be told: like every missing export, it is
   // not called, and the reload goes on.
-  if (old->enabled) CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
+  if (old->enabled) CallLifecycle(old->module, Export::kDisabled, row, old->name);
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
   const bool isolated = SectionIsolated(ini, section);
   // With protection on, the count makes every reload's copy a new file and so a new module.
-  LoadedPlugin loaded =
-      LoadPlugin({file, paths_.temp, FileNamePart(old->name),
-                  protection ? std::to_string(count) : "", row, old->name, isolated});
+  LoadedPlugin loaded = LoadPlugin(Isolated({file,
+                                             paths_.temp,
+                                             FileNamePart(old->name),
+                                             protection ? std::to_string(count) : "",
+                                             row,
+                                             old->name,
+                                             false,
+                                             {}},
+                                            ini, section));
   if (!loaded.ok()) {
     return fail(support::WithReason(" ]重载失败\r\n原因：初始化失败", loaded.module.failure));
   }
@@ -515,7 +573,7 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   TakeTexts(*entry, *info);
   entry->reload = count;
   Publish(row, {new_section, entry});
-  if (entry->enabled) CallLifecycle(entry->module.exports, Export::kEnabled, row, entry->name);
+  if (entry->enabled) CallLifecycle(entry->module, Export::kEnabled, row, entry->name);
   Log("框架", "[ " + entry->name + " ] 重载完毕", log::kGreen);
   done.Finish();
   Inform("[ " + entry->name + " ]\r\n重载完毕！", kReloadTitle, Severity::kInformation);
@@ -567,7 +625,7 @@ bool Lifecycle::Unload(int row, const CommandCaller* caller) {
   if (!asked) return false;
   if (current.entry) {
     CloseGate(*current.entry, std::chrono::steady_clock::now() + kExportWait);
-    CallLifecycle(current.entry->module.exports, Export::kUnloaded, row, current.entry->name);
+    CallLifecycle(current.entry->module, Export::kUnloaded, row, current.entry->name);
   }
 
   // Both paths come from outside (the file's "位置", the plug-in's name): nothing outside

@@ -123,6 +123,12 @@ class Lifecycle {
   const DeliveryLimits& limits() const { return limits_; }
 
  private:
+  // The request with the section's isolation: its "isolate" key, and what its process needs.
+  LoadRequest Isolated(LoadRequest request, const support::IniDocument& ini,
+                       const std::string& section);
+  // An isolated plug-in whose process kept ending: disabled (in plugin.ini too) without a call
+  // into it. On its process's watch thread.
+  void GiveUp(const std::string& section);
   std::shared_ptr<PluginEntry> LoadOne(const std::string& section, int row, bool announce,
                                        const support::IniDocument& ini);
   // False when an event export of the plug-in still ran at the deadline.
@@ -147,6 +153,8 @@ class Lifecycle {
   RegistryCell& registry_;
   const DeliveryLimits& limits_;
   const PluginPaths paths_;
+  // A row replaced from a process's watch thread does not undo one replaced by a command.
+  std::mutex publish_lock_;
   mutable std::mutex reloading_lock_;
   std::set<std::string> reloading_;        // sections whose reload is running
   const CommandCaller* caller_ = nullptr;  // of the command under way; null: the operator

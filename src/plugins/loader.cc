@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "plugins/api_entry.h"
-#include "support/digest.h"
-#include "support/files.h"
 #include "support/json.h"
 #include "support/strings.h"
 #include "support/text.h"
@@ -37,31 +35,6 @@ void* FindExport(void* handle, std::string_view utf8_name) {
 
 std::string_view ExportName(Export which) { return kExportNames[static_cast<int>(which)]; }
 
-std::filesystem::path MakeWorkingCopy(const std::filesystem::path& source,
-                                      const std::filesystem::path& temp_dir,
-                                      std::string_view prefix, std::string_view suffix,
-                                      std::string* failure) {
-  const std::optional<std::string> bytes = support::ReadFileBytes(source);
-  if (!bytes) {
-    *failure = "无法读取插件文件 " + source.string();
-    return {};
-  }
-  if (!support::EnsureDirectory(temp_dir)) {
-    *failure = "无法创建目录 " + temp_dir.string();
-    return {};
-  }
-  std::string file_name(prefix);
-  file_name += support::Md5Hex(*bytes);
-  file_name += suffix;
-  file_name += ".so";
-  std::filesystem::path copy = temp_dir / file_name;
-  if (!support::WriteFileAtomic(copy, *bytes)) {
-    *failure = support::CannotWriteText(copy, errno);
-    return {};
-  }
-  return copy;
-}
-
 Module OpenModule(const std::filesystem::path& file) {
   Module module;
   module.handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -81,6 +54,7 @@ void CloseModule(Module& module) {
   if (module.handle != nullptr) ::dlclose(module.handle);
   module.handle = nullptr;
   module.exports = {};
+  module.process.reset();
 }
 
 std::string FileNamePart(std::string_view name) {
@@ -140,7 +114,7 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
                     parsed.GetText("text")};
 }
 
-LoadedPlugin LoadPlugin(const LoadRequest& request) {
+LoadedPlugin OpenPlugin(const std::filesystem::path& copy, int row, std::string_view who) {
   LoadedPlugin loaded;
   Module& module = loaded.module;
   const auto fail = [&](LoadFailure kind, std::string reason) {
@@ -149,21 +123,14 @@ LoadedPlugin LoadPlugin(const LoadRequest& request) {
     return loaded;
   };
   try {
-    std::error_code error;
-    if (request.file.empty() || !std::filesystem::is_regular_file(request.file, error)) {
-      return fail(LoadFailure::kFileMissing, "插件文件不存在：" + request.file.string());
-    }
-    std::string failure;
-    const std::filesystem::path copy =
-        MakeWorkingCopy(request.file, request.temp_dir, request.prefix, request.suffix, &failure);
-    if (copy.empty()) return fail(LoadFailure::kCopyFailed, std::move(failure));
     module = OpenModule(copy);
     if (module.handle == nullptr) return loaded;
     if (!module.exports.Has(Export::kInit)) {
       return fail(LoadFailure::kMissingExport,
                   "没有导出 " + std::string(ExportName(Export::kInit)));
     }
-    std::optional<PluginInfo> info = CallInit(module.exports, request.row, &failure, request.who);
+    std::string failure;
+    std::optional<PluginInfo> info = CallInit(module.exports, row, &failure, who);
     if (!info) return fail(LoadFailure::kInitFailed, std::move(failure));
     loaded.info = std::move(*info);
   } catch (const std::exception& e) {
@@ -183,6 +150,30 @@ bool CallLifecycle(const ExportTable& exports, Export which, int row, std::strin
     return false;
   }
   return true;
+}
+
+std::int32_t CallEvent(void* address, int count, const char* payload,
+                       const std::array<const char*, 6>& a) {
+  try {
+    switch (count) {
+      case 3:
+        return reinterpret_cast<Event4Function>(address)(payload, a[0], a[1], a[2]);
+      case 4:
+        return reinterpret_cast<Event5Function>(address)(payload, a[0], a[1], a[2], a[3]);
+      case 5:
+        return reinterpret_cast<Event6Function>(address)(payload, a[0], a[1], a[2], a[3], a[4]);
+      case 6:
+        return reinterpret_cast<Event7Function>(address)(payload, a[0], a[1], a[2], a[3], a[4],
+                                                         a[5]);
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::string ApiEntryAddressText() {
+  static const std::string text = std::to_string(reinterpret_cast<std::uintptr_t>(&RudaPluginApi));
+  return text;
 }
 
 }  // namespace ruda::plugins

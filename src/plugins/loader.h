@@ -6,8 +6,14 @@
 //
 // Every call into a plug-in is wrapped: an exception leaving the plug-in is caught and counts as
 // a failed call. Any thread (the lifecycle commands use these on the GUI thread).
+//
+// An isolated plug-in is loaded the same way inside its own process (ruda-plugin): the host makes
+// the working copy, the child runs OpenPlugin on it, and the module's calls go to that process.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +33,19 @@ enum class LoadFailure {
   kInitFailed,     // Bee_初始化 threw or answered with something that is not JSON (quoted)
 };
 
+class PluginProcess;
+struct IsolationContext;
+
 // A module opened from a working copy. Modules stay loaded until the process ends (a delivery
 // may still be running in an old one); only an add that refuses the plug-in closes its module.
+// An isolated module lives in its own process instead, which ends with the module's last copy.
 struct Module {
   void* handle = nullptr;  // dlopen handle; null when the copy did not load
+  // Where each export is; for an isolated module the addresses are the child's (never called
+  // here: they say which exports it has).
   ExportTable exports;
+  // Set for an isolated module: every call goes to this process.
+  std::shared_ptr<PluginProcess> process;
   LoadFailure failure_kind = LoadFailure::kNone;
   std::string failure;  // why the module cannot be used (empty when it loaded)
 };
@@ -47,7 +61,8 @@ std::filesystem::path MakeWorkingCopy(const std::filesystem::path& source,
 // dlopen(RTLD_NOW | RTLD_LOCAL) and the export table. Loading the same path twice gives the same
 // handle (with a reference per open).
 Module OpenModule(const std::filesystem::path& file);
-// dlclose; the module must not be used afterwards.
+// dlclose (an isolated module's process ends with its last copy); the module must not be used
+// afterwards.
 void CloseModule(Module& module);
 
 // A plug-in name turned into something that can be part of a file name ("/" and "\" become "_",
@@ -82,8 +97,9 @@ struct LoadRequest {
   std::string suffix;
   int row = 0;
   std::string who;
-  // Load it in a process of its own (the plug-in's "isolate" key).
+  // Load it in a process of its own (the plug-in's "isolate" key), with what that process needs.
   bool isolated = false;
+  std::shared_ptr<const IsolationContext> isolation;
 };
 
 struct LoadedPlugin {
@@ -94,12 +110,25 @@ struct LoadedPlugin {
 
 // The one way a plug-in file becomes a module: working copy, dlopen, export table, Bee_初始化.
 // The first step that fails gives the kind and the reason; a module that opened stays open
-// whatever came after (its Bee_初始化 may have started something). Never throws.
+// whatever came after (its Bee_初始化 may have started something). Never throws. An isolated
+// request runs the steps after the copy in a new process (a child that cannot be started fails
+// as kNotLoadable).
 LoadedPlugin LoadPlugin(const LoadRequest& request);
+
+// LoadPlugin's steps after the working copy: dlopen, export table, Bee_初始化. The child
+// process of an isolated plug-in runs these.
+LoadedPlugin OpenPlugin(const std::filesystem::path& copy, int row, std::string_view who);
 
 // Calls a lifecycle export (enabled, disabled, unloaded, settings) with the row's init document.
 // False when the module lacks the export or it threw.
 bool CallLifecycle(const ExportTable& exports, Export which, int row, std::string_view who = {});
+// The same for a module, in its process when it is isolated.
+bool CallLifecycle(const Module& module, Export which, int row, std::string_view who = {});
+
+// Calls an event export with the payload and its count (3 to 6) of arguments after it; 0 when
+// it threw or the count fits no event export.
+std::int32_t CallEvent(void* address, int count, const char* payload,
+                       const std::array<const char*, 6>& arguments);
 
 // The plug-in export the calling thread is running, for a report written when the process
 // crashes: set by an ExportScope around every call into a plug-in.

@@ -13,6 +13,9 @@ PluginHost::PluginHost(HostServices services)
       lifecycle_(services_, registry_, limits_) {}
 
 PluginHost::~PluginHost() {
+  // The plug-ins go first: an isolated one's process ends here, while the lifecycle and the
+  // limits its watch thread uses are still there.
+  registry_.Store(std::make_shared<Registry>());
   if (ApiHost() == this) SetApiHost(nullptr);
 }
 

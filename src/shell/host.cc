@@ -186,6 +186,12 @@ bool Host::Start() {
   const long long stuck_seconds =
       support::LeadingInteger(settings_.Get(support::SettingId::kPluginStuckSeconds));
   limits.stuck_after_ms.store((stuck_seconds > 0 ? stuck_seconds : 30) * 1000);
+  // Isolated plug-ins: their memory and the window their restarts are counted in.
+  limits.child_memory_mb.store(
+      support::LeadingInteger(settings_.Get(support::SettingId::kPluginMemoryMb)));
+  const long long window_seconds =
+      support::LeadingInteger(settings_.Get(support::SettingId::kPluginRestartWindow));
+  limits.restart_window_ms.store((window_seconds > 0 ? window_seconds : 60) * 1000);
   options.name = "receive";
   options.batch_scheduling = false;
   const bool receive_ok = event_ok && receive_pool_.Create(options);

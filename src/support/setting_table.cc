@@ -37,6 +37,10 @@ constexpr SettingEntry kTable[] = {
      "the most event workers one plug-in may hold at once (0: all but one)"},
     {kPluginStuckSeconds, kSetting, "plugin_stuck_seconds", "30", kPositive, false,
      "seconds an event export may run before its plug-in shows as stuck and its queue shrinks"},
+    {kPluginMemoryMb, kSetting, "plugin_memory_mb", "0", kWhole, false,
+     "MiB of data one isolated plug-in's process may use (0: no limit)"},
+    {kPluginRestartWindow, kSetting, "plugin_restart_window_seconds", "60", kPositive, false,
+     "an isolated plug-in whose process is restarted 5 times within these seconds is disabled"},
 
     {kOpenApi, kEndpoints, "openapi", "https://api.sgroup.qq.com/", kHttpAddress, false,
      "OpenAPI base address (ends in /), also asked for the gateway address"},

@@ -34,6 +34,8 @@ enum class SettingId {
   kRelayScheme,
   kPluginWorkerShare,
   kPluginStuckSeconds,
+  kPluginMemoryMb,
+  kPluginRestartWindow,
   // section "endpoints": addresses of outside services
   kOpenApi,
   kToken,

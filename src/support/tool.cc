@@ -149,10 +149,31 @@ bool ChildProcess::Start(const std::filesystem::path& program,
     if (child_side[stream] < 0) return fail(errno);
   }
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  // Passed descriptors are first lifted above the numbers they get, so that no dup2 below
+  // overwrites one still to be placed.
+  constexpr std::size_t kMostPassed = 8;
+  if (options.pass.size() > kMostPassed) return fail(EINVAL);
+  const int passed_count = static_cast<int>(options.pass.size());
+  int passed[kMostPassed];
+  for (int i = 0; i < passed_count; ++i) {
+    passed[i] = ::fcntl(options.pass[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1 + passed_count);
+    if (passed[i] < 0) {
+      const int error = errno;
+      for (int j = 0; j < i; ++j) CloseFd(passed[j]);
+      return fail(error);
+    }
+  }
+  const auto close_passed = [&] {
+    for (int i = 0; i < passed_count; ++i) CloseFd(passed[i]);
+  };
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return fail(errno);
+  if (pid < 0) {
+    const int error = errno;
+    close_passed();
+    return fail(error);
+  }
   if (pid == 0) {
     const auto give_up = [&] {
       const int error = errno;
@@ -175,12 +196,16 @@ bool ChildProcess::Start(const std::filesystem::path& program,
     for (int stream = 0; stream < 3; ++stream) {
       if (child_side[stream] >= 0 && ::dup2(child_side[stream], stream) < 0) give_up();
     }
+    for (int i = 0; i < passed_count; ++i) {
+      if (::dup2(passed[i], STDERR_FILENO + 1 + i) < 0) give_up();
+    }
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) give_up();
     ::execv(argv[0], argv.data());
     give_up();
   }
 
   for (int& fd : child_side) CloseFd(fd);
+  close_passed();
   CloseFd(report[1]);
   int error = 0;
   ssize_t got;

@@ -10,7 +10,7 @@
 // still runs, and an end (SIGTERM, a grace, SIGKILL) when it is no longer wanted.
 //
 // Any thread; blocks the calling thread only. Descriptors this process opens are close-on-exec,
-// so a child inherits only the three standard streams chosen here.
+// so a child inherits only the three standard streams chosen here and those it is passed.
 
 #include <sys/types.h>
 
@@ -50,6 +50,9 @@ struct ToolOptions {
   std::chrono::milliseconds grace{0};
   // Captured bytes kept per stream; more is read (so the child never stalls) and dropped.
   std::size_t capture_limit = 64 * 1024;
+  // Descriptors the child gets as 3, 4, … in this order (at most 8; not taken over: the caller
+  // closes its own).
+  std::vector<int> pass;
 };
 
 enum class ToolOutcome {

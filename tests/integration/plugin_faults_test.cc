@@ -1,16 +1,23 @@
 // A plug-in that hangs or crashes costs only its own events: beside it, another plug-in keeps
 // getting every event, the hung one shows as stuck and can be disabled, and the one that crashed
-// the process stays disabled at the next start until the operator enables it.
+// the process stays disabled at the next start until the operator enables it. Isolated in a
+// process of its own, a crash or a hang costs only that process, which is restarted, and is
+// disabled once it has been restarted too often.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "eventually.h"
+#include "probe_results.h"
 #include "probe_run.h"
+#include "support/ini.h"
 #include "support/json.h"
 
 namespace ruda::testing {
@@ -25,8 +32,19 @@ class PluginFaultsTest : public ProbeRunTest {
   void TearDown() override {
     ::unsetenv("RUDA_PROBE_BLOCK_MS_probe");
     ::unsetenv("RUDA_PROBE_CRASH_probe");
+    ::unsetenv("RUDA_PROBE_COMMANDS_probe");
+    for (const auto& [name, value] : sanitizer_options_) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     ProbeRunTest::TearDown();
   }
+
+  // Sanitizer options a test changed, with their values before.
+  std::vector<std::pair<std::string, std::string>> sanitizer_options_;
 
   CommandResult Run(const std::vector<std::string>& words) const {
     std::vector<std::string> args = words;
@@ -63,12 +81,19 @@ class PluginFaultsTest : public ProbeRunTest {
     AddPlugin("probe");
   }
 
+  // probe runs in a process of its own from its next load on.
+  void IsolateProbe() {
+    ASSERT_TRUE(
+        support::WriteIniValue(dir_.path() / "main" / "plugin.ini", "probe", "isolate", "开启"));
+  }
+
   void PushGroupMessages(int first, int count) {
     for (int n = first; n < first + count; ++n) {
       const std::string id = std::to_string(n);
       platform_.PushDispatch("GROUP_AT_MESSAGE_CREATE",
-                             R"({"id":"M)" + id + R"(","content":"ping","author":{"id":"A1"},)"
-                             R"("group_id":"G1","group_openid":"G1"})");
+                             R"({"id":"M)" + id +
+                                 R"(","content":"ping","author":{"id":"A1"},)"
+                                 R"("group_id":"G1","group_openid":"G1"})");
     }
   }
 };
@@ -131,8 +156,9 @@ TEST_F(PluginFaultsTest, APluginThatCrashedTheHostStaysDisabledUntilEnabled) {
 
   Program ruda(dir_.HeadlessArgs());
   ASSERT_TRUE(ruda.WaitForStatus("5002", "在线"));
-  EXPECT_TRUE(ruda.WaitForLine("[ probe ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 "
-                               "ruda plugin enable probe 或插件菜单的“启用插件”重新启用"));
+  EXPECT_TRUE(
+      ruda.WaitForLine("[ probe ] 上次运行时使框架崩溃，已禁用且没有加载；确认插件无误后，用 "
+                       "ruda plugin enable probe 或插件菜单的“启用插件”重新启用"));
   EXPECT_EQ(PluginStatus("probe").GetText("state"), "禁用");
   const int inits = ProbeLines("{\"plugin\":\"probe\",\"export\":\"Bee_初始化\"");
   // The other plug-in goes on.
@@ -147,6 +173,107 @@ TEST_F(PluginFaultsTest, APluginThatCrashedTheHostStaysDisabledUntilEnabled) {
   EXPECT_EQ(ProbeLines("{\"plugin\":\"probe\",\"export\":\"Bee_初始化\""), inits + 1);
   PushGroupMessages(2, 1);
   EXPECT_TRUE(Eventually([&] { return Calls("probe") == 2; }));
+  EXPECT_EQ(ruda.Stop(SIGTERM), 0);
+}
+
+TEST_F(PluginFaultsTest, AnIsolatedPluginThatCrashesIsRestartedUntilItIsDisabled) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("5003"));
+  ASSERT_NO_FATAL_FAILURE(IsolateProbe());
+  ::setenv("RUDA_PROBE_CRASH_probe", "1", 1);
+  // In a sanitizer build the child would turn the signal into an exit code of its own.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS"}) {
+    const char* before = std::getenv(name);
+    sanitizer_options_.emplace_back(name, before != nullptr ? before : "");
+    ::setenv(name, ((before != nullptr ? std::string(before) + ":" : "") + "handle_segv=0").c_str(),
+             1);
+  }
+
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(ruda.WaitForStatus("5003", "在线"));
+  const std::string crash = "[ probe ] 的插件进程在 Bee_收到群聊消息 中因信号 SIGSEGV 崩溃";
+  // Each event ends the process: a red line, then a restart after a growing pause.
+  for (int n = 1; n <= 5; ++n) {
+    PushGroupMessages(n, 1);
+    ASSERT_TRUE(Eventually([&] { return ruda.CountLines(crash) == n; }))
+        << n << "\n"
+        << ::testing::PrintToString(ruda.Lines());
+    ASSERT_TRUE(Eventually([&] { return ruda.CountLines("[ probe ] 的插件进程已重启") == n; }))
+        << n;
+    EXPECT_EQ(PluginStatus("probe").GetText("state"), "启用");
+  }
+  // The sixth end within the minute: no more restarts, the plug-in is disabled.
+  PushGroupMessages(6, 1);
+  EXPECT_TRUE(ruda.WaitForLine("[ probe ] 的插件进程在60秒内已重启5次仍然结束，插件已禁用"));
+  EXPECT_TRUE(Eventually([&] { return PluginStatus("probe").GetText("state") == "禁用"; }));
+  EXPECT_EQ(ruda.CountLines(crash), 6);
+  EXPECT_EQ(ruda.CountLines("[ probe ] 的插件进程已重启"), 5);
+  EXPECT_EQ(Calls("probe"), 6);
+
+  // The host and the other plug-in went on; nothing marks the host as crashed.
+  PushGroupMessages(7, 2);
+  EXPECT_TRUE(Eventually([&] { return Calls("probe_b") == 8; })) << Calls("probe_b");
+  EXPECT_EQ(Calls("probe"), 6);
+  EXPECT_FALSE(fs::exists(dir_.path() / "main" / "plugin_crash"));
+  EXPECT_EQ(ruda.Stop(SIGTERM, 10s), 0);
+  const CommandResult list = Run({"plugin", "list"});
+  EXPECT_NE(list.out.find("\t禁用\tprobe\t"), std::string::npos) << list.out;
+}
+
+TEST_F(PluginFaultsTest, AnIsolatedPluginPastTheDeadlineHasItsProcessKilledAndRestarted) {
+  ASSERT_TRUE(dir_.Set("plugin_stuck_seconds", "1"));
+  ASSERT_NO_FATAL_FAILURE(Prepare("5004"));
+  ASSERT_NO_FATAL_FAILURE(IsolateProbe());
+  ::setenv("RUDA_PROBE_BLOCK_MS_probe", "600000", 1);
+
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(ruda.WaitForStatus("5004", "在线"));
+  PushGroupMessages(0, 3);
+  ASSERT_TRUE(Eventually([&] { return Calls("probe_b") == 3; })) << Calls("probe_b");
+  ASSERT_TRUE(Eventually([&] { return Calls("probe") == 3; })) << Calls("probe");
+  // One kill for the three hung calls; the calls come back and the process is up again.
+  EXPECT_TRUE(
+      ruda.WaitForLine("[ probe ] 的 Bee_收到群聊消息 超过1秒未返回，已结束插件进程并重启"));
+  EXPECT_TRUE(ruda.WaitForLine("[ probe ] 的插件进程已重启"));
+  EXPECT_EQ(ruda.CountLines("因信号"), 0);
+  EXPECT_TRUE(Eventually([&] { return !PluginStatus("probe").GetBool("stuck"); }));
+  EXPECT_EQ(PluginStatus("probe").GetInt("queued"), 0);
+
+  // The new process takes the next event (and hangs in it again); the other plug-in goes on.
+  PushGroupMessages(3, 1);
+  EXPECT_TRUE(Eventually([&] { return Calls("probe_b") == 4; }));
+  EXPECT_TRUE(Eventually([&] { return Calls("probe") == 4; }));
+  EXPECT_EQ(ruda.Stop(SIGTERM, 10s), 0);
+}
+
+TEST_F(PluginFaultsTest, AnIsolatedPluginsApiCallReachesThePlatform) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("5005"));
+  ASSERT_NO_FATAL_FAILURE(IsolateProbe());
+  // A group message: from Bee_初始化 (a thread of the process's own) and from each event.
+  const std::string command =
+      "34%@#bee#@%$PLUGIN_ID%@#bee#@%GRP1%@#bee#@%隔离的插件%@#bee#@%"
+      "%@#bee#@%0%@#bee#@%M1";
+  ::setenv("RUDA_PROBE_COMMANDS_probe", command.c_str(), 1);
+  const auto sends = [&] {
+    int count = 0;
+    for (const auto& request : platform_.Requests()) {
+      count += request.target == "/v2/groups/GRP1/messages" &&
+                       request.body.find("\"content\":\"隔离的插件\"") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+
+  Program ruda(dir_.HeadlessArgs());
+  ASSERT_TRUE(ruda.WaitForStatus("5005", "在线"));
+  const int before = sends();
+  PushGroupMessages(0, 1);
+  EXPECT_TRUE(Eventually([&] { return sends() == before + 1; })) << sends();
+  // The command's result (the message's id) came back to the plug-in.
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<std::string> results = ProbeApiResults(probe_file_);
+    return !results.empty() && !results.back().empty();
+  }));
   EXPECT_EQ(ruda.Stop(SIGTERM), 0);
 }
 

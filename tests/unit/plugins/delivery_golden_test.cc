@@ -4,6 +4,8 @@
 // UTF-8, which is one-to-one for the GBK the host writes, so equal lines mean equal bytes.
 //
 // RUDA_UPDATE_GOLDEN=1 rewrites the golden file from the current code instead of comparing.
+//
+// The same file holds for the probe isolated in its own process: the bytes cross unchanged.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,10 @@
 #include "gateway/session_frames.h"
 #include "plugin_test_support.h"
 #include "plugins/api_entry.h"
+#include "plugins/plugin_ini.h"
+#include "support/ini.h"
 #include "support/json.h"
+#include "support/setting_table.h"
 
 namespace ruda::plugins {
 namespace {
@@ -67,18 +72,37 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-TEST(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
+class DeliveryGolden : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
+  const bool isolated = GetParam();
   PluginHostFixture fixture;
   fixture.AddBot("app1", "BOT1");
   ASSERT_TRUE(fixture.lifecycle().Add(fixture.Install("probe")));
+  if (isolated) {
+    ASSERT_TRUE(support::WriteIniValue(fixture.run_dir() / "main" / "plugin.ini", "probe",
+                                       kIsolateKey, support::kSwitchOn));
+  }
   ASSERT_TRUE(fixture.lifecycle().Enable(0));
+  const PluginEntry* entry = fixture.host().registry().Load()->Entry(0);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->module.process != nullptr, isolated);
 
   gateway::SessionFrames session(fixture.run_log(), {});
   gateway::EventBatch events;
 
   const auto frames = Frames();
   ASSERT_GT(frames.size(), 100u);
-  const std::string api = ApiEntryAddressText();
+  // The API entry the plug-in was given: in its own process, that process's.
+  std::string api = ApiEntryAddressText();
+  if (isolated) {
+    const auto inits = fixture.ProbeCalls("Bee_插件被启用");
+    ASSERT_FALSE(inits.empty());
+    support::JsonDocument document;
+    ASSERT_TRUE(document.Parse(inits.back().args.at(0)));
+    api = document.GetText("api");
+    ASSERT_NE(api, ApiEntryAddressText());
+  }
   std::string got;
   for (const auto& [label, frame] : frames) {
     // Every case starts from the same account state, as the decoder cases do.
@@ -104,7 +128,7 @@ TEST(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
   }
 
   const std::string golden_path = kDataDir + "delivery_golden.txt";
-  if (std::getenv("RUDA_UPDATE_GOLDEN") != nullptr) {
+  if (std::getenv("RUDA_UPDATE_GOLDEN") != nullptr && !isolated) {
     std::ofstream(golden_path, std::ios::binary) << got;
     GTEST_SKIP() << "rewrote " << golden_path;
   }
@@ -125,6 +149,9 @@ TEST(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
   EXPECT_FALSE(std::getline(got_lines, got_line)) << "extra line: " << got_line;
   EXPECT_GT(line, 50);
 }
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndIsolated, DeliveryGolden, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Isolated" : "InProcess"; });
 
 }  // namespace
 }  // namespace ruda::plugins

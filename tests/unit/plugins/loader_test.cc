@@ -92,7 +92,7 @@ TEST_F(LoaderTest, LoadPluginNamesTheStepThatFailed) {
       {fixture_.Install("probe"), LoadFailure::kNone, ""},
   };
   for (const auto& c : cases) {
-    const LoadedPlugin loaded = LoadPlugin({c.file, fixture_.paths().temp, "", "", 0, "who"});
+    const LoadedPlugin loaded = LoadPlugin({c.file, fixture_.paths().temp, "", "", 0, "who", false, {}});
     EXPECT_EQ(loaded.module.failure_kind, c.kind) << c.file << ": " << loaded.module.failure;
     EXPECT_NE(loaded.module.failure.find(c.reason), std::string::npos) << loaded.module.failure;
     EXPECT_EQ(loaded.ok(), c.kind == LoadFailure::kNone);
@@ -100,7 +100,7 @@ TEST_F(LoaderTest, LoadPluginNamesTheStepThatFailed) {
     EXPECT_EQ(loaded.module.handle != nullptr,
               c.kind >= LoadFailure::kMissingExport || c.kind == LoadFailure::kNone);
   }
-  EXPECT_EQ(LoadPlugin({fixture_.Install("probe"), fixture_.paths().temp, "", "", 0, ""}).info.name,
+  EXPECT_EQ(LoadPlugin({fixture_.Install("probe"), fixture_.paths().temp, "", "", 0, "", false, {}}).info.name,
             "probe");
 }
 
