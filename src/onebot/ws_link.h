@@ -1,0 +1,118 @@
+#pragma once
+
+// What the OneBot WebSocket transports share below their public faces: the I/O thread with the
+// bridge's hooks (IoHome), the bounded queue of frames waiting for one client (FrameQueue) and
+// the traffic of one WebSocket connection (WsLink: one write in flight with the queue behind it,
+// request frames answered through hooks.action). Internal to the library.
+//
+// Everything here runs on the I/O thread, except FrameQueue's counters and IoHome's thread
+// control, which the owner uses.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "onebot/transport.h"
+
+namespace ruda::onebot::detail {
+
+using Text = std::shared_ptr<const std::string>;
+inline Text MakeText(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// Coroutines end quietly; a fault of their own must not end the I/O thread.
+inline void Ignore(std::exception_ptr) {}
+
+// The I/O thread of a transport and what it knows of the bridge.
+struct IoHome {
+  explicit IoHome(TransportHooks h) : hooks(std::move(h)) {}
+
+  // Unix seconds by hooks.now or the system clock.
+  std::int64_t Now() const;
+  // The bots a connection serves: the one it named, or all of them.
+  std::vector<std::int64_t> BotsOf(std::int64_t self_id) const;
+  Status StatusOf(std::int64_t self_id) const { return hooks.status ? hooks.status(self_id) : Status{}; }
+  // Runs io on a thread of its own until it runs out of work (a handler's fault is caught and
+  // the loop goes on); JoinThread waits for that end.
+  void StartThread();
+  void JoinThread();
+
+  const TransportHooks hooks;
+  boost::asio::io_context io{1};
+  std::thread thread;
+};
+
+// The frames waiting for one client. When it is full an event makes room by dropping the oldest
+// waiting event (counted); answers to actions are never dropped.
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t limit) : limit_(limit) {}
+  // first: ahead of everything waiting (the lifecycle event of a new connection).
+  void Push(Text text, bool event, bool first = false);
+  Text Pop();  // nullptr when empty
+  bool empty() const { return items_.empty(); }
+  void Clear();
+  // Any thread.
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  void CountDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  struct Item {
+    Text text;
+    bool event;
+  };
+  const std::size_t limit_;
+  std::deque<Item> items_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// One WebSocket connection: the stream (for the handshake its owner makes), then frames out of
+// the queue once Open, and request frames in.
+class WsLink : public std::enable_shared_from_this<WsLink> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  WsLink(std::shared_ptr<IoHome> home, Stream stream, std::shared_ptr<FrameQueue> queue)
+      : home_(std::move(home)), ws_(std::move(stream)), queue_(std::move(queue)) {}
+
+  Stream& ws() { return ws_; }
+  FrameQueue& queue() { return *queue_; }
+  // After the handshake: queued frames start going out.
+  void Open();
+  bool open() const { return open_ && !closed_; }
+  // Queues a frame (sent once open).
+  void Send(Text text, bool event, bool first = false);
+  // Reads frames until the connection ends; with serve_actions each text frame is a request
+  // answered through hooks.action for the bot self_id (0: the connection serves every bot).
+  // What ended the connection.
+  boost::asio::awaitable<boost::beast::error_code> ReadLoop(bool serve_actions,
+                                                            std::int64_t self_id);
+  // Ends the connection (a handshake or connect in progress too).
+  void Close();
+
+ private:
+  void Request(const std::string& text, std::int64_t self_id);
+  void Kick();
+  static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<WsLink> self);
+
+  const std::shared_ptr<IoHome> home_;
+  Stream ws_;
+  const std::shared_ptr<FrameQueue> queue_;
+  bool open_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace ruda::onebot::detail
