@@ -46,7 +46,13 @@ void MessageCalls(const JsonDocument& event, const JsonDocument& answer,
         message.push_back({"at", {{"qq", event.GetText("user_id")}}});
         message.push_back(TextSegment(" "));
       }
-      message.insert(message.end(), reply.begin(), reply.end());
+      for (Segment& segment : reply) {
+        if (segment.type == "text") {
+          AppendText(message, segment.Get("text"));
+        } else {
+          message.push_back(std::move(segment));
+        }
+      }
       ActionCall call =
           type == "guild"
               ? CallFor(event, "send_guild_channel_msg", {"guild_id", "channel_id"})
