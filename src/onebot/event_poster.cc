@@ -55,10 +55,13 @@ std::string PostSignature(std::string_view secret, std::string_view body) {
 class PostTarget;
 
 struct EventPoster::Impl : detail::IoHome, std::enable_shared_from_this<EventPoster::Impl> {
-  Impl(EventPosterOptions o, TransportHooks h) : IoHome(std::move(h)), options(std::move(o)) {}
+  Impl(EventPosterOptions o, TransportHooks h)
+      : IoHome(std::move(h), o.queue_limit), options(std::move(o)) {}
+
+  void Deliver(std::int64_t self_id, const Text& text) override;
+  void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   const EventPosterOptions options;
-  std::atomic<bool> running{false};
   // Keeps the I/O thread up while no post is in flight.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::shared_ptr<PostTarget>> Targets() const {
@@ -90,6 +93,8 @@ class PostTarget : public std::enable_shared_from_this<PostTarget> {
       asio::co_spawn(home_->io, PostLoop(shared_from_this()), Ignore);
     }
   }
+
+  void CountDrop(std::uint64_t count) { dropped_.fetch_add(count, std::memory_order_relaxed); }
 
   void Stop() {
     stopped_ = true;
@@ -296,13 +301,15 @@ void EventPoster::Stop() {
 }
 
 void EventPoster::Publish(std::int64_t self_id, std::string event_json) {
-  if (!impl_->running) return;
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), self_id,
-                         text = MakeText(std::move(event_json))] {
-    const auto impl = weak.lock();
-    if (!impl || !impl->running) return;
-    for (const auto& target : impl->Targets()) target->Push(self_id, text);
-  });
+  detail::IoHome::Publish(impl_, self_id, std::move(event_json));
+}
+
+void EventPoster::Impl::Deliver(std::int64_t self_id, const Text& text) {
+  for (const auto& target : Targets()) target->Push(self_id, text);
+}
+
+void EventPoster::Impl::Lost(std::int64_t, std::uint64_t count) {
+  for (const auto& target : Targets()) target->CountDrop(count);
 }
 
 std::vector<ClientInfo> EventPoster::Clients() const {

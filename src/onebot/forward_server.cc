@@ -57,7 +57,11 @@ std::int64_t SelfIdOf(std::string_view header) {
 class Session;
 
 struct ForwardServer::Impl : detail::IoHome, std::enable_shared_from_this<ForwardServer::Impl> {
-  Impl(ForwardServerOptions o, TransportHooks h) : IoHome(std::move(h)), options(std::move(o)) {}
+  Impl(ForwardServerOptions o, TransportHooks h)
+      : IoHome(std::move(h), o.queue_limit), options(std::move(o)) {}
+
+  void Deliver(std::int64_t self_id, const Text& text) override;
+  void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   awaitable<void> Accept();
   awaitable<void> Heartbeat();
@@ -72,7 +76,6 @@ struct ForwardServer::Impl : detail::IoHome, std::enable_shared_from_this<Forwar
   const ForwardServerOptions options;
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
-  std::atomic<bool> running{false};
   std::uint16_t port = 0;
   std::uint64_t next_id = 1;  // I/O thread
 
@@ -120,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(Text text, bool event) { link_->Send(std::move(text), event); }
 
   void Close() { link_->Close(); }
+  void CountDrop(std::uint64_t count) { queue_->CountDrop(count); }
 
   // After the handshake: the client takes events.
   bool events() const {
@@ -415,17 +419,23 @@ void ForwardServer::Stop() {
 std::uint16_t ForwardServer::port() const { return impl_->port; }
 
 void ForwardServer::Publish(std::int64_t self_id, std::string event_json) {
-  if (!impl_->running) return;
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), self_id,
-                         text = MakeText(std::move(event_json))] {
-    const auto impl = weak.lock();
-    if (!impl) return;
-    for (const auto& session : impl->Sessions()) {
-      if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
-        session->Send(text, true);
-      }
+  detail::IoHome::Publish(impl_, self_id, std::move(event_json));
+}
+
+void ForwardServer::Impl::Deliver(std::int64_t self_id, const Text& text) {
+  for (const auto& session : Sessions()) {
+    if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
+      session->Send(text, true);
     }
-  });
+  }
+}
+
+void ForwardServer::Impl::Lost(std::int64_t self_id, std::uint64_t count) {
+  for (const auto& session : Sessions()) {
+    if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
+      session->CountDrop(count);
+    }
+  }
 }
 
 std::vector<ClientInfo> ForwardServer::Clients() const {

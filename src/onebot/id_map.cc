@@ -9,6 +9,8 @@ namespace ruda::onebot {
 namespace {
 
 constexpr const char* kSchema =
+    // The map is the file's only user: no file lock is taken and dropped around every lookup.
+    "PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS ids(kind INTEGER NOT NULL, text TEXT NOT NULL,"

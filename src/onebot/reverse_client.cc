@@ -40,7 +40,11 @@ constexpr std::size_t kMaxFrameBytes = 4 << 20;
 class Connection;
 
 struct ReverseClients::Impl : detail::IoHome, std::enable_shared_from_this<ReverseClients::Impl> {
-  Impl(ReverseClientOptions o, TransportHooks h) : IoHome(std::move(h)), options(std::move(o)) {}
+  Impl(ReverseClientOptions o, TransportHooks h)
+      : IoHome(std::move(h), o.queue_limit), options(std::move(o)) {}
+
+  void Deliver(std::int64_t self_id, const Text& text) override;
+  void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   awaitable<void> Begin();
   awaitable<void> Heartbeat();
@@ -52,7 +56,6 @@ struct ReverseClients::Impl : detail::IoHome, std::enable_shared_from_this<Rever
   const ReverseClientOptions options;
   std::vector<Address> addresses;  // checked by Start
   asio::steady_timer heartbeat{io};
-  std::atomic<bool> running{false};
 
   // Filled on the I/O thread, read by Clients from any thread.
   mutable std::mutex connections_lock;
@@ -114,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::int64_t self_id() const { return self_id_; }
+  void CountDrop(std::uint64_t count) { queue_->CountDrop(count); }
 
   ClientInfo Info() const {
     ClientInfo info;
@@ -266,15 +270,19 @@ void ReverseClients::Stop() {
 }
 
 void ReverseClients::Publish(std::int64_t self_id, std::string event_json) {
-  if (!impl_->running) return;
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), self_id,
-                         text = MakeText(std::move(event_json))] {
-    const auto impl = weak.lock();
-    if (!impl) return;
-    for (const auto& connection : impl->Connections()) {
-      if (connection->self_id() == self_id) connection->Publish(text);
-    }
-  });
+  detail::IoHome::Publish(impl_, self_id, std::move(event_json));
+}
+
+void ReverseClients::Impl::Deliver(std::int64_t self_id, const Text& text) {
+  for (const auto& connection : Connections()) {
+    if (connection->self_id() == self_id) connection->Publish(text);
+  }
+}
+
+void ReverseClients::Impl::Lost(std::int64_t self_id, std::uint64_t count) {
+  for (const auto& connection : Connections()) {
+    if (connection->self_id() == self_id) connection->CountDrop(count);
+  }
 }
 
 std::vector<ClientInfo> ReverseClients::Clients() const {

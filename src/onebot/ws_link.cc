@@ -8,6 +8,8 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <optional>
+#include <algorithm>
+#include <utility>
 
 namespace ruda::onebot::detail {
 namespace {
@@ -46,6 +48,46 @@ void IoHome::StartThread() {
 
 void IoHome::JoinThread() {
   if (thread.joinable()) thread.join();
+}
+
+bool Inbox::Push(std::int64_t self_id, Text text) {
+  std::lock_guard lock(lock_);
+  if (events_.size() >= limit_) {
+    const std::int64_t bot = events_.front().first;
+    events_.pop_front();
+    auto it = std::find_if(lost_.begin(), lost_.end(), [bot](const auto& l) { return l.first == bot; });
+    if (it == lost_.end()) {
+      lost_.emplace_back(bot, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  events_.emplace_back(self_id, std::move(text));
+  return !std::exchange(told_, true);
+}
+
+void Inbox::Take(Taken& out) {
+  out.events.clear();
+  out.lost.clear();
+  std::lock_guard lock(lock_);
+  out.events.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  out.lost.swap(lost_);
+  told_ = false;
+}
+
+void IoHome::Publish(const std::shared_ptr<IoHome>& self, std::int64_t self_id,
+                     std::string event_json) {
+  if (!self->running) return;
+  if (!self->inbox.Push(self_id, MakeText(std::move(event_json)))) return;
+  asio::post(self->io, [weak = std::weak_ptr<IoHome>(self)] {
+    const auto home = weak.lock();
+    if (!home || !home->running) return;
+    Inbox::Taken taken;
+    home->inbox.Take(taken);
+    for (const auto& [bot, count] : taken.lost) home->Lost(bot, count);
+    for (const auto& [bot, text] : taken.events) home->Deliver(bot, text);
+  });
 }
 
 void FrameQueue::Push(Text text, bool event, bool first) {

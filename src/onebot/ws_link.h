@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +34,41 @@ inline Text MakeText(std::string text) {
 // Coroutines end quietly; a fault of their own must not end the I/O thread.
 inline void Ignore(std::exception_ptr) {}
 
+// Events handed over by Publish from any thread, waiting for the I/O thread. Bounded as well:
+// when the I/O thread has fallen behind by limit events, the oldest goes and is counted for its
+// bot, so a burst never grows memory without bound before the clients' own queues see it.
+class Inbox {
+ public:
+  explicit Inbox(std::size_t limit) : limit_(limit) {}
+  // True when the I/O thread has to be told (nothing was waiting).
+  bool Push(std::int64_t self_id, Text text);
+  struct Taken {
+    std::vector<std::pair<std::int64_t, Text>> events;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> lost;  // bot, events dropped
+  };
+  // I/O thread: everything waiting.
+  void Take(Taken& out);
+
+ private:
+  const std::size_t limit_;
+  std::mutex lock_;
+  std::deque<std::pair<std::int64_t, Text>> events_;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> lost_;
+  bool told_ = false;
+};
+
 // The I/O thread of a transport and what it knows of the bridge.
 struct IoHome {
-  explicit IoHome(TransportHooks h) : hooks(std::move(h)) {}
+  IoHome(TransportHooks h, std::size_t inbox_limit) : hooks(std::move(h)), inbox(inbox_limit) {}
+  virtual ~IoHome() = default;
+
+  // Publish of every transport: the event waits in the inbox for the I/O thread, which hands it
+  // to Deliver (and what the inbox dropped to Lost). self keeps the transport alive meanwhile.
+  static void Publish(const std::shared_ptr<IoHome>& self, std::int64_t self_id,
+                      std::string event_json);
+  // I/O thread: an event for the clients of that bot, or a count of its events that were lost.
+  virtual void Deliver(std::int64_t self_id, const Text& text) = 0;
+  virtual void Lost(std::int64_t self_id, std::uint64_t count) = 0;
 
   // Unix seconds by hooks.now or the system clock.
   std::int64_t Now() const;
@@ -50,6 +83,8 @@ struct IoHome {
   const TransportHooks hooks;
   boost::asio::io_context io{1};
   std::thread thread;
+  std::atomic<bool> running{false};
+  Inbox inbox;
 };
 
 // The frames waiting for one client. When it is full an event makes room by dropping the oldest
@@ -65,7 +100,7 @@ class FrameQueue {
   // Any thread.
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  void CountDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  void CountDrop(std::uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
 
  private:
   struct Item {

@@ -175,20 +175,31 @@ TEST_F(IdMapTest, ACrashLosesOnlyUnwrittenEntriesAndNoNumberIsHandedOutTwice) {
 }
 
 TEST_F(IdMapTest, NewEntriesReachTheFileWithoutAFlushAndACleanCloseKeepsNumbersDense) {
-  IdMapOptions options;
-  options.flush_every = std::chrono::milliseconds(5);
-  auto map = OpenMap(options);
+  // The child's map writes by itself within flush_every; the child then dies without closing it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    IdMapOptions options;
+    options.flush_every = std::chrono::milliseconds(5);
+    std::string error;
+    auto map = IdMap::Open(file_, error, options);
+    if (!map || map->Number(IdKind::kGroup, "G") != 10001) _exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto map = OpenMap();
   ASSERT_NE(map, nullptr);
-  const std::int64_t number = map->Number(IdKind::kGroup, "G");
-  // Another map on the same file sees what the first map's thread wrote.
-  ASSERT_TRUE(test_support::Eventually([&] {
-    auto other = OpenMap();
-    return other && other->Find(IdKind::kGroup, "G") == number;
-  }));
+  EXPECT_EQ(map->Find(IdKind::kGroup, "G"), 10001);
+  const std::int64_t after_crash = map->Number(IdKind::kGroup, "H");
+  EXPECT_GT(after_crash, 10001);
   map.reset();
   map = OpenMap();
   ASSERT_NE(map, nullptr);
-  EXPECT_EQ(map->Number(IdKind::kGroup, "H"), number + 1);
+  EXPECT_EQ(map->Number(IdKind::kGroup, "I"), after_crash + 1);
 }
 
 TEST_F(IdMapTest, ASmallCacheStillAgreesWithTheFileBothWays) {
