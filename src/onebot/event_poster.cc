@@ -64,14 +64,10 @@ struct EventPoster::Impl : detail::IoHome, std::enable_shared_from_this<EventPos
   const EventPosterOptions options;
   // Keeps the I/O thread up while no post is in flight.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::shared_ptr<PostTarget>> Targets() const {
-    std::lock_guard lock(targets_lock);
-    return targets;
-  }
+  std::vector<std::shared_ptr<PostTarget>> Targets() const { return targets.Get(); }
 
-  // Made by Start before the thread runs, cleared by Stop after it ends; read from any thread.
-  mutable std::mutex targets_lock;
-  std::vector<std::shared_ptr<PostTarget>> targets;
+  // Made by Start before the thread runs, cleared by Stop after it ends.
+  detail::Members<PostTarget> targets;
 };
 
 // One address: its queue, its keep-alive connection, one post in flight.
@@ -279,10 +275,7 @@ bool EventPoster::Start(std::string& error) {
     if (!address) return false;
     targets.push_back(std::make_shared<PostTarget>(impl_, std::move(*address), next_id++));
   }
-  {
-    std::lock_guard lock(impl_->targets_lock);
-    impl_->targets = std::move(targets);
-  }
+  impl_->targets.Assign(std::move(targets));
   impl_->work.emplace(impl_->io.get_executor());
   impl_->running = true;
   impl_->StartThread();
@@ -296,8 +289,7 @@ void EventPoster::Stop() {
     impl->work.reset();
   });
   impl_->JoinThread();
-  std::lock_guard lock(impl_->targets_lock);
-  impl_->targets.clear();
+  impl_->targets.Assign({});
 }
 
 void EventPoster::Publish(std::int64_t self_id, std::string event_json) {

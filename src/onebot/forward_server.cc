@@ -64,24 +64,14 @@ struct ForwardServer::Impl : detail::IoHome, std::enable_shared_from_this<Forwar
   void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   awaitable<void> Accept();
-  awaitable<void> Heartbeat();
-  void Add(const std::shared_ptr<Session>& session);
-  void Remove(const Session* session);
-  // I/O thread: every registered session.
-  std::vector<std::shared_ptr<Session>> Sessions() const {
-    std::lock_guard lock(sessions_lock);
-    return sessions;
-  }
+  void Heartbeat();
+  std::vector<std::shared_ptr<Session>> Sessions() const { return sessions.Get(); }
 
   const ForwardServerOptions options;
   tcp::acceptor acceptor{io};
-  asio::steady_timer heartbeat{io};
   std::uint16_t port = 0;
   std::uint64_t next_id = 1;  // I/O thread
-
-  // Written on the I/O thread, read by Clients from any thread.
-  mutable std::mutex sessions_lock;
-  std::vector<std::shared_ptr<Session>> sessions;
+  detail::Members<Session> sessions;
 };
 
 // One client connection: its handshake, then its frames through a link. Everything but Info runs
@@ -101,9 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> Run() {
     const auto self = shared_from_this();
-    server_->Add(self);  // from the start, so that Stop can close a handshake in progress
+    server_->sessions.Add(self);  // from the start, so that Stop can close a handshake in progress
     if (!co_await Handshake()) {
-      server_->Remove(this);
+      server_->sessions.Remove(this);
       co_return;
     }
     open_.store(true, std::memory_order_release);
@@ -116,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Event-only clients have nothing to ask.
     co_await link_->ReadLoop(role_ != Role::kEvent, self_id_);
     queue_->Clear();
-    server_->Remove(this);
+    server_->sessions.Remove(this);
   }
 
   // Queues a frame; an event makes room by dropping the oldest waiting event.
@@ -343,30 +333,14 @@ awaitable<void> ForwardServer::Impl::Accept() {
   }
 }
 
-awaitable<void> ForwardServer::Impl::Heartbeat() {
-  for (;;) {
-    beast::error_code ec;
-    heartbeat.expires_after(options.heartbeat);
-    co_await heartbeat.async_wait(redirect_error(use_awaitable, ec));
-    if (ec || !running) co_return;
-    for (const auto& session : Sessions()) {
-      if (!session->events()) continue;
-      for (std::int64_t bot : BotsOf(session->self_id())) {
-        session->Send(
-            MakeText(HeartbeatJson(bot, Now(), options.heartbeat.count(), StatusOf(bot))), true);
-      }
+void ForwardServer::Impl::Heartbeat() {
+  for (const auto& session : Sessions()) {
+    if (!session->events()) continue;
+    for (std::int64_t bot : BotsOf(session->self_id())) {
+      session->Send(
+          MakeText(HeartbeatJson(bot, Now(), options.heartbeat.count(), StatusOf(bot))), true);
     }
   }
-}
-
-void ForwardServer::Impl::Add(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(sessions_lock);
-  sessions.push_back(session);
-}
-
-void ForwardServer::Impl::Remove(const Session* session) {
-  std::lock_guard lock(sessions_lock);
-  std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
 }
 
 ForwardServer::ForwardServer(ForwardServerOptions options, TransportHooks hooks)
@@ -398,7 +372,9 @@ bool ForwardServer::Start(std::string& error) {
   impl_->port = acceptor.local_endpoint().port();
   impl_->running = true;
   asio::co_spawn(impl_->io, impl_->Accept(), Ignore);
-  asio::co_spawn(impl_->io, impl_->Heartbeat(), Ignore);
+  asio::co_spawn(impl_->io, impl_->Beat(impl_->options.heartbeat, [impl = impl_.get()] {
+    impl->Heartbeat();
+  }), Ignore);
   impl_->StartThread();
   return true;
 }
@@ -408,12 +384,11 @@ void ForwardServer::Stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
-    impl->heartbeat.cancel();
+    impl->beat.cancel();
     for (const auto& session : impl->Sessions()) session->Close();
   });
   impl_->JoinThread();
-  std::lock_guard lock(impl_->sessions_lock);
-  impl_->sessions.clear();
+  impl_->sessions.Assign({});
 }
 
 std::uint16_t ForwardServer::port() const { return impl_->port; }

@@ -47,19 +47,11 @@ struct ReverseClients::Impl : detail::IoHome, std::enable_shared_from_this<Rever
   void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   awaitable<void> Begin();
-  awaitable<void> Heartbeat();
-  std::vector<std::shared_ptr<Connection>> Connections() const {
-    std::lock_guard lock(connections_lock);
-    return connections;
-  }
+  std::vector<std::shared_ptr<Connection>> Connections() const { return connections.Get(); }
 
   const ReverseClientOptions options;
   std::vector<Address> addresses;  // checked by Start
-  asio::steady_timer heartbeat{io};
-
-  // Filled on the I/O thread, read by Clients from any thread.
-  mutable std::mutex connections_lock;
-  std::vector<std::shared_ptr<Connection>> connections;
+  detail::Members<Connection> connections;
 };
 
 // One address for one bot: connects, serves the connection until it ends, pauses, again.
@@ -220,22 +212,9 @@ awaitable<void> ReverseClients::Impl::Begin() {
       made.push_back(std::make_shared<Connection>(shared_from_this(), address, bot, next_id++));
     }
   }
-  {
-    std::lock_guard lock(connections_lock);
-    connections = made;
-  }
+  connections.Assign(made);
   for (const auto& connection : made) asio::co_spawn(io, connection->Run(), Ignore);
   co_return;
-}
-
-awaitable<void> ReverseClients::Impl::Heartbeat() {
-  for (;;) {
-    beast::error_code ec;
-    heartbeat.expires_after(options.heartbeat);
-    co_await heartbeat.async_wait(redirect_error(use_awaitable, ec));
-    if (ec || !running) co_return;
-    for (const auto& connection : Connections()) connection->Heartbeat();
-  }
 }
 
 ReverseClients::ReverseClients(ReverseClientOptions options, TransportHooks hooks)
@@ -253,7 +232,9 @@ bool ReverseClients::Start(std::string& error) {
   }
   impl_->running = true;
   asio::co_spawn(impl_->io, impl_->Begin(), Ignore);
-  asio::co_spawn(impl_->io, impl_->Heartbeat(), Ignore);
+  asio::co_spawn(impl_->io, impl_->Beat(impl_->options.heartbeat, [impl = impl_.get()] {
+    for (const auto& connection : impl->Connections()) connection->Heartbeat();
+  }), Ignore);
   impl_->StartThread();
   return true;
 }
@@ -261,12 +242,11 @@ bool ReverseClients::Start(std::string& error) {
 void ReverseClients::Stop() {
   if (!impl_->running.exchange(false)) return;
   asio::post(impl_->io, [impl = impl_.get()] {
-    impl->heartbeat.cancel();
+    impl->beat.cancel();
     for (const auto& connection : impl->Connections()) connection->Stop();
   });
   impl_->JoinThread();
-  std::lock_guard lock(impl_->connections_lock);
-  impl_->connections.clear();
+  impl_->connections.Assign({});
 }
 
 void ReverseClients::Publish(std::int64_t self_id, std::string event_json) {

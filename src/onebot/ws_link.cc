@@ -33,6 +33,17 @@ std::vector<std::int64_t> IoHome::BotsOf(std::int64_t self_id) const {
   return hooks.bots ? hooks.bots() : std::vector<std::int64_t>{};
 }
 
+asio::awaitable<void> IoHome::Beat(std::chrono::milliseconds interval,
+                                   std::function<void()> tick) {
+  for (;;) {
+    beast::error_code ec;
+    beat.expires_after(interval);
+    co_await beat.async_wait(redirect_error(use_awaitable, ec));
+    if (ec || !running) co_return;
+    tick();
+  }
+}
+
 void IoHome::StartThread() {
   thread = std::thread([this] {
     for (;;) {

@@ -9,8 +9,11 @@
 // control, which the owner uses.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
@@ -57,6 +60,33 @@ class Inbox {
   bool told_ = false;
 };
 
+// The clients of a transport: changed on the I/O thread (or by the owner while it is not running),
+// copied out from any thread.
+template <typename T>
+class Members {
+ public:
+  void Add(std::shared_ptr<T> member) {
+    std::lock_guard lock(lock_);
+    members_.push_back(std::move(member));
+  }
+  void Remove(const T* member) {
+    std::lock_guard lock(lock_);
+    std::erase_if(members_, [member](const auto& m) { return m.get() == member; });
+  }
+  void Assign(std::vector<std::shared_ptr<T>> members) {
+    std::lock_guard lock(lock_);
+    members_ = std::move(members);
+  }
+  std::vector<std::shared_ptr<T>> Get() const {
+    std::lock_guard lock(lock_);
+    return members_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<T>> members_;
+};
+
 // The I/O thread of a transport and what it knows of the bridge.
 struct IoHome {
   IoHome(TransportHooks h, std::size_t inbox_limit) : hooks(std::move(h)), inbox(inbox_limit) {}
@@ -75,6 +105,8 @@ struct IoHome {
   // The bots a connection serves: the one it named, or all of them.
   std::vector<std::int64_t> BotsOf(std::int64_t self_id) const;
   Status StatusOf(std::int64_t self_id) const { return hooks.status ? hooks.status(self_id) : Status{}; }
+  // Calls tick every interval until the beat timer is cancelled or the transport stops.
+  boost::asio::awaitable<void> Beat(std::chrono::milliseconds interval, std::function<void()> tick);
   // Runs io on a thread of its own until it runs out of work (a handler's fault is caught and
   // the loop goes on); JoinThread waits for that end.
   void StartThread();
@@ -82,6 +114,7 @@ struct IoHome {
 
   const TransportHooks hooks;
   boost::asio::io_context io{1};
+  boost::asio::steady_timer beat{io};
   std::thread thread;
   std::atomic<bool> running{false};
   Inbox inbox;
