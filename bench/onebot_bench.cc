@@ -224,6 +224,8 @@ int main(int argc, char** argv) {
       auto server = StartServer();
       Reader reader(server->port(), true);
       const auto start = std::chrono::steady_clock::now();
+      const double process_before = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+      const double caller_before = Seconds(CLOCK_THREAD_CPUTIME_ID);
       for (long done = 0; done < events; done += kChunk) {
         for (long i = 0; i < kChunk; ++i) server->Publish(kSelf, sample);
         WaitWhileHalfFull(*server);
@@ -231,8 +233,12 @@ int main(int argc, char** argv) {
       WaitFor(reader, events);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("to one reading client: %.0f events/s (%.2f s), dropped %llu\n", events / wall,
-                  wall, static_cast<unsigned long long>(Dropped(*server)));
+      const double io = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before -
+                        (Seconds(CLOCK_THREAD_CPUTIME_ID) - caller_before) - reader.cpu();
+      std::printf("to one reading client: %.0f events/s (%.2f s), dropped %llu; "
+                  "I/O thread %.2f us/event\n",
+                  events / wall, wall, static_cast<unsigned long long>(Dropped(*server)),
+                  io / events * 1e6);
     }
 
     // 3. A client that stops reading.

@@ -88,7 +88,11 @@ struct IdMap::Statements {
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT"),
         rollback(db, "ROLLBACK"),
-        expire_age(db, "DELETE FROM ids WHERE kind=?1 AND seen<?2"),
+        // In the order of the numbers, which is the order they were given in: the scan stops at
+        // the first number still young enough instead of reading every row.
+        expire_age(db,
+                   "DELETE FROM ids WHERE kind=?1 AND number<coalesce((SELECT number FROM ids"
+                   " WHERE kind=?1 AND seen>=?2 ORDER BY number LIMIT 1), 9223372036854775807)"),
         expire_count(db,
                      "DELETE FROM ids WHERE kind=?1 AND number<=(SELECT number FROM ids"
                      " WHERE kind=?1 ORDER BY number DESC LIMIT 1 OFFSET ?2)"),
