@@ -13,7 +13,7 @@ _ruda_offer() {
 }
 
 _ruda() {
-  local cur prev cmd="" verb="" dir=() section="" i
+  local cur prev cmd="" verb="" operand="" dir=() section="" i
   COMPREPLY=()
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -22,7 +22,8 @@ _ruda() {
       --dir) dir=(--dir "${COMP_WORDS[i+1]}"); ((i++)) ;;
       --section) section=${COMP_WORDS[i+1]}; ((i++)) ;;
       -*) ;;
-      *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; elif [[ -z $verb ]]; then verb=${COMP_WORDS[i]}; fi ;;
+      *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; elif [[ -z $verb ]]; then verb=${COMP_WORDS[i]};
+         elif [[ -z $operand ]]; then operand=${COMP_WORDS[i]}; fi ;;
     esac
   done
   local ruda=${COMP_WORDS[0]}
@@ -55,6 +56,8 @@ _ruda() {
   case $cmd:$verb in
     help:*) _ruda_offer "$("$ruda" --complete commands 2>/dev/null)" ;;
     plugin:add|dev:*) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    plugin:isolate) if [[ -n $operand ]]; then _ruda_offer $'on\noff'; else
+        _ruda_offer "$("$ruda" --complete plugins "${dir[@]}" 2>/dev/null)" quote; fi ;;
     plugin:*) _ruda_offer "$("$ruda" --complete plugins "${dir[@]}" 2>/dev/null)" quote ;;
     setting:get|setting:set)
       _ruda_offer "$("$ruda" --complete settings $section 2>/dev/null)" ;;

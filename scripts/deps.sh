@@ -21,6 +21,10 @@ packages=(
 packaging=(debhelper dpkg-dev fakeroot lintian debootstrap)
 if [ "${1:-}" = "--packaging" ]; then packages+=("${packaging[@]}"); fi
 
+# The end-to-end OneBot tests run a client from npm (scripts/onebot-clients.sh); a Node.js
+# installed some other way is left as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

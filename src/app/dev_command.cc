@@ -1,14 +1,17 @@
-// ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose]
+// ruda dev [--dir DIR] PLUGIN.so [--script FILE] [--verbose] [--in-process]
 //
 // Tries a plug-in without a bot: starts ruda-sim (the fake platform) on loopback and a headless
-// host against it with one account, adds and enables the plug-in through the host's control
-// socket, then reads commands from the terminal or the script file:
+// host against it with one account, adds the plug-in through the host's control socket, turns its
+// isolation on (off with --in-process) and enables it, then reads commands from the terminal or
+// the script file:
 //   group TEXT | private TEXT | channel TEXT   a user writes TEXT to the bot
 //   wait MS                                    waits (for a plug-in that answers later)
 //   help | quit
 // Every request the plug-in makes through the API is printed on stdout as it arrives (the
-// simulator prints it). After each message the command waits until the plug-in has handled it and
-// its requests have been printed, so a script's output is complete and in order.
+// simulator prints it). The host's lines naming the plug-in (a crash of the isolated process, its
+// restart) are printed on stderr after the command that caused them. After each message the command
+// waits until the plug-in has handled it and its requests have been printed, so a script's output
+// is complete and in order.
 //
 // Without --dir the run directory is a new temporary one, removed at the end, unless the host
 // ended or failed on the way: then it stays for a look, and the host's last lines (a crash's
@@ -18,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/dev_options.h"
 #include "app/help.h"
 #include "shell/control.h"
 #include "shell/run_directory.h"
@@ -226,6 +231,36 @@ std::string RegisteredName(const std::string& list, const std::string& file_name
   return {};
 }
 
+// The complete lines added to `file` since *offset that name the plug-in ("[ NAME ]"); *offset
+// moves past them.
+std::vector<std::string> NewLinesNaming(const fs::path& file, std::streamoff* offset,
+                                        const std::string& name) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !in.seekg(*offset)) return lines;
+  const std::string needle = "[ " + name + " ]";
+  std::string line;
+  while (std::getline(in, line) && !in.eof()) {
+    *offset = in.tellg();
+    if (line.find(needle) != std::string::npos) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The content of the last "EVENT\tCONTENT" line of a command's echoed run-log lines that names
+// the plug-in; empty when none does.
+std::string LastLineNaming(const std::string& echoed, const std::string& name) {
+  const std::string needle = "[ " + name + " ]";
+  std::string last;
+  for (const std::string_view line : support::Split(echoed, "\n")) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+      last = line.substr(tab + 1);
+    }
+  }
+  return last;
+}
+
 // Pushes one message and waits until the plug-in has handled it and its requests are printed.
 bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
                  const std::string& plugin, const std::string& line) {
@@ -259,25 +294,42 @@ bool PushMessage(DevSession& session, Child& simulator, SimulatorOutput& output,
 
 }  // namespace
 
-int RunDevCommand(const CommandContext& context) {
-  std::FILE* err = context.err;
-  std::string plugin_file, script_file;
-  bool verbose = false;
-  const std::vector<std::string>& args = context.args;
+std::optional<DevOptions> ParseDevOptions(const std::vector<std::string>& args,
+                                          std::string* problem) {
+  DevOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--script") {
-      if (i + 1 >= args.size())
-        return ArgumentError(err, "dev", "missing FILE after --script", Usage());
-      script_file = args[++i];
+      if (i + 1 >= args.size()) {
+        *problem = "missing FILE after --script";
+        return std::nullopt;
+      }
+      options.script_file = args[++i];
     } else if (args[i] == "--verbose") {
-      verbose = true;
-    } else if (args[i].starts_with("--") || !plugin_file.empty()) {
-      return ArgumentError(err, "dev", "unexpected argument " + Quoted(args[i]), Usage());
+      options.verbose = true;
+    } else if (args[i] == "--in-process") {
+      options.isolated = false;
+    } else if (args[i].starts_with("--") || !options.plugin_file.empty()) {
+      *problem = "unexpected argument " + Quoted(args[i]);
+      return std::nullopt;
     } else {
-      plugin_file = args[i];
+      options.plugin_file = args[i];
     }
   }
-  if (plugin_file.empty()) return ArgumentError(err, "dev", "missing PLUGIN.so", Usage());
+  if (options.plugin_file.empty()) {
+    *problem = "missing PLUGIN.so";
+    return std::nullopt;
+  }
+  return options;
+}
+
+int RunDevCommand(const CommandContext& context) {
+  std::FILE* err = context.err;
+  std::string problem;
+  const std::optional<DevOptions> options = ParseDevOptions(context.args, &problem);
+  if (!options) return ArgumentError(err, "dev", problem, Usage());
+  const std::string& plugin_file = options->plugin_file;
+  const std::string& script_file = options->script_file;
+  const bool verbose = options->verbose;
   std::error_code error;
   const fs::path plugin = fs::absolute(plugin_file, error);
   if (error || !fs::is_regular_file(plugin, error)) {
@@ -431,10 +483,23 @@ int RunDevCommand(const CommandContext& context) {
     session.Fail("the plug-in could not be added");
     return 1;
   }
+  // Set before the plug-in is enabled, so it starts the way the session runs it.
+  if (!session.Call({"plugin", "isolate", name, options->isolated ? "on" : "off"}, &answer) ||
+      answer.status != 0) {
+    std::fputs(answer.err.c_str(), err);
+    session.Fail("the plug-in " + name + " could not be set to run " +
+                 (options->isolated ? "isolated" : "in-process"));
+    return 1;
+  }
+  // The host's last line about the set-up, as the commands echoed it ("EVENT\tCONTENT").
+  std::string setup_line = LastLineNaming(answer.err, name);
   if (!session.Call({"plugin", "enable", name}, &answer) || answer.status != 0) {
     std::fputs(answer.err.c_str(), err);
     session.Fail("the plug-in " + name + " could not be enabled");
     return 1;
+  }
+  if (const std::string enabled = LastLineNaming(answer.err, name); !enabled.empty()) {
+    setup_line = enabled;
   }
   for (HostView view = session.View(name); !view.online; view = session.View(name)) {
     if (interrupted) return 1;
@@ -451,6 +516,26 @@ int RunDevCommand(const CommandContext& context) {
   output.Start();
   simulator.SendLine("requests on");
   const bool interactive = script_file.empty() && ::isatty(STDIN_FILENO) != 0;
+  // What the host said about the plug-in so far has been seen; with --verbose it is on stderr.
+  std::streamoff host_seen = 0;
+  const auto relay_plugin_lines = [&] {
+    if (verbose) return;
+    for (const std::string& said : NewLinesNaming(host_log, &host_seen, name)) {
+      std::fprintf(err, "ruda dev: host: %s\n", said.c_str());
+    }
+  };
+  // The set-up's lines are passed over up to its last one (the host writes its output a moment
+  // after the command answered).
+  for (const auto until = Clock::now() + std::chrono::seconds(2);
+       !verbose && !setup_line.empty() && Clock::now() < until;) {
+    const std::vector<std::string> said = NewLinesNaming(host_log, &host_seen, name);
+    if (std::any_of(said.begin(), said.end(), [&](const std::string& text) {
+          return text.find(setup_line) != std::string::npos;
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
   std::istream& input = script_file.empty() ? std::cin : script;
   int status = 0;
   for (;;) {
@@ -489,10 +574,13 @@ int RunDevCommand(const CommandContext& context) {
       session.Fail("unknown command '" + verb + "' (help lists the commands)");
       if (!interactive) status = 1;
     }
+    relay_plugin_lines();
   }
   if (!host.Running()) {
     report_host("the host has ended");
     status = 1;
+  } else {
+    relay_plugin_lines();  // what came in after the last command
   }
   host.End();
   simulator.End();

@@ -1,4 +1,5 @@
-// ruda plugin add FILE | enable NAME | disable NAME | reload NAME | unload NAME [--yes] | list
+// ruda plugin add FILE | enable NAME | disable NAME | reload NAME | isolate NAME on|off |
+//             unload NAME [--yes] | list
 //
 // Carries out the plug-in menu's commands. On a running host they act on its plug-ins as the menu
 // would. Without one they act on the run directory's files: the plug-in's exports are called and
@@ -42,7 +43,7 @@ bool AskOnTerminal(std::string_view text) {
 int List(CommandOutput& output, const plugins::PluginPaths& paths,
          const std::vector<plugins::ListRow>& live = {}) {
   const support::IniDocument ini = support::IniDocument::Load(paths.ini);
-  output.Out("索引\t状态\t名称\t位置\t原因\n");
+  output.Out("索引\t状态\t名称\t位置\t隔离\t原因\n");
   for (const std::string& section : plugins::ReadSectionNames(paths.ini)) {
     const std::string location = ini.Get(section, plugins::kLocationKey, "");
     // As the host sees it: a location outside plugin/ is never loaded, so it counts as missing.
@@ -53,9 +54,12 @@ int List(CommandOutput& output, const plugins::PluginPaths& paths,
                                    : plugins::SectionEnabled(ini, section) ? "启用"
                                                                            : "禁用";
     std::string reason = file.empty() ? "插件位置不在plugin目录里" : !present ? "插件文件丢失" : "";
+    // The file's key, or on a running host how the plug-in was loaded.
+    bool isolated = plugins::SectionIsolated(ini, section);
     for (const plugins::ListRow& row : live) {
       if (!present || row.section != section) continue;
       reason = row.failure;
+      isolated = row.isolated;
       if (row.stuck) {
         state = plugins::kStuckStateText;
         reason = plugins::StuckText(row);
@@ -66,7 +70,8 @@ int List(CommandOutput& output, const plugins::PluginPaths& paths,
         reason.begin(), reason.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; },
         ' ');
     output.Out(ini.Get(section, plugins::kIndexKey, "") + "\t" + std::string(state) + "\t" +
-               section + "\t" + location + "\t" + reason + "\n");
+               section + "\t" + location + "\t" + std::string(plugins::IsolationText(isolated)) +
+               "\t" + reason + "\n");
   }
   return 0;
 }
@@ -80,13 +85,14 @@ fs::path PluginFile(const std::string& word) {
 
 // The verb's action; its messages and run-log lines have been told to the caller as they came.
 shell::ActionResult RunAction(shell::PluginActions& actions, const std::string& verb,
-                              const std::string& operand, bool yes,
+                              const std::string& operand, bool isolated, bool yes,
                               const plugins::CommandCaller& caller) {
   if (verb == "add") return actions.Add(PluginFile(operand), &caller);
   const shell::PluginRef plugin = shell::PluginRef::Named(operand);
   if (verb == "enable") return actions.Enable(plugin, &caller);
   if (verb == "disable") return actions.Disable(plugin, &caller);
   if (verb == "reload") return actions.Reload(plugin, &caller);
+  if (verb == "isolate") return actions.Isolate(plugin, isolated, &caller);
   return actions.Unload(plugin, yes, &caller);
 }
 
@@ -97,19 +103,19 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
   if (args.empty()) return ArgumentError(output, "plugin", "missing subcommand", Usage());
   const std::string& verb = args[0];
   if (verb != "list" && verb != "add" && verb != "enable" && verb != "disable" &&
-      verb != "reload" && verb != "unload") {
+      verb != "reload" && verb != "isolate" && verb != "unload") {
     return ArgumentError(output, "plugin", "unknown subcommand " + Quoted(verb), Usage());
   }
   const std::string command = "plugin " + verb;
   bool yes = false;
-  std::string operand;
-  bool have_operand = false;
+  // FILE or NAME, and isolate's on|off.
+  const std::size_t wanted = verb == "list" ? 0 : verb == "isolate" ? 2 : 1;
+  std::vector<std::string> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--yes" && verb == "unload") {
       yes = true;
-    } else if (!have_operand && verb != "list" && !args[i].starts_with("--")) {
-      operand = args[i];
-      have_operand = true;
+    } else if (operands.size() < wanted && !args[i].starts_with("--")) {
+      operands.push_back(args[i]);
     } else {
       return ArgumentError(output, command, "unexpected argument " + Quoted(args[i]), Usage());
     }
@@ -119,8 +125,19 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
     return context.host != nullptr ? List(output, paths, context.host->plugins().List())
                                    : List(output, paths);
   }
-  if (!have_operand) {
+  if (operands.empty()) {
     return ArgumentError(output, command, verb == "add" ? "missing FILE" : "missing NAME", Usage());
+  }
+  if (operands.size() < wanted) return ArgumentError(output, command, "missing on|off", Usage());
+  const std::string& operand = operands[0];
+  bool isolated = false;
+  if (verb == "isolate") {
+    const shell::ActionValue<bool> word = shell::PluginActions::IsolationSwitch(operands[1]);
+    if (!word.result) {
+      PrintLine(output, word.result.text);
+      return 1;
+    }
+    isolated = word.value;
   }
   // The command's messages, and its run-log lines as "EVENT\tCONTENT", on the error stream.
   const auto line = [&output](std::string_view event, std::string_view content) {
@@ -142,7 +159,8 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
       };
     }
     shell::FilePluginOptions options;
-    options.load = verb == "add" ? std::string() : operand;
+    // isolate only writes the key: the plug-in takes it at its next load.
+    options.load = verb == "add" || verb == "isolate" ? std::string() : operand;
     options.operator_port = caller.operator_port;
     options.restart = [&output] { PrintLine(output, "插件重载保护：请重启框架后再重载"); };
     // Every line of the run log is the command's here: the files' log has no other writer.
@@ -152,7 +170,7 @@ int RunPluginCommand(const CommandContext& context, CommandOutput& output) {
     caller.echo = line;
   }
   shell::PluginActions& actions = on_files ? *on_files : context.host->plugins();
-  const shell::ActionResult result = RunAction(actions, verb, operand, yes, caller);
+  const shell::ActionResult result = RunAction(actions, verb, operand, isolated, yes, caller);
   if (result) return 0;
   // A refusal has been told as it came; what is left is the one the action gives itself.
   if (result.kind == shell::FailureKind::kNotFound ||

@@ -154,7 +154,7 @@ std::string MessageValue(const Message& message, const std::string& raw_message,
 
 std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
                          const support::JsonDocument& frame, const BotContext& bot,
-                         std::int64_t now) {
+                         std::int64_t now, MessageFacts* facts) {
   IdMap& ids = *bot.ids;
   const bool group = row.message_type == "group";
   std::string user_openid = FirstText(frame, row.user, row.user_alt);
@@ -178,17 +178,33 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
   const std::string raw_message = ToCqString(message);
   const std::string nickname = frame.GetText("d.author.username");
 
-  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  const std::int64_t time = FrameTime(frame, now);
+  const std::int64_t message_id = ids.Number(IdKind::kMessage, message_openid);
+  Object object = Header(time, bot.self_id, "message");
   object.Text("message_type", row.message_type)
       .Text("sub_type", row.sub_type)
-      .Int("message_id", ids.Number(IdKind::kMessage, message_openid));
+      .Int("message_id", message_id);
   Object sender;
   sender.Int("user_id", user_id).Text("nickname", nickname);
+  std::string group_openid;
+  std::int64_t group_id = 0;
   if (group) {
-    std::string group_openid = FirstText(frame, "d.group_openid", "d.group_id");
+    group_openid = FirstText(frame, "d.group_openid", "d.group_id");
     if (group_openid.empty()) group_openid = event.group_id;
-    object.Int("group_id", ids.Number(IdKind::kGroup, group_openid));
+    group_id = ids.Number(IdKind::kGroup, group_openid);
+    object.Int("group_id", group_id);
     sender.Text("card", "").Text("role", "member");
+  }
+  if (facts != nullptr) {
+    *facts = {.group = group,
+              .chat_openid = group ? group_openid : user_openid,
+              .message_openid = message_openid,
+              .message_id = message_id,
+              .user_id = user_id,
+              .group_id = group_id,
+              .time = time,
+              .nickname = nickname,
+              .raw_message = raw_message};
   }
   object.Int("user_id", user_id);
   if (group) object.Json("anonymous", "null");
@@ -259,7 +275,8 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
 
 }  // namespace
 
-std::string EventJson(const gateway::Event& event, const BotContext& bot, std::int64_t now) {
+std::string EventJson(const gateway::Event& event, const BotContext& bot, std::int64_t now,
+                      MessageFacts* facts) {
   if (bot.ids == nullptr || event.raw.empty()) return {};
   const bool message = event.kind == gateway::EventKind::kGroupMessage ||
                        event.kind == gateway::EventKind::kPrivateMessage;
@@ -274,7 +291,7 @@ std::string EventJson(const gateway::Event& event, const BotContext& bot, std::i
   }
   if (message) {
     const MessageRow* row = FindRow(kMessageRows, frame.GetText("t"));
-    return row != nullptr ? MessageEvent(*row, event, frame, bot, now) : std::string();
+    return row != nullptr ? MessageEvent(*row, event, frame, bot, now, facts) : std::string();
   }
   const NoticeRow* row = FindRow(kNoticeRows, event.event_type);
   return row != nullptr ? NoticeEvent(*row, frame, bot, now) : std::string();

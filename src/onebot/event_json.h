@@ -27,9 +27,25 @@ struct BotContext {
   std::string self_user_id;  // the bot's own user id in channels (from READY); "" when unknown
 };
 
+// What the bridge keeps of a group or private message it mapped, for get_msg, delete_msg and
+// choosing the message an answer replies to.
+struct MessageFacts {
+  bool group = false;
+  std::string chat_openid;      // the group's openid, or the user's in a private chat
+  std::string message_openid;   // the platform's id of the message
+  std::int64_t message_id = 0;  // 0: the event was no group or private message
+  std::int64_t user_id = 0;
+  std::int64_t group_id = 0;
+  std::int64_t time = 0;
+  std::string nickname;
+  std::string raw_message;
+};
+
 // The OneBot event for a gateway event; "" for one the bridge does not carry (or an event whose
-// frame does not read). now (Unix seconds) stands in when the frame has no readable time.
-std::string EventJson(const gateway::Event& event, const BotContext& bot, std::int64_t now);
+// frame does not read). now (Unix seconds) stands in when the frame has no readable time. facts,
+// when given, receives what a group or private message event says.
+std::string EventJson(const gateway::Event& event, const BotContext& bot, std::int64_t now,
+                      MessageFacts* facts = nullptr);
 
 // What get_status answers and heartbeats carry.
 struct Status {

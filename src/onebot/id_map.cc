@@ -457,6 +457,23 @@ void IdMap::FlushLoop() {
   }
 }
 
+std::vector<std::int64_t> IdMap::Numbers(IdKind kind, std::size_t limit) {
+  std::vector<std::int64_t> numbers;
+  FlushPending(false);  // what waits is listed too
+  std::lock_guard db(db_lock_);
+  // Rare (a client listing groups), so prepared here rather than kept.
+  Statement list(db_, "SELECT number FROM ids WHERE kind=?1 ORDER BY number LIMIT ?2");
+  if (!list.ok()) {
+    Fail("list");
+    return numbers;
+  }
+  list.Bind(1, static_cast<std::int64_t>(kind)).Bind(2, static_cast<std::int64_t>(limit));
+  int rc = SQLITE_ROW;
+  while ((rc = list.Step()) == SQLITE_ROW) numbers.push_back(list.Int(0));
+  if (rc != SQLITE_DONE) Fail("list");
+  return numbers;
+}
+
 std::int64_t IdMap::ExpireMessages() { return FlushPending(true); }
 
 bool IdMap::Flush() { return FlushPending(false) >= 0; }

@@ -78,6 +78,8 @@ class IdMap {
   std::int64_t Find(IdKind kind, std::string_view text);
   // The text of a number; "" when unknown or expired.
   std::string Text(IdKind kind, std::int64_t number);
+  // The numbers of a kind, lowest first, at most limit of them (the groups a bot knows).
+  std::vector<std::int64_t> Numbers(IdKind kind, std::size_t limit = 10000);
   // Drops message numbers older than the lifetime and those beyond the count; how many went
   // (-1 when the database fails). The map's thread calls it now and then by itself.
   std::int64_t ExpireMessages();

@@ -129,7 +129,9 @@ std::string MultipartBody(std::string_view image, std::string_view content,
 }
 
 // Text alone as JSON: content, then the reply members. With a picture: the multipart form.
-void TextBody(SendSpec& spec, const Services& services, std::span<const std::string> arguments) {
+// False when the picture is outside the call's file reach (nothing is sent).
+bool TextBody(SendSpec& spec, const Services& services, const CallContext& context,
+              std::span<const std::string> arguments) {
   const std::string content = Converted(arguments[kContent]);
   if (arguments[kImage].empty()) {
     support::JsonDocument body;
@@ -137,11 +139,14 @@ void TextBody(SendSpec& spec, const Services& services, std::span<const std::str
     body.SetText("content", content);
     AddReply(body, kTextLayout, arguments);
     spec.body = body.Serialize();
-    return;
+    return true;
   }
-  const std::string image = SourceBytes(services, arguments[kImage], arguments[kDeleteFlag] == "1");
-  spec.body = MultipartBody(image, content, arguments[kTextLayout.msg_id]);
+  const std::optional<std::string> image =
+      SourceBytes(services, context, arguments[kImage], arguments[kDeleteFlag] == "1");
+  if (!image) return false;
+  spec.body = MultipartBody(*image, content, arguments[kTextLayout.msg_id]);
   spec.headers = MultipartForm::kContentType;
+  return true;
 }
 
 // content, message_reference.message_id, reply members, image (when given).
@@ -223,7 +228,7 @@ std::string RunChannelCommand(const Services& services, const CallContext& conte
   body.Reset();
   switch (command->body) {
     case Body::kText:
-      TextBody(spec, services, arguments);
+      if (!TextBody(spec, services, context, arguments)) return {};
       break;
     case Body::kReply:
       ReplyBody(body, arguments);

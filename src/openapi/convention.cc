@@ -134,7 +134,10 @@ net::HttpRequest OutsideRequest(const Services& services, std::string url) {
   return request;
 }
 
-SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
+namespace {
+
+// One send as the convention describes it (see Send).
+SendResult SendOnce(const Services& services, const CallContext& context, const SendSpec& spec) {
   SendResult result;
   if (!context.bot) return result;
   const bool bus_mode = services.policy != nullptr && services.policy->bus_mode();
@@ -197,6 +200,13 @@ SendResult Send(const Services& services, const CallContext& context, const Send
   line.console = support::WithReason(spec.failure_title, reason) + "\r\n" + detail;
   services.run_log.Log(std::move(line));
   result.text = response.GetText("message");
+  return result;
+}
+}  // namespace
+
+SendResult Send(const Services& services, const CallContext& context, const SendSpec& spec) {
+  SendResult result = SendOnce(services, context, spec);
+  if (context.outcome != nullptr) *context.outcome = result;
   return result;
 }
 

@@ -14,14 +14,23 @@
 #include "accounts/bot_table.h"
 #include "log/run_log.h"
 #include "net/http_request.h"
+#include "support/file_reach.h"
 #include "support/settings.h"
 
 namespace ruda::openapi {
 
 // Who is calling: given by the dispatcher, so this layer never reads the plug-in registry.
+struct SendResult;
 struct CallContext {
   std::string plugin_name;  // "name" of the calling plug-in, for log lines
   accounts::BotPtr bot;     // the account the call is made for
+  // The files the call may read and delete on the plug-in's behalf; null for an in-process
+  // plug-in (any file, as given). Owned by the caller, alive for the call.
+  const support::FileReach* reach = nullptr;
+  // When set, every send made for this call stores its result here (the last one wins), so a
+  // caller that needs more than the command's result text (success apart from the answer's text)
+  // gets it without a second way of sending.
+  SendResult* outcome = nullptr;
 };
 
 class SendPolicy;

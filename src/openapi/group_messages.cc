@@ -120,22 +120,25 @@ std::string SequenceOf(const GroupCommand& command) {
 
 // Text, with the image uploaded first when one is given. A group message carries msg_type,
 // [media], [event_id], [msg_id], content, msg_seq; a private one content, msg_type, [media],
-// [event_id], [msg_id], is_wakeup, msg_seq.
-void TextBody(support::JsonDocument& body, const GroupCommand& command, const Services& services,
+// [event_id], [msg_id], is_wakeup, msg_seq. False when the image is outside the call's file
+// reach (nothing is sent).
+bool TextBody(support::JsonDocument& body, const GroupCommand& command, const Services& services,
               const CallContext& context, std::span<const std::string> arguments) {
   const bool group = command.scene == Scene::kGroup;
   if (!group) body.SetText("content", Converted(arguments[kContent]));
   body.SetInt("msg_type", 0);
   if (!arguments[kImage].empty()) {
-    const std::string file_info =
-        UploadMedia(services, *context.bot, command.scene, arguments[kTarget], 1, arguments[kImage],
+    const std::optional<std::string> file_info =
+        UploadMedia(services, context, command.scene, arguments[kTarget], 1, arguments[kImage],
                     arguments[kDeleteFlag] == "1");
+    if (!file_info) return false;
     body.SetInt("msg_type", 7);
-    body.SetText("media.file_info", file_info);
+    body.SetText("media.file_info", *file_info);
   }
   AddReply(body, command, arguments);
   if (group) body.SetText("content", Converted(arguments[kContent]));
   body.SetText("msg_seq", SequenceOf(command));
+  return true;
 }
 
 // msg_type 2, reply members, msg_seq, keyboard, markdown.
@@ -204,15 +207,19 @@ std::string FileInfo(std::string_view answer) {
   return response.GetText("file_info");
 }
 
-std::string UploadMedia(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
-                        std::string_view target, int file_type, std::string_view source,
-                        bool delete_after_read) {
+std::optional<std::string> UploadMedia(const Services& services, const CallContext& context,
+                                       MediaScene scene, std::string_view target, int file_type,
+                                       std::string_view source, bool delete_after_read) {
+  const accounts::BotRecord& bot = *context.bot;
   if (source.find("://") != std::string_view::npos) {
     return FileInfo(
         UploadMediaAnswer(services, bot, scene, target, file_type, UploadForm::kUrl, source));
   }
-  return FileInfo(UploadMediaAnswer(services, bot, scene, target, file_type, UploadForm::kData,
-                                    SourceBytes(services, source, delete_after_read)));
+  const std::optional<std::string> bytes =
+      SourceBytes(services, context, source, delete_after_read);
+  if (!bytes) return std::nullopt;
+  return FileInfo(
+      UploadMediaAnswer(services, bot, scene, target, file_type, UploadForm::kData, *bytes));
 }
 
 std::string RunGroupCommand(const Services& services, const CallContext& context, int number,
@@ -235,7 +242,7 @@ std::string RunGroupCommand(const Services& services, const CallContext& context
   body.Reset();
   switch (command->body) {
     case Body::kText:
-      TextBody(body, *command, services, context, arguments);
+      if (!TextBody(body, *command, services, context, arguments)) return {};
       break;
     case Body::kMarkdown:
       MarkdownBody(body, *command, arguments);

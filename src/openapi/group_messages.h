@@ -6,6 +6,7 @@
 // Any thread; each command runs synchronously on the calling thread and holds no lock across
 // its requests.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +30,11 @@ enum class MediaScene { kGroup, kUser };
 // Uploads an image (file_type 1), a video (2), a voice (3) or a file (4) for a later message to
 // `target` and returns the upload's "file_info" ("" when the upload failed). source: an address
 // when it contains "://", else a local file, read whole and, when delete_after_read, deleted
-// right after it was read (an unreadable file goes up empty).
-std::string UploadMedia(const Services& services, const accounts::BotRecord& bot, MediaScene scene,
-                        std::string_view target, int file_type, std::string_view source,
-                        bool delete_after_read);
+// right after it was read (an unreadable file goes up empty). context.bot must be set. nullopt,
+// with nothing uploaded, when the context's file reach refuses the file (see SourceBytes).
+std::optional<std::string> UploadMedia(const Services& services, const CallContext& context,
+                                       MediaScene scene, std::string_view target, int file_type,
+                                       std::string_view source, bool delete_after_read);
 
 // How an upload carries its file.
 enum class UploadForm {

@@ -140,12 +140,14 @@ std::string Host(const Services& services, const std::string& endpoint, std::str
 
 }  // namespace
 
-std::string HostFile(const Services& services, std::string_view plugin_name,
+std::string HostFile(const Services& services, const CallContext& context,
                      std::string_view source) {
   // Checked before the source is read, so that nothing is fetched for nothing.
-  const std::string endpoint = HostingEndpoint(services, plugin_name);
+  const std::string endpoint = HostingEndpoint(services, context.plugin_name);
   if (endpoint.empty()) return {};
-  return Host(services, endpoint, SourceBytes(services, source, false));
+  const std::optional<std::string> bytes = SourceBytes(services, context, source, false);
+  if (!bytes) return {};
+  return Host(services, endpoint, *bytes);
 }
 
 std::string HostBytes(const Services& services, std::string_view plugin_name,

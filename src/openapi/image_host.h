@@ -17,10 +17,9 @@ namespace ruda::openapi {
 
 // The hosted address of a local file or of an address's content ("://"); "" on every failure
 // (unset endpoint, unreadable source, a type that is neither a picture nor taken for a video, no
-// domain, upload refused). With the endpoint unset it writes the red line that says so, under
-// plugin_name.
-std::string HostFile(const Services& services, std::string_view plugin_name,
-                     std::string_view source);
+// domain, upload refused, a file outside the context's file reach). With the endpoint unset it
+// writes the red line that says so, under the plug-in's name.
+std::string HostFile(const Services& services, const CallContext& context, std::string_view source);
 
 // The same for bytes in memory. The type is sniffed from the first 16 bytes; a file of no known
 // type goes up as "video/mp4" under a ".mp4" name, a known type that is not a picture is refused.

@@ -64,47 +64,53 @@ constexpr int kHostCommand = 45;
 
 bool IsAddress(std::string_view source) { return source.find("://") != std::string_view::npos; }
 
-// The upload's answer, one function per carriage. source: the plug-in's file argument.
-std::string UploadInline(const Services& services, const CallContext& context,
-                         const MediaCommand& command, std::string_view target,
-                         std::string_view source, bool delete_after_read) {
+// The upload's answer, one function per carriage; nullopt when the file is outside the call's
+// file reach (nothing is uploaded). source: the plug-in's file argument.
+using Answer = std::optional<std::string>;
+Answer UploadInline(const Services& services, const CallContext& context,
+                    const MediaCommand& command, std::string_view target, std::string_view source,
+                    bool delete_after_read) {
   if (IsAddress(source)) {
     return UploadMediaAnswer(services, *context.bot, command.scene, target, command.file_type,
                              UploadForm::kUrl, source);
   }
+  const Answer bytes = SourceBytes(services, context, source, delete_after_read);
+  if (!bytes) return std::nullopt;
   return UploadMediaAnswer(services, *context.bot, command.scene, target, command.file_type,
-                           UploadForm::kData, SourceBytes(services, source, delete_after_read));
+                           UploadForm::kData, *bytes);
 }
 
-std::string UploadBySize(const Services& services, const CallContext& context,
-                         const MediaCommand& command, std::string_view target,
-                         std::string_view source, bool delete_after_read) {
+Answer UploadBySize(const Services& services, const CallContext& context,
+                    const MediaCommand& command, std::string_view target, std::string_view source,
+                    bool delete_after_read) {
   if (IsAddress(source)) {
     return UploadInline(services, context, command, target, source, delete_after_read);
   }
-  const std::string bytes = SourceBytes(services, source, delete_after_read);
-  if (bytes.size() < kInlineLimit) {
+  const Answer bytes = SourceBytes(services, context, source, delete_after_read);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() < kInlineLimit) {
     return UploadMediaAnswer(services, *context.bot, command.scene, target, command.file_type,
-                             UploadForm::kData, bytes);
+                             UploadForm::kData, *bytes);
   }
   // Too big to go inline: by a hosted address (empty when hosting failed; the platform then
   // refuses the upload and the send fails with its answer).
   return UploadMediaAnswer(services, *context.bot, command.scene, target, command.file_type,
-                           UploadForm::kUrl, HostBytes(services, context.plugin_name, bytes));
+                           UploadForm::kUrl, HostBytes(services, context.plugin_name, *bytes));
 }
 
-std::string UploadVoice(const Services& services, const CallContext& context,
-                        const MediaCommand& command, std::string_view target,
-                        std::string_view source, bool delete_after_read) {
-  const std::string voice =
-      ConvertVoice(services, context, SourceBytes(services, source, delete_after_read));
+Answer UploadVoice(const Services& services, const CallContext& context,
+                   const MediaCommand& command, std::string_view target, std::string_view source,
+                   bool delete_after_read) {
+  const Answer bytes = SourceBytes(services, context, source, delete_after_read);
+  if (!bytes) return std::nullopt;
+  const std::string voice = ConvertVoice(services, context, *bytes);
   return UploadMediaAnswer(services, *context.bot, command.scene, target, kVoice, UploadForm::kData,
                            voice);
 }
 
-using UploadFunction = std::string (*)(const Services&, const CallContext&, const MediaCommand&,
-                                       std::string_view target, std::string_view source,
-                                       bool delete_after_read);
+using UploadFunction = Answer (*)(const Services&, const CallContext&, const MediaCommand&,
+                                  std::string_view target, std::string_view source,
+                                  bool delete_after_read);
 // Indexed by Carriage.
 constexpr UploadFunction kUploads[] = {UploadInline, UploadBySize, UploadVoice};
 static_assert(std::size(kUploads) == static_cast<std::size_t>(Carriage::kVoice) + 1);
@@ -118,8 +124,7 @@ bool IsMediaCommand(int number) {
 std::string RunMediaCommand(const Services& services, const CallContext& context, int number,
                             std::span<const std::string> arguments) {
   if (number == kHostCommand) {
-    return arguments.empty() ? std::string()
-                             : HostFile(services, context.plugin_name, arguments[0]);
+    return arguments.empty() ? std::string() : HostFile(services, context, arguments[0]);
   }
   const MediaCommand* command = FindCommandRow<MediaCommand>(kCommands, number);
   if (command == nullptr || !context.bot) return {};
@@ -129,9 +134,11 @@ std::string RunMediaCommand(const Services& services, const CallContext& context
 
   // The Debug line comes before the upload, whose own Debug line follows it.
   LogDebugLine(services, command->label, scene.target_label, kMediaLayout.debug, arguments);
-  const std::string answer = kUploads[static_cast<int>(command->carriage)](
+  const std::optional<std::string> uploaded = kUploads[static_cast<int>(command->carriage)](
       services, context, *command, arguments[kTarget], arguments[kFile],
       arguments[kDeleteFlag] == "1");
+  if (!uploaded) return {};
+  const std::string& answer = *uploaded;
   // Group video and files also show what the upload answered.
   if (services.run_log.debug() && command->carriage == Carriage::kBySize) {
     services.run_log.Debug("Base64提交结果：" +

@@ -76,9 +76,21 @@ std::string RandomSequence() {
 
 std::string Converted(std::string_view text) { return support::DecodeUnicodeEscapes(text); }
 
-std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read) {
+std::optional<std::string> SourceBytes(const Services& services, const CallContext& context,
+                                       std::string_view source, bool delete_after_read) {
   if (source.find("://") != std::string_view::npos) {
     return net::Perform(OutsideRequest(services, std::string(source))).body;
+  }
+  if (context.reach != nullptr) {
+    support::ReachRead read = context.reach->Read(source, delete_after_read);
+    if (read.bytes) return std::move(read.bytes);
+    services.run_log.Log({.event = "拒绝文件",
+                          .content = read.reason + "：" + std::string(source),
+                          .colour = log::kRed,
+                          .receiver = "-",
+                          .nickname = context.plugin_name,
+                          .sender = "-"});
+    return std::nullopt;
   }
   const std::filesystem::path file{std::string(source)};
   std::string bytes = support::ReadFileBytes(file).value_or(std::string());

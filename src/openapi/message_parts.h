@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ std::vector<std::string_view> Lines(std::string_view text);
 
 // The bytes of a file a plug-in names: fetched when source is an address (it contains "://"),
 // else read from the local file, which is deleted right after when delete_after_read. Empty when
-// they cannot be had.
-std::string SourceBytes(const Services& services, std::string_view source, bool delete_after_read);
+// they cannot be had. With a file reach in the context, a local file it does not give (outside,
+// missing, not a regular file) is neither read nor deleted: nullopt, with a red run-log line
+// naming the plug-in, the file and why; the command then sends nothing.
+std::optional<std::string> SourceBytes(const Services& services, const CallContext& context,
+                                       std::string_view source, bool delete_after_read);
 
 // A multipart form with the one boundary the system's forms use; lines end in CR LF.
 class MultipartForm {

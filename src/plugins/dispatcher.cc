@@ -116,15 +116,15 @@ bool Dispatcher::Carries(int number) const {
   return static_cast<bool>(handlers_[number]);
 }
 
-std::string Dispatcher::Dispatch(std::string_view command) const {
+std::string Dispatcher::Dispatch(std::string_view command, const support::FileReach* reach) const {
   try {
-    return Run(command);
+    return Run(command, reach);
   } catch (...) {
     return {};
   }
 }
 
-std::string Dispatcher::Run(std::string_view command) const {
+std::string Dispatcher::Run(std::string_view command, const support::FileReach* reach) const {
   const std::vector<std::string_view> parts = support::Split(command, kCommandSeparator);
   const CommandRow* row = FindCommand(ParseCommandNumber(parts.front()));
   if (row == nullptr) {
@@ -151,6 +151,7 @@ std::string Dispatcher::Run(std::string_view command) const {
   }
 
   CommandCall call{*row, {}, -1, std::move(arguments)};
+  call.context.reach = reach;
   const RegistrySnapshot registry = registry_.Load();
   switch (row->reference) {
     case Reference::kNone:

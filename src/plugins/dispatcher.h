@@ -47,13 +47,18 @@ class Dispatcher {
   // "无", and a routed command's wake-up "0"), or an argument 1 naming no bot of the bot table,
   // gives an empty text and does nothing; a number outside the table gives an empty text and a
   // Debug line naming it. Any thread, several at once; never throws.
-  std::string Dispatch(std::string_view command) const;
+  std::string Dispatch(std::string_view command) const { return Dispatch(command, nullptr); }
+  // The same for a plug-in whose files the host may touch only within reach (an isolated
+  // plug-in): a file the command names outside it is neither read nor deleted and the command
+  // fails (empty result, a red run-log line). reach null: any file, as Dispatch(command). reach
+  // must stay alive for the call.
+  std::string Dispatch(std::string_view command, const support::FileReach* reach) const;
 
   // True when the command has a handler (a routed command: both of its targets).
   bool Carries(int number) const;
 
  private:
-  std::string Run(std::string_view command) const;
+  std::string Run(std::string_view command, const support::FileReach* reach) const;
   std::string LogOutput(const CommandCall& call) const;
   std::string BotUserIds() const;
   std::string AppIds() const;

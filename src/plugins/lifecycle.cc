@@ -70,6 +70,14 @@ std::shared_ptr<PluginEntry> ProvisionalEntry(std::string name) {
   return entry;
 }
 
+// Whether the row's plug-in was loaded here, whatever came of it: a module opened in this process
+// or in one of its own (its exports known), or a load that failed. A row listed from the registry
+// file alone, or held back by a crash mark, has none.
+bool LoadMade(const Module& module) {
+  return module.handle != nullptr || module.exports.Has(Export::kInit) ||
+         module.failure_kind != LoadFailure::kNone;
+}
+
 // The name a row shows: its plug-in's, or its section's when the file is missing.
 std::string ListName(const PluginRow& row) { return row.entry ? row.entry->name : row.section; }
 
@@ -197,8 +205,9 @@ bool Lifecycle::IsReloading(const std::string& section) const {
 std::shared_ptr<PluginEntry> Lifecycle::LoadOne(const std::string& section, int row, bool announce,
                                                 const support::IniDocument& ini) {
   auto entry = std::make_shared<PluginEntry>();
-  LoadedPlugin loaded = LoadPlugin(
-      {StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "", "", row, section});
+  entry->isolated = SectionIsolated(ini, section);
+  LoadedPlugin loaded = LoadPlugin({StoredPluginFile(paths_.plugins, ini, section), paths_.temp, "",
+                                    "", row, section, entry->isolated});
   entry->module = std::move(loaded.module);
   if (loaded.ok()) {
     TakeTexts(*entry, loaded.info);
@@ -238,10 +247,12 @@ int Lifecycle::LoadAll(const LoadOptions& options) {
     if (HeldByCrashMark(section, marked)) {
       entry = std::make_shared<PluginEntry>();
       entry->name = section;
+      entry->isolated = SectionIsolated(ini, section);
     } else if (options.load && !options.load(section)) {
       entry = std::make_shared<PluginEntry>();
       entry->name = section;
       entry->enabled = SectionEnabled(ini, section);
+      entry->isolated = SectionIsolated(ini, section);
     } else {
       // The row exists while Bee_初始化 runs, so the plug-in's own API calls find it.
       registry->rows.push_back({section, ProvisionalEntry(section)});
@@ -354,6 +365,7 @@ bool Lifecycle::Enable(int row, const CommandCaller* caller) {
     entry->text = fresh->text;
   }
   entry->module = fresh->module;
+  entry->isolated = fresh->isolated;
   entry->enabled = true;
   entry->gate = std::make_shared<ExportGate>();  // the old one stays closed for the old snapshots
   Publish(row, {current.section, entry});
@@ -467,9 +479,11 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   // not called, and the reload goes on.
   if (old->enabled) CallLifecycle(old->module.exports, Export::kDisabled, row, old->name);
   const int count = protection ? std::max(old->reload, 0) + 1 : old->reload;
+  const bool isolated = SectionIsolated(ini, section);
   // With protection on, the count makes every reload's copy a new file and so a new module.
-  LoadedPlugin loaded = LoadPlugin({file, paths_.temp, FileNamePart(old->name),
-                                    protection ? std::to_string(count) : "", row, old->name});
+  LoadedPlugin loaded =
+      LoadPlugin({file, paths_.temp, FileNamePart(old->name),
+                  protection ? std::to_string(count) : "", row, old->name, isolated});
   if (!loaded.ok()) {
     return fail(support::WithReason(" ]重载失败\r\n原因：初始化失败", loaded.module.failure));
   }
@@ -497,6 +511,7 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   }
   auto entry = std::make_shared<PluginEntry>(*old);
   entry->module = std::move(module);
+  entry->isolated = isolated;
   TakeTexts(*entry, *info);
   entry->reload = count;
   Publish(row, {new_section, entry});
@@ -504,6 +519,40 @@ bool Lifecycle::Reload(int row, const CommandCaller* caller) {
   Log("框架", "[ " + entry->name + " ] 重载完毕", log::kGreen);
   done.Finish();
   Inform("[ " + entry->name + " ]\r\n重载完毕！", kReloadTitle, Severity::kInformation);
+  return true;
+}
+
+bool Lifecycle::Isolate(int row, bool on, const CommandCaller* caller) {
+  const CallerScope scope(*this, caller);
+  const RegistrySnapshot snapshot = registry_.Load();
+  if (Missing(snapshot, row)) return false;
+  const std::string section = snapshot->rows[row].section;
+  const std::shared_ptr<const PluginEntry> current = snapshot->rows[row].entry;
+  const std::string before =
+      support::IniDocument::Load(paths_.ini).Get(section, kIsolateKey, IsolationText(false));
+  // Loaded here: the change needs a new load to take effect; else the next load reads the key.
+  const bool loaded = LoadMade(current->module);
+  const std::string what =
+      "[ " + current->name + " ] " + (on ? "已开启隔离运行" : "已关闭隔离运行");
+  if (before == IsolationText(on) && (!loaded || current->isolated == on)) {
+    Log("框架", what + "，无需改动", log::kGreen);
+    return true;
+  }
+  if (!support::WriteIniValue(paths_.ini, section, kIsolateKey, IsolationText(on))) {
+    Inform(support::CannotWriteText(paths_.ini, errno), "隔离运行", Severity::kError);
+    return false;
+  }
+  if (!loaded) {
+    Log("框架", what + "，下次启动或加载插件时生效", log::kGreen);
+    return true;
+  }
+  if (!Reload(row, caller)) {
+    // The plug-in runs as it did: the file says so again.
+    support::WriteIniValue(paths_.ini, section, kIsolateKey, before);
+    Log("框架", "[ " + current->name + " ] 重载失败，隔离运行没有改变", log::kRed);
+    return false;
+  }
+  Log("框架", what + "，插件已重载", log::kGreen);
   return true;
 }
 
@@ -599,6 +648,7 @@ std::vector<ListRow> Lifecycle::Rows() const {
       list_row.text = row.entry->text;
       list_row.failure_kind = row.entry->module.failure_kind;
       list_row.failure = row.entry->module.failure;
+      list_row.isolated = row.entry->isolated;
       const DeliveryLane& lane = *row.entry->lane;
       const std::chrono::milliseconds after(limits_.stuck_after_ms.load());
       list_row.stuck = lane.Stuck(after);

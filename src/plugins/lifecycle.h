@@ -58,6 +58,7 @@ struct ListRow {
   long long stuck_after_s = 0;  // the deadline it is past
   std::size_t queued = 0;
   std::uint64_t dropped = 0;
+  bool isolated = false;  // runs (or, not loaded, would run) in a child process of its own
 };
 
 // What a front end shows for a stuck row: the state "卡住" and why.
@@ -101,6 +102,11 @@ class Lifecycle {
   std::string_view ToggleCaption(int row) const;
   bool Settings(int row);
   bool Reload(int row, const CommandCaller* caller = nullptr);
+  // Stores the section's "isolate" key and, for a loaded plug-in, reloads it so it runs that way;
+  // a plug-in not loaded here (the command line's others, one held by a crash mark) takes it at
+  // its next load. Nothing changes when it already runs that way. A failed reload puts the key
+  // back as it was.
+  bool Isolate(int row, bool on, const CommandCaller* caller = nullptr);
   bool Unload(int row, const CommandCaller* caller = nullptr);
   void OpenPluginFolder();
   bool OpenDataFolder(int row);

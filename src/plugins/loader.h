@@ -82,6 +82,8 @@ struct LoadRequest {
   std::string suffix;
   int row = 0;
   std::string who;
+  // Load it in a process of its own (the plug-in's "isolate" key).
+  bool isolated = false;
 };
 
 struct LoadedPlugin {

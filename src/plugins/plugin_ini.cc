@@ -1,6 +1,7 @@
 #include "plugins/plugin_ini.h"
 
 #include "support/files.h"
+#include "support/setting_table.h"
 #include "support/strings.h"
 #include "support/text.h"
 
@@ -23,6 +24,10 @@ std::vector<std::string> ReadSectionNames(const std::filesystem::path& file) {
 
 bool SectionEnabled(const support::IniDocument& ini, std::string_view section) {
   return ini.Get(section, kStateKey, kDisabledText) == kEnabledText;
+}
+
+bool SectionIsolated(const support::IniDocument& ini, std::string_view section) {
+  return ini.Get(section, kIsolateKey, support::kSwitchOff) == support::kSwitchOn;
 }
 
 bool RenameSection(support::IniDocument& ini, std::string_view from, std::string_view to) {
@@ -56,6 +61,10 @@ bool IsUsablePluginName(std::string_view name) {
     if (c == '/' || c == '\\' || c == ']' || c == '\r' || c == '\n' || c == '\0') return false;
   }
   return support::IsValidUtf8(name);
+}
+
+std::string_view IsolationText(bool isolated) {
+  return isolated ? support::kSwitchOn : support::kSwitchOff;
 }
 
 }  // namespace ruda::plugins

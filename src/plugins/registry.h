@@ -44,6 +44,9 @@ struct PluginEntry {
   std::string text;
   bool enabled = false;  // "op": "启用" / "禁用"
   int reload = -1;       // reloads in this run under reload protection; -1 until the first
+  // Loaded into a child process of its own (its section's "isolate" when it was loaded; for a
+  // plug-in not loaded, how it would be).
+  bool isolated = false;
   // Events handed to the plug-in in this run; shared by the entry's copies (enable, disable,
   // reload), so the count follows the plug-in rather than one snapshot.
   std::shared_ptr<std::atomic<std::uint64_t>> delivered =

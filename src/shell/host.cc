@@ -209,6 +209,8 @@ bool Host::Start() {
 
   // Before the accounts log in, so that WebHook accounts find their relay.
   StartWebhookReceiver();
+  // Before the accounts log in too, so that a client sees their first events.
+  StartOneBot();
 
   plugins_->InstallApiEntry();
   {
@@ -335,11 +337,39 @@ void Host::StartBus() {
       *options, BusLinkParts{bots_, *refresher_, *session_, *handoff_, run_log_});
 }
 
+void Host::StartOneBot() {
+  std::string error;
+  std::optional<onebot::BridgeOptions> options =
+      onebot::BridgeOptionsFromSettings(settings_, error);
+  if (!options) {
+    if (!error.empty()) {
+      run_log_.Log(
+          {.event = "错误", .content = "OneBot 服务未启动：" + error, .colour = log::kRed});
+    }
+    return;
+  }
+  onebot_ = std::make_unique<onebot::Bridge>(
+      std::move(*options),
+      onebot::BridgeParts{bots_,
+                          openapi::Services{settings_, run_log_, &send_policy_},
+                          paths_.main,
+                          [this](std::string line, bool error) {
+                            run_log_.Log({.event = error ? "错误" : "OneBot",
+                                          .content = std::move(line),
+                                          .colour = error ? log::kRed : log::kGreen});
+                          },
+                          {}});
+  // With no transport running, copying every event for nobody would be waste.
+  if (!onebot_->Start()) onebot_.reset();
+}
+
 void Host::Deliver(const gateway::Event& event) {
   if (!delivery_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(delivery_lock_);
     delivery_opened_.wait(lock, [this] { return delivery_open_.load(std::memory_order_relaxed); });
   }
+  // The bridge takes its copy first: a plug-in that holds its export must not hold OneBot clients.
+  if (onebot_) onebot_->Offer(event);
   if (hooks_.deliver) {
     hooks_.deliver(event);
   } else {
@@ -401,6 +431,7 @@ void Host::Stop() {
   // A login that was under way during the first sweep may have connected since.
   session_->DisconnectAll();
   if (webhook_) webhook_->Stop();
+  if (onebot_) onebot_->Stop();
   if (!exports_settled) {
     run_log_.Log({.event = "框架",
                   .content = "有插件仍在处理事件，框架不再等待，直接退出",
@@ -463,6 +494,7 @@ HostStatus Host::Status() {
                         },
                         settings_.IsOn(support::SettingId::kRelogin),
                         [this](std::uint64_t id) { return session_->Retrying(id); }};
+  sources.onebot = onebot_.get();
   return CollectStatus(sources);
 }
 

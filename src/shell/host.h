@@ -27,6 +27,7 @@
 #include "gateway/webhook/receiver.h"
 #include "gateway/websocket.h"
 #include "log/run_log.h"
+#include "onebot/bridge.h"
 #include "openapi/send_policy.h"
 #include "plugins/plugin_host.h"
 #include "shell/account_actions.h"
@@ -171,6 +172,9 @@ class Host {
   void LoadAccounts();
   void StartWebhookReceiver();
   void StartBus();
+  // The OneBot bridge, when section "onebot" names a transport. A bad value is a red log line; the
+  // host goes on without it.
+  void StartOneBot();
   // Hands an event to the deliver hook or the plug-ins, on the event pool. Until the plug-ins of
   // the start have loaded (or the host stops), it waits: the accounts log in while the plug-ins
   // load, and an event that came first would otherwise reach none of them.
@@ -210,6 +214,9 @@ class Host {
   std::unique_ptr<gateway::webhook::Receiver> webhook_;
   // The WebHook bus, when --bus or section "bus" names one. Stopped first in the teardown.
   std::unique_ptr<BusLink> bus_;
+  // The OneBot bridge: takes every delivered event beside the plug-ins. Stopped after the
+  // connections, before the services its actions use go.
+  std::unique_ptr<onebot::Bridge> onebot_;
   std::string bus_address_;
   std::thread account_loading_;
   std::mutex loading_lock_;             // guards account_loading_ against a concurrent join

@@ -135,6 +135,21 @@ ActionResult PluginActions::Reload(const PluginRef& plugin, const plugins::Comma
   });
 }
 
+ActionResult PluginActions::Isolate(const PluginRef& plugin, bool on,
+                                    const plugins::CommandCaller* caller) {
+  return Run(plugin, caller, [on](plugins::Lifecycle& lifecycle, int row, const auto* told) {
+    return lifecycle.Isolate(row, on, told);
+  });
+}
+
+ActionValue<bool> PluginActions::IsolationSwitch(std::string_view word) {
+  if (word == "on") return {ActionResult::Ok(), true};
+  if (word == "off") return {ActionResult::Ok(), false};
+  return {ActionResult::Fail(FailureKind::kInvalid,
+                             "隔离运行只能是 on 或 off，不能是：" + std::string(word)),
+          false};
+}
+
 ActionResult PluginActions::Unload(const PluginRef& plugin, bool confirmed,
                                    const plugins::CommandCaller* caller) {
   // Unanswered: the caller has no way to ask, and `confirmed` did not answer for it.

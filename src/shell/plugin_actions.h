@@ -1,10 +1,10 @@
 #pragma once
 
-// The plug-in actions every front end calls: add, enable, disable, reload, unload, list, and the
-// desktop's toggle, settings and folders. They work on a running host's plug-ins (the Host builds
-// them over its plug-in host) or, when no host runs on the directory, on its files: there only the
-// plug-in named is loaded (its exports are called and main/plugin.ini is updated as on a host),
-// the others are listed from the registry file alone.
+// The plug-in actions every front end calls: add, enable, disable, reload, isolate, unload, list,
+// and the desktop's toggle, settings and folders. They work on a running host's plug-ins (the Host
+// builds them over its plug-in host) or, when no host runs on the directory, on its files: there
+// only the plug-in named is loaded (its exports are called and main/plugin.ini is updated as on a
+// host), the others are listed from the registry file alone.
 //
 // A command given a caller tells it its messages, its question and its run-log lines; without one
 // they reach the host's operator (the desktop's message boxes). Threads: the lifecycle thread of
@@ -62,6 +62,13 @@ class PluginActions {
   ActionResult Enable(const PluginRef& plugin, const plugins::CommandCaller* caller = nullptr);
   ActionResult Disable(const PluginRef& plugin, const plugins::CommandCaller* caller = nullptr);
   ActionResult Reload(const PluginRef& plugin, const plugins::CommandCaller* caller = nullptr);
+  // Runs the plug-in in a child process of its own (on) or in the host (off): stored in its
+  // section of main/plugin.ini; a plug-in loaded here is reloaded so the change takes effect, on
+  // the files it takes effect at its next load. Ok at once when it already runs that way.
+  ActionResult Isolate(const PluginRef& plugin, bool on,
+                       const plugins::CommandCaller* caller = nullptr);
+  // "on" / "off" as the command line gives them; kInvalid for any other word.
+  static ActionValue<bool> IsolationSwitch(std::string_view word);
   // Asks whether to unload, and deletes the file and the data folder too. With a caller the
   // question is answered by `confirmed`, else by the caller's ask when it has one, else the
   // result is kNeedsConfirm; without a caller the operator is asked.

@@ -1,6 +1,7 @@
 #include "shell/run_check.h"
 
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "accounts/account_store.h"
@@ -117,6 +118,13 @@ void CheckPlugins(const RunPaths& paths, std::vector<RunProblem>& problems) {
       add(std::string(plugins::kStateKey) + " is " + Quoted(state) + ", read as " +
               std::string(plugins::kDisabledText),
           "ruda plugin enable " + section + ", or ruda plugin disable " + section);
+    }
+    if (const std::optional<std::string> isolate = ini.Get(section, plugins::kIsolateKey);
+        isolate && *isolate != plugins::IsolationText(true) &&
+        *isolate != plugins::IsolationText(false)) {
+      add(std::string(plugins::kIsolateKey) + " is " + Quoted(*isolate) + ", read as " +
+              std::string(plugins::IsolationText(false)),
+          "ruda plugin isolate " + section + " on, or ruda plugin isolate " + section + " off");
     }
     if (!IsNumber(ini.Get(section, plugins::kIndexKey, ""))) {
       add(std::string(plugins::kIndexKey) + " is " +

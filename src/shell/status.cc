@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "onebot/bridge.h"
 #include "plugins/plugin_host.h"
+#include "plugins/plugin_ini.h"
 #include "shell/bus_link.h"
 #include "support/json.h"
 #include "support/pool.h"
@@ -138,6 +140,81 @@ PoolStatus ReadPool(const support::JsonDocument& document, const std::string& pa
                     document.GetInt(path + ".queued")};
 }
 
+std::string_view RoleText(onebot::Role role) {
+  switch (role) {
+    case onebot::Role::kApi:
+      return "api";
+    case onebot::Role::kEvent:
+      return "event";
+    case onebot::Role::kUniversal:
+    case onebot::Role::kNone:
+      break;
+  }
+  return "universal";
+}
+
+std::optional<OneBotStatus> CollectOneBot(const onebot::Bridge* bridge) {
+  if (bridge == nullptr) return std::nullopt;
+  OneBotStatus status;
+  status.queued = bridge->queued();
+  status.dropped = bridge->dropped();
+  for (const onebot::BridgeClient& client : bridge->Clients()) {
+    status.clients.push_back({client.transport, client.info.peer,
+                              std::string(RoleText(client.info.role)), client.info.self_id,
+                              client.info.queued, client.info.dropped});
+  }
+  return status;
+}
+
+void SetOneBot(support::JsonDocument& document, const std::optional<OneBotStatus>& onebot) {
+  if (!onebot) {
+    document.SetJson("onebot", "null");
+    return;
+  }
+  document.SetInt64("onebot.queued", static_cast<std::int64_t>(onebot->queued));
+  document.SetInt64("onebot.dropped", static_cast<std::int64_t>(onebot->dropped));
+  document.SetJson("onebot.clients", "[]");
+  for (std::size_t n = 0; n < onebot->clients.size(); ++n) {
+    const OneBotClientStatus& client = onebot->clients[n];
+    const std::string at = "onebot.clients[" + std::to_string(n) + "].";
+    document.SetText(at + "transport", client.transport);
+    document.SetText(at + "peer", client.peer);
+    document.SetText(at + "role", client.role);
+    document.SetInt64(at + "self_id", client.self_id);
+    document.SetInt64(at + "queued", static_cast<std::int64_t>(client.queued));
+    document.SetInt64(at + "dropped", static_cast<std::int64_t>(client.dropped));
+  }
+}
+
+std::optional<OneBotStatus> ReadOneBot(const support::JsonDocument& document) {
+  if (document.Serialize("onebot").empty() || document.Serialize("onebot") == "null") {
+    return std::nullopt;
+  }
+  OneBotStatus onebot;
+  onebot.queued = static_cast<std::uint64_t>(Number(document, "onebot.queued"));
+  onebot.dropped = static_cast<std::uint64_t>(Number(document, "onebot.dropped"));
+  for (int n = 0; n < document.Count("onebot.clients"); ++n) {
+    const std::string at = "onebot.clients[" + std::to_string(n) + "].";
+    onebot.clients.push_back({document.GetText(at + "transport"), document.GetText(at + "peer"),
+                              document.GetText(at + "role"), Number(document, at + "self_id"),
+                              static_cast<std::uint64_t>(Number(document, at + "queued")),
+                              static_cast<std::uint64_t>(Number(document, at + "dropped"))});
+  }
+  return onebot;
+}
+
+std::string OneBotTable(const OneBotStatus& onebot) {
+  std::string text = "\nOneBot\t待映射 " + std::to_string(onebot.queued) + "\t丢弃 " +
+                     std::to_string(onebot.dropped) + "\n";
+  text += "方式\t对端\t角色\t机器人\t排队\t丢弃\n";
+  for (const OneBotClientStatus& client : onebot.clients) {
+    text += client.transport + "\t" + Cell(client.peer) + "\t" + client.role + "\t" +
+            (client.self_id == 0 ? std::string("全部") : std::to_string(client.self_id)) + "\t" +
+            std::to_string(client.queued) + "\t" + std::to_string(client.dropped) + "\n";
+  }
+  return text;
+}
+
 std::optional<BusStatus> ReadBus(const support::JsonDocument& document) {
   if (document.GetText("bus.address").empty()) return std::nullopt;
   BusStatus bus;
@@ -209,9 +286,11 @@ std::optional<HostStatus> ParseStatusJson(std::string_view text) {
     plugin.stuck = document.GetBool(at + "stuck");
     plugin.queued = static_cast<std::uint64_t>(Number(document, at + "queued"));
     plugin.dropped = static_cast<std::uint64_t>(Number(document, at + "dropped"));
+    plugin.isolated = document.GetBool(at + "isolated");
     status.plugins.push_back(std::move(plugin));
   }
   status.bus = ReadBus(document);
+  status.onebot = ReadOneBot(document);
   return status;
 }
 
@@ -251,11 +330,13 @@ HostStatus CollectStatus(const StatusSources& sources) {
     plugin.stuck = rows[n].stuck;
     plugin.queued = rows[n].queued;
     plugin.dropped = rows[n].dropped;
+    plugin.isolated = rows[n].isolated;
     if (const plugins::PluginEntry* entry = registry->Entry(n)) {
       plugin.delivered = entry->delivered->load(std::memory_order_relaxed);
     }
     status.plugins.push_back(std::move(plugin));
   }
+  status.onebot = CollectOneBot(sources.onebot);
   // Last, with every snapshot taken: Redis is asked holding nothing.
   status.bus = CollectBus(sources.bus, status.accounts);
   return status;
@@ -296,8 +377,10 @@ std::string StatusJson(const HostStatus& status) {
     document.SetBool(at + "stuck", plugin.stuck);
     document.SetInt64(at + "queued", static_cast<std::int64_t>(plugin.queued));
     document.SetInt64(at + "dropped", static_cast<std::int64_t>(plugin.dropped));
+    document.SetBool(at + "isolated", plugin.isolated);
   }
   SetBus(document, status.bus);
+  SetOneBot(document, status.onebot);
   return document.Serialize();
 }
 
@@ -314,14 +397,16 @@ std::string StatusTable(const HostStatus& status) {
             Cell(account.last_error) + "\t" + Cell(account.offline_reason) + "\t" +
             RetryCell(account, status.relogin) + "\n";
   }
-  text += "\n插件\t状态\t已投递\t排队\t丢弃\t最近错误\n";
+  text += "\n插件\t状态\t隔离\t已投递\t排队\t丢弃\t最近错误\n";
   for (const PluginStatus& plugin : status.plugins) {
     text += Cell(plugin.name) + "\t" +
             (plugin.stuck ? std::string(plugins::kStuckStateText) : plugin.state) + "\t" +
+            std::string(plugins::IsolationText(plugin.isolated)) + "\t" +
             std::to_string(plugin.delivered) + "\t" + std::to_string(plugin.queued) + "\t" +
             std::to_string(plugin.dropped) + "\t" + Cell(plugin.last_error) + "\n";
   }
   if (status.bus) text += BusTable(*status.bus);
+  if (status.onebot) text += OneBotTable(*status.onebot);
   return text;
 }
 

@@ -3,9 +3,10 @@
 // The state of a running host as `ruda status` shows it: per account its AppID, name, kind, online
 // state and since when, the received and sent counters and the last error, and for an offline one
 // why and whether it is being retried; per plug-in its name,
-// state, events delivered and why it cannot be used; the host's uptime, its two worker pools and
-// its memory; on a host that consumes the WebHook bus, the bus: this member's counters and, per
-// bot, its stream as Redis sees it. Never a secret or a token.
+// state, whether it runs isolated, events delivered and why it cannot be used; the host's uptime,
+// its two worker pools and its memory; on a host that consumes the WebHook bus, the bus: this
+// member's counters and, per bot, its stream as Redis sees it; with the OneBot bridge, its queue
+// and each client (transport, peer, bot, queue, drops). Never a secret or a token.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,9 @@ class WorkerPool;
 }
 namespace ruda::plugins {
 class PluginHost;
+}
+namespace ruda::onebot {
+class Bridge;
 }
 
 namespace ruda::shell {
@@ -49,9 +53,10 @@ struct PluginStatus {
   std::string state;  // "启用", "禁用", "丢失", "重载中"
   std::uint64_t delivered = 0;
   std::string last_error;
-  bool stuck = false;        // an event export has been running past the deadline
-  std::uint64_t queued = 0;  // events waiting for its share of the event workers
+  bool stuck = false;         // an event export has been running past the deadline
+  std::uint64_t queued = 0;   // events waiting for its share of the event workers
   std::uint64_t dropped = 0;  // events it lost in this run (full queue while stuck, disable)
+  bool isolated = false;      // runs in a child process of its own
 };
 
 struct PoolStatus {
@@ -70,6 +75,23 @@ struct BusStatus {
   std::vector<bus::StreamStatus> streams;
 };
 
+// One OneBot client of the bridge.
+struct OneBotClientStatus {
+  std::string transport;     // "forward", …
+  std::string peer;          // address:port
+  std::string role;          // "universal", "api", "event"
+  std::int64_t self_id = 0;  // the bot it serves; 0: every bot
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
+};
+
+// The OneBot bridge: its own queue of events waiting to be mapped, and its clients.
+struct OneBotStatus {
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
+  std::vector<OneBotClientStatus> clients;
+};
+
 // The longest `ruda status` waits for Redis, to connect and again for the answer.
 inline constexpr std::chrono::milliseconds kBusStatusTimeout{1000};
 
@@ -82,7 +104,8 @@ struct HostStatus {
   bool relogin = false;  // "掉线重启" is on: a dropped or refused account is retried without end
   std::vector<AccountStatus> accounts;
   std::vector<PluginStatus> plugins;
-  std::optional<BusStatus> bus;  // none without a bus
+  std::optional<BusStatus> bus;        // none without a bus
+  std::optional<OneBotStatus> onebot;  // none without the bridge
 };
 
 // What the status is read from: a started host's parts.
@@ -99,6 +122,7 @@ struct StatusSources {
   bool relogin = false;  // "掉线重启" is on
   // Whether a round of attempts is under way for the account (by its record's id); may be empty.
   std::function<bool(std::uint64_t id)> retrying;
+  const onebot::Bridge* onebot = nullptr;  // none without the bridge
 };
 
 // A snapshot. Locks nothing for longer than a copy; asks Redis (with kBusStatusTimeout) holding no

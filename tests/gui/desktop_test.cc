@@ -27,6 +27,7 @@
 #include "accounts/account_store.h"
 #include "fake_platform.h"
 #include "gateway/relay.h"
+#include "support/ini.h"
 #include "support/settings.h"
 #include "temp_dir.h"
 #include "ui/qt/desktop_main.h"
@@ -87,6 +88,7 @@ class DesktopTest : public QObject {
   void LogListKeepsOrderColoursAndThreshold();
   void LogMenuCopiesAndShowsTheSelectedLine();
   void PluginMenuCaptionFollowsTheRow();
+  void PluginMenuIsolationIsCheckedAndStored();
   void AStuckPluginRowTurnsRedAndKeepsTheSelection();
   void CloseQuestionNoKeepsRunning();
   void CloseQuestionYesTearsDown();
@@ -525,6 +527,36 @@ void DesktopTest::PluginMenuCaptionFollowsTheRow() {
   SelectRow("pluginTableView", 0);
   window->PreparePluginMenu();
   QVERIFY(MenuItem(window->PluginMenu(), "禁用插件") != nullptr);
+}
+
+void DesktopTest::PluginMenuIsolationIsCheckedAndStored() {
+  StartWithEnabledProbe();
+  MainWindow* window = desktop_->window();
+  auto& actions = desktop_->host().plugins();
+  const fs::path ini = dir_->path() / "main" / "plugin.ini";
+
+  // Without a row there is nothing to isolate.
+  SelectRow("pluginTableView", -1);
+  window->PreparePluginMenu();
+  QAction* isolate = MenuItem(window->PluginMenu(), "隔离运行");
+  QVERIFY(isolate != nullptr && isolate->isCheckable() && !isolate->isEnabled());
+
+  SelectRow("pluginTableView", 0);
+  window->PreparePluginMenu();
+  QVERIFY(isolate->isEnabled() && !isolate->isChecked());
+  isolate->trigger();  // checks it, and the plug-in is reloaded isolated
+  QTRY_VERIFY(actions.List().at(0).isolated);
+  QCOMPARE(ruda::support::ReadIniValue(ini, "probe", "isolate", ""), std::string("开启"));
+  SelectRow("pluginTableView", 0);  // the reload refilled the list
+  window->PreparePluginMenu();
+  QVERIFY(isolate->isChecked());
+
+  isolate->trigger();
+  QTRY_VERIFY(!actions.List().at(0).isolated);
+  QCOMPARE(ruda::support::ReadIniValue(ini, "probe", "isolate", ""), std::string("关闭"));
+  SelectRow("pluginTableView", 0);
+  window->PreparePluginMenu();
+  QVERIFY(!isolate->isChecked());
 }
 
 void DesktopTest::CloseQuestionNoKeepsRunning() {

@@ -15,7 +15,9 @@
 #include "eventually.h"
 #include "fake_platform.h"
 #include "platform_run.h"
+#include "probe_results.h"
 #include "program.h"
+#include "support/ini.h"
 #include "support/json.h"
 
 namespace ruda::testing {
@@ -87,8 +89,9 @@ TEST_F(ControlTest, ALoadFailureStaysOnThePluginsRow) {
   EXPECT_TRUE(
       host.WaitForLine("插件加载失败，这个插件可能不兼容本框架。\\r\\n原因：没有导出 Bee_初始化"));
   const CommandResult list = Run({"plugin", "list"});
-  EXPECT_EQ(list.out,
-            "索引\t状态\t名称\t位置\t原因\n0\t禁用\tnone\tnone.so\t没有导出 Bee_初始化\n");
+  EXPECT_EQ(
+      list.out,
+      "索引\t状态\t名称\t位置\t隔离\t原因\n0\t禁用\tnone\tnone.so\t关闭\t没有导出 Bee_初始化\n");
   const support::JsonDocument status = Status();
   EXPECT_EQ(status.GetText("plugins[0].last_error"), "没有导出 Bee_初始化");
   EXPECT_EQ(host.Stop(SIGTERM), 0);
@@ -196,6 +199,52 @@ TEST_F(ControlTest, PluginDisableStopsDeliveriesAtOnce) {
   EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+// On a running host the key is stored and the plug-in reloaded so it runs that way; the list and
+// the status show how it was loaded, and the next start reads the key back.
+TEST_F(ControlTest, IsolateReloadsThePluginOnTheLiveHost) {
+  fs::create_directories(dir_.path() / "plugin");
+  const fs::path file = dir_.path() / "plugin" / "probe.so";
+  fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so", file);
+  const fs::path probe_file = dir_.path() / "probe.jsonl";
+  const fs::path ini = dir_.path() / "main" / "plugin.ini";
+  auto host = std::make_unique<Program>(dir_.HeadlessArgs());
+  ASSERT_TRUE(WaitForControl());
+  ASSERT_EQ(Run({"plugin", "add", file.string()}).status, 0);
+  ASSERT_EQ(Run({"plugin", "enable", "probe"}).status, 0);
+  TakeProbeExports(probe_file);
+
+  CommandResult result = Run({"plugin", "isolate", "probe", "on"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("重载完毕"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，插件已重载"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(TakeProbeExports(probe_file),
+            (std::vector<std::string>{"Bee_插件被禁用", "Bee_初始化", "Bee_插件被启用"}));
+  EXPECT_EQ(support::ReadIniValue(ini, "probe", "isolate", ""), "开启");
+  EXPECT_EQ(Run({"plugin", "list"}).out,
+            "索引\t状态\t名称\t位置\t隔离\t原因\n0\t启用\tprobe\tprobe.so\t开启\t\n");
+  EXPECT_TRUE(Status().GetBool("plugins[0].isolated"));
+  EXPECT_NE(Run({"status"}).out.find("\nprobe\t启用\t开启\t"), std::string::npos);
+
+  // Already so: no reload.
+  result = Run({"plugin", "isolate", "probe", "on"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("无需改动"), std::string::npos) << result.err;
+  EXPECT_TRUE(TakeProbeExports(probe_file).empty());
+
+  EXPECT_EQ(host->Stop(SIGTERM), 0);
+  host = std::make_unique<Program>(dir_.HeadlessArgs());
+  ASSERT_TRUE(WaitForControl());
+  EXPECT_TRUE(Status().GetBool("plugins[0].isolated"));
+  result = Run({"plugin", "isolate", "probe", "off"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，插件已重载"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(Status().GetBool("plugins[0].isolated"));
+  EXPECT_EQ(support::ReadIniValue(ini, "probe", "isolate", ""), "关闭");
+  EXPECT_EQ(host->Stop(SIGTERM), 0);
+}
+
 // The unload's question has no one to ask off a terminal: without --yes it is refused in the same
 // words with a host and without one, and the plug-in stays; with --yes it goes.
 TEST_F(ControlTest, UnloadWithoutYesIsRefusedAlikeAndWithYesCarriedOut) {
@@ -236,6 +285,8 @@ TEST_F(ControlTest, CommandsAnswerAlikeWithAndWithoutAHost) {
       {"account", "list"},
       {"status", "--bogus"},
       {"plugin", "unload", "nope", "x"},
+      {"plugin", "isolate", "nope", "on"},
+      {"plugin", "isolate", "nope", "sometimes"},
   };
   std::vector<CommandResult> offline;
   for (const auto& words : cases) offline.push_back(Run(words));

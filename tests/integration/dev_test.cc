@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "program.h"
+#include "support/ini.h"
 
 namespace ruda::testing {
 namespace {
@@ -63,10 +64,11 @@ TEST_F(DevTest, ScriptPrintsTheEchoPluginsAnswersInOrderAndCleansUp) {
 }
 
 TEST_F(DevTest, AHostThatEndsLeavesItsDirectoryAndLastLines) {
-  // The probe crashes in its event export: the host ends with a fatal signal.
+  // The probe crashes in its event export: loaded into the host itself, it ends the host with a
+  // fatal signal.
   ::setenv("RUDA_PROBE_CRASH", "1", 1);
-  const CommandResult result =
-      RunCommand({"dev", Example("probe.so").string(), "--script", Script("group boom\n")});
+  const CommandResult result = RunCommand(
+      {"dev", "--in-process", Example("probe.so").string(), "--script", Script("group boom\n")});
   ::unsetenv("RUDA_PROBE_CRASH");
   EXPECT_EQ(result.status, 1);
   // Without --verbose the host's own lines are shown, the fatal-signal line among them.
@@ -90,15 +92,23 @@ TEST_F(DevTest, KeptDirectoryAndFailuresGiveStatusOne) {
   EXPECT_NE(refused.err.find("could not be added"), std::string::npos) << refused.err;
 
   // A directory of one's own is kept, and a second run on it finds the plug-in registered; a line
-  // that is not a command fails the script.
+  // that is not a command fails the script. The plug-in runs isolated unless --in-process says
+  // otherwise, each run setting it anew.
   TempRunDir kept;
-  for (int run = 0; run < 2; ++run) {
-    const CommandResult result =
-        RunCommand({"dev", "--dir", kept.path().string(), Example("echo.so").string(), "--script",
-                    Script("group again\nfrobnicate\n")});
+  for (const bool in_process : {false, true}) {
+    std::vector<std::string> words = {"dev",
+                                      "--dir",
+                                      kept.path().string(),
+                                      Example("echo.so").string(),
+                                      "--script",
+                                      Script("group again\nfrobnicate\n")};
+    if (in_process) words.push_back("--in-process");
+    const CommandResult result = RunCommand(words);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.out.find("POST /v2/groups/"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("unknown command 'frobnicate'"), std::string::npos) << result.err;
+    EXPECT_EQ(support::ReadIniValue(kept.path() / "main" / "plugin.ini", "echo", "isolate", ""),
+              in_process ? "关闭" : "开启");
   }
   EXPECT_TRUE(fs::exists(kept.path() / "plugin" / "echo.so"));
   EXPECT_TRUE(fs::exists(kept.path() / "log" / "dev-host.txt"));

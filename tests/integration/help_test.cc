@@ -226,6 +226,8 @@ TEST_F(CompletionTest, WordsComeFromTheProgramAndTheRunDirectory) {
   EXPECT_EQ(Offered({"account", "add", "--domain", "p"}), Words({"public", "private"}));
   EXPECT_EQ(Offered({"--dir", d, "plugin", "enable", ""}), Words({"probe", "echo\\ 2"}));
   EXPECT_EQ(Offered({"plugin", "--dir", d, "disable", "pr"}), Words({"probe"}));
+  EXPECT_EQ(Offered({"plugin", "--dir", d, "isolate", "pr"}), Words({"probe"}));
+  EXPECT_EQ(Offered({"plugin", "isolate", "probe", "o"}), Words({"on", "off"}));
   EXPECT_EQ(Offered({"setting", "get", "日志"}), Words({"日志清理"}));
   EXPECT_EQ(Offered({"setting", "set", "--section", "endpoints", "open"}), Words({"openapi"}));
   EXPECT_EQ(Offered({"help", "se"}), Words({"setting"}));
@@ -288,7 +290,7 @@ TEST_F(CheckTest, BrokenDirectoryGivesEachProblemWithItsFix) {
         "[none]\n位置=none.so\n索引=0\n状态=开\n"
         "[text]\n位置=text.so\n索引=x\n状态=禁用\n"
         "[short]\n位置=short.so\n索引=2\n状态=启用\n"
-        "[gone]\n位置=gone.so\n索引=3\n状态=禁用\n"
+        "[gone]\n位置=gone.so\n索引=3\n状态=禁用\nisolate=是\n"
         "[out]\n位置=../x.so\n索引=4\n状态=禁用\n"
         "[blank]\n索引=5\n状态=禁用\n");
   const auto before = Snapshot(dir_.path());
@@ -323,6 +325,8 @@ TEST_F(CheckTest, BrokenDirectoryGivesEachProblemWithItsFix) {
           "plugin/short.so: is cut short" +
           reload +
           "short\n"
+          "main/plugin.ini: [gone]: isolate is '是', read as 关闭; fix: ruda plugin isolate "
+          "gone on, or ruda plugin isolate gone off\n"
           "main/plugin.ini: [gone]: plugin/gone.so is missing; fix: copy the plug-in file there, "
           "or ruda plugin unload gone --yes\n"
           "main/plugin.ini: [out]: 位置 '../x.so' is outside plugin/, so it is never loaded; "

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "probe_results.h"
 #include "program.h"
+#include "support/ini.h"
 
 namespace ruda::testing {
 namespace {
@@ -31,25 +33,16 @@ class PluginCommandTest : public ::testing::Test {
     return RunCommand(words);
   }
   // The exports the probe saw, in order, then forgets them.
-  std::vector<std::string> TakeExports() {
-    std::vector<std::string> exports;
-    std::ifstream in(probe_file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::size_t at = line.find("\"export\":\"");
-      if (at == std::string::npos) continue;
-      const std::size_t start = at + 10;
-      exports.push_back(line.substr(start, line.find('"', start) - start));
-    }
-    fs::remove(probe_file_);
-    return exports;
+  std::vector<std::string> TakeExports() { return TakeProbeExports(probe_file_); }
+  std::string IsolateKey() {
+    return support::ReadIniValue(dir_.path() / "main" / "plugin.ini", "probe", "isolate", "");
   }
 
   TempRunDir dir_;
   fs::path probe_file_;
 };
 
-constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\t原因\n";
+constexpr std::string_view kListHeader = "索引\t状态\t名称\t位置\t隔离\t原因\n";
 
 TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // FILE is relative to the current directory, as for any command.
@@ -58,7 +51,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   CommandResult result = Plugin({"add", relative.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()});
   EXPECT_EQ(result.status, 1);
@@ -71,7 +64,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   // Loaded to be worked on, then enabled as the menu does: init again, then enabled.
   EXPECT_EQ(TakeExports(),
             (std::vector<std::string>{"Bee_初始化", "Bee_初始化", "Bee_插件被启用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"reload", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -82,7 +75,7 @@ TEST_F(PluginCommandTest, TheMenuCommandsFromTheCommandLine) {
   result = Plugin({"disable", "probe"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(TakeExports(), (std::vector<std::string>{"Bee_初始化", "Bee_插件被禁用"}));
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t关闭\t\n");
 
   result = Plugin({"unload", "probe", "--yes"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -101,7 +94,52 @@ TEST_F(PluginCommandTest, AnEnabledPluginWithoutADisableExportReloads) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("[ gbk ] 重载完毕"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("重载失败"), std::string::npos) << result.err;
-  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tgbk\tgbk.so\t关闭\t\n");
+}
+
+// Without a host the key is stored for the next load; nothing is loaded for it.
+TEST_F(PluginCommandTest, IsolateOnTheFilesStoresTheKeyForTheNextLoad) {
+  ASSERT_EQ(Plugin({"add", (dir_.path() / "plugin" / "probe.so").string()}).status, 0);
+  TakeExports();
+  CommandResult result = Plugin({"isolate", "probe", "on"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已开启隔离运行，下次启动或加载插件时生效"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(TakeExports().empty());
+  EXPECT_EQ(IsolateKey(), "开启");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t禁用\tprobe\tprobe.so\t开启\t\n");
+  result = Plugin({"isolate", "probe", "on"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("已开启隔离运行，无需改动"), std::string::npos) << result.err;
+
+  // Enabling loads it the way the key says, and the key stays.
+  ASSERT_EQ(Plugin({"enable", "probe"}).status, 0);
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t开启\t\n");
+  result = Plugin({"isolate", "probe", "off"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("[ probe ] 已关闭隔离运行，下次启动或加载插件时生效"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(IsolateKey(), "关闭");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t启用\tprobe\tprobe.so\t关闭\t\n");
+
+  const struct {
+    std::vector<std::string> words;
+    std::string said;
+  } refused[] = {
+      {{"isolate", "nobody", "on"}, "插件不存在：nobody"},
+      {{"isolate", "probe", "maybe"}, "隔离运行只能是 on 或 off，不能是：maybe"},
+      {{"isolate", "probe"}, "missing on|off"},
+      {{"isolate"}, "missing NAME"},
+      {{"isolate", "probe", "on", "off"}, "unexpected argument 'off'"},
+  };
+  for (const auto& c : refused) {
+    result = Plugin(c.words);
+    EXPECT_EQ(result.status, 1) << c.said;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(IsolateKey(), "关闭");
 }
 
 TEST_F(PluginCommandTest, FailuresExitWithOne) {
@@ -125,8 +163,8 @@ TEST_F(PluginCommandTest, FailuresExitWithOne) {
   fs::create_directories(dir_.path() / "main");  // failed commands made no folder
   std::ofstream(dir_.path() / "main" / "plugin.ini", std::ios::binary)
       << "[far]\r\n位置=" << outside << "\r\n索引=0\r\n状态=禁用\r\n";
-  EXPECT_EQ(Plugin({"list"}).out,
-            std::string(kListHeader) + "0\t丢失\tfar\t" + outside + "\t插件位置不在plugin目录里\n");
+  EXPECT_EQ(Plugin({"list"}).out, std::string(kListHeader) + "0\t丢失\tfar\t" + outside +
+                                      "\t关闭\t插件位置不在plugin目录里\n");
   EXPECT_EQ(Plugin({"enable", "far"}).status, 1);
   EXPECT_TRUE(TakeExports().empty());
 }

@@ -96,7 +96,8 @@ TEST_F(PluginFaultsTest, AHungPluginHoldsOnlyItsShareShowsStuckAndDisableDropsIt
   EXPECT_GE(ruda.CountLines("[ probe ] 的事件处理未返回，排队的事件已满，丢弃了最早的事件"), 1);
 
   const CommandResult list = Run({"plugin", "list"});
-  EXPECT_NE(list.out.find("\t卡住\tprobe\tprobe.so\t事件处理超过1秒未返回（排队 32 个，已丢弃 19 个）"),
+  EXPECT_NE(list.out.find(
+                "\t卡住\tprobe\tprobe.so\t关闭\t事件处理超过1秒未返回（排队 32 个，已丢弃 19 个）"),
             std::string::npos)
       << list.out;
 

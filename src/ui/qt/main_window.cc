@@ -748,6 +748,13 @@ QWidget* MainWindow::BuildPluginPage() {
   AddItem(plugin_menu_, "重载插件", this, [this, &actions] {
     RunPluginCommand([&actions](int row) { actions.Reload(shell::PluginRef::Row(row)); });
   });
+  // Checked: the plug-in runs in a process of its own; changing it reloads the plug-in.
+  isolate_plugin_action_ = AddItem(plugin_menu_, "隔离运行", this, [this, &actions] {
+    const bool on = isolate_plugin_action_->isChecked();
+    RunPluginCommand([&actions, on](int row) { actions.Isolate(shell::PluginRef::Row(row), on); });
+  });
+  isolate_plugin_action_->setObjectName(QStringLiteral("isolatePluginAction"));
+  isolate_plugin_action_->setCheckable(true);
   AddItem(plugin_menu_, "卸载插件", this, [this, &actions] {
     // The operator is asked.
     RunPluginCommand([&actions](int row) { actions.Unload(shell::PluginRef::Row(row), false); });
@@ -770,6 +777,11 @@ void MainWindow::PreparePluginMenu() {
   const int row = SelectedRow(plugin_view_);
   toggle_plugin_action_->setText(row >= 0 ? ToQ(context_.host.plugins().ToggleCaption(row))
                                           : QStringLiteral("启用/禁用插件"));
+  const std::vector<plugins::ListRow> rows = context_.host.plugins().List();
+  const bool listed = row >= 0 && row < static_cast<int>(rows.size()) &&
+                      rows[static_cast<std::size_t>(row)].state != plugins::RowState::kMissing;
+  isolate_plugin_action_->setEnabled(listed);
+  isolate_plugin_action_->setChecked(listed && rows[static_cast<std::size_t>(row)].isolated);
 }
 
 void MainWindow::RunPluginCommand(std::function<void(int row)> command) {

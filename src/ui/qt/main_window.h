@@ -200,6 +200,7 @@ class MainWindow final : public RoundedWindow {
   QMenu* log_menu_ = nullptr;
   QMenu* plugin_menu_ = nullptr;
   QAction* toggle_plugin_action_ = nullptr;
+  QAction* isolate_plugin_action_ = nullptr;  // checkable "隔离运行"
   QAction* auto_scroll_action_ = nullptr;
   QAction* file_log_action_ = nullptr;
   QAction* debug_action_ = nullptr;

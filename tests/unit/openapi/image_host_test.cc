@@ -31,6 +31,11 @@ class ImageHostTest : public testing::OpenApiFixture {
     settings_.Set("imagehost", host_.base_url(), support::kEndpointSection);
     settings_.Set("ca_file", host_.ca_file(), support::kEndpointSection);
   }
+  static CallContext Caller() {
+    CallContext context;
+    context.plugin_name = "回声";
+    return context;
+  }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(host_.port()); }
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     const fs::path file = dir_.path() / name;
@@ -50,7 +55,7 @@ class ImageHostTest : public testing::OpenApiFixture {
 };
 
 TEST_F(ImageHostTest, ProxyModeWalksInitUploadAndShare) {
-  const std::string address = HostFile(services_, "回声", WriteFile("pic.png", kPng));
+  const std::string address = HostFile(services_, Caller(), WriteFile("pic.png", kPng));
   const std::vector<fake::RecordedRequest> requests = host_.Requests();
   ASSERT_EQ(requests.size(), 4u);
 
@@ -89,8 +94,8 @@ TEST_F(ImageHostTest, ProxyModeWalksInitUploadAndShare) {
   EXPECT_EQ(requests[3].target, "/share/select/");
   static const std::regex kSelect(R"re(\{"code":"([a-z0-9]{12})"\})re");
   std::smatch select;
-ASSERT_TRUE(std::regex_match(requests[3].body, select, kSelect)) << requests[3].body;
-EXPECT_EQ(address, Origin() + "/s/" + select[1].str());
+  ASSERT_TRUE(std::regex_match(requests[3].body, select, kSelect)) << requests[3].body;
+  EXPECT_EQ(address, Origin() + "/s/" + select[1].str());
 }
 
 // Direct mode, the source an address, and what the sniff makes of each kind of file.
@@ -115,7 +120,8 @@ TEST_F(ImageHostTest, DirectModeAndTheSniffedKinds) {
     fake::Reply file;
     file.body = c.bytes;
     platform_.SetReply("GET", "/files/source", file);
-    const std::string address = HostFile(services_, "回声", platform_.base_url() + "files/source");
+    const std::string address =
+        HostFile(services_, Caller(), platform_.base_url() + "files/source");
     const std::vector<fake::RecordedRequest> requests = host_.Requests();
     if (c.file_part.empty()) {
       EXPECT_EQ(address, "");
@@ -164,14 +170,14 @@ TEST_F(ImageHostTest, RefusalsGiveNoAddress) {
     } else {
       host_.PushReply(c.method, c.path, std::move(reply));
     }
-    EXPECT_EQ(HostFile(services_, "回声", picture), "");
+    EXPECT_EQ(HostFile(services_, Caller(), picture), "");
     EXPECT_EQ(host_.Requests().size(), c.requests);
   }
 }
 
 TEST_F(ImageHostTest, HostingSwitchedOffSendsNothing) {
   settings_.Set("imagehost", "", support::kEndpointSection);
-  EXPECT_EQ(HostFile(services_, "回声", WriteFile("pic.png", kPng)), "");
+  EXPECT_EQ(HostFile(services_, Caller(), WriteFile("pic.png", kPng)), "");
   EXPECT_EQ(HostBytes(services_, "回声", kPng), "");
   EXPECT_TRUE(host_.Requests().empty());
   const log::LogLine line = view_.Lines().back();

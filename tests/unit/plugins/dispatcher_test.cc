@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "fake_platform.h"
@@ -360,6 +362,55 @@ TEST_F(DispatcherTest, GuildAndInformationCommandsRunInTheirFamilies) {
   EXPECT_EQ(requests[0].body, R"({"mute_seconds":"60"})");
   EXPECT_EQ(dispatcher().Dispatch(Command({"50", "0_1", "10001", "0"})),
             "https://q.qlogo.cn/g?b=qq&nk=10001&s=4");
+}
+
+// An isolated plug-in's command names its files within reach: one outside is neither read nor
+// deleted, whatever command carries it and whatever its delete flag says, and nothing is sent.
+TEST_F(DispatcherTest, AFileOutsideTheCallersReachIsNeitherReadNorDeleted) {
+  fake::FakePlatform platform;
+  fixture_.settings().Set("openapi", platform.base_url(), support::kEndpointSection);
+  const std::filesystem::path data = fixture_.run_dir() / "plugin_data" / "probe";
+  std::filesystem::create_directories(data);
+  const std::filesystem::path secret = fixture_.run_dir() / "main" / "user.json";
+  std::filesystem::create_directories(secret.parent_path());
+  std::ofstream(secret) << "secret";
+  const support::FileReach reach({data});
+  const std::string outside = secret.string();
+  const std::string escape = (data / ".." / ".." / "main" / "user.json").string();
+  const std::vector<std::string> commands = {
+      Command({"60", "0_1", "U1", "hi", outside, "1", "M1"}),   // private text with an image
+      Command({"34", "0_1", "G1", "hi", escape, "1", "M1"}),    // group text with an image
+      Command({"33", "0_1", "123", "hi", outside, "1", "M1"}),  // channel text with an image
+      Command({"35", "0_1", "G1", outside, "1", "M1"}),         // group video
+      Command({"54", "0_1", "U1", escape, "1", "M1"}),          // private voice
+      Command({"45", "0", outside}),                            // image hosting
+  };
+  for (const std::string& command : commands) {
+    EXPECT_EQ(dispatcher().Dispatch(command, &reach), "") << command;
+    EXPECT_TRUE(std::filesystem::exists(secret)) << command;
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+  int refusals = 0;
+  for (const log::LogLine& line : fixture_.log().Lines()) {
+    if (line.event != "拒绝文件") continue;
+    ++refusals;
+    EXPECT_EQ(line.colour, log::kRed);
+    EXPECT_NE(line.content.find("文件不在插件可访问的目录里"), std::string::npos) << line.content;
+    EXPECT_FALSE(line.nickname.empty());  // the calling plug-in's name
+  }
+  // Image hosting is not set up, so its command stops before it reads anything.
+  EXPECT_EQ(refusals, static_cast<int>(commands.size()) - 1);
+
+  // Inside the reach the same send reads the file, uploads it and deletes it as asked.
+  const std::filesystem::path picture = data / "pic.png";
+  std::ofstream(picture) << "png";
+  EXPECT_FALSE(
+      dispatcher()
+          .Dispatch(Command({"60", "0_1", "U1", "hi", picture.string(), "1", "M1"}), &reach)
+          .empty());
+  EXPECT_FALSE(std::filesystem::exists(picture));
+  ASSERT_EQ(platform.Requests().size(), 2u);
+  EXPECT_EQ(platform.Requests()[0].target, "/v2/users/U1/files");
 }
 
 TEST(CommandTableTest, RowsAreNumberedAndPaddingFitsTheArity) {

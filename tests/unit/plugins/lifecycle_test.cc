@@ -6,6 +6,7 @@
 #include "plugin_test_support.h"
 #include "support/digest.h"
 #include "support/files.h"
+#include "support/ini.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -350,6 +351,35 @@ TEST_F(LifecycleTest, ReloadWithoutADisableExportWorksAndWithoutAnInitFails) {
   EXPECT_EQ(fixture_.messages().back().title, "重载插件");
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_EQ(lifecycle().Rows()[1].state, RowState::kDisabled);
+}
+
+TEST_F(LifecycleTest, IsolateReloadsALoadedPluginAndAFailedReloadPutsTheKeyBack) {
+  AddAll({"probe"});
+  ASSERT_TRUE(lifecycle().Enable(0));
+  const auto key = [&] {
+    return support::ReadIniValue(fixture_.paths().ini, "probe", "isolate", "");
+  };
+  const std::string old_address = Json("plugin[0].address");
+  EXPECT_TRUE(lifecycle().Isolate(0, true));
+  EXPECT_EQ(key(), "开启");
+  EXPECT_TRUE(lifecycle().Rows()[0].isolated);
+  EXPECT_NE(Json("plugin[0].address"), old_address);  // a new load
+  EXPECT_EQ(fixture_.log().Count("框架", "[ probe ] 已开启隔离运行，插件已重载"), 1);
+
+  // A reload that fails leaves the plug-in as it runs, and the file saying so.
+  fs::copy_file(testing::BuiltPlugin("fixture_no_exports"), fixture_.paths().plugins / "probe.so",
+                fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(lifecycle().Isolate(0, false));
+  EXPECT_EQ(key(), "开启");
+  EXPECT_TRUE(lifecycle().Rows()[0].isolated);
+  EXPECT_EQ(fixture_.log().Count("框架", "[ probe ] 重载失败，隔离运行没有改变"), 1);
+
+  // A row without its file is refused like every command but unload.
+  fs::remove(fixture_.paths().plugins / "probe.so");
+  fixture_.WriteIni("[gone]\r\n位置=gone.so\r\n索引=0\r\n状态=禁用\r\n");
+  lifecycle().LoadAll();
+  EXPECT_FALSE(lifecycle().Isolate(0, true));
+  EXPECT_EQ(support::ReadIniValue(fixture_.paths().ini, "gone", "isolate", ""), "");
 }
 
 TEST_F(LifecycleTest, UnloadOfTheFirstOfThreeRenumbersTheRest) {

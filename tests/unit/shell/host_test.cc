@@ -184,7 +184,12 @@ TEST_F(HostTest, RemovingAnAccountTakesItOfflineFirstAndLogsIt) {
   EXPECT_EQ(again.kind, FailureKind::kNotFound);
 
   // The status value survives its JSON form, which `ruda dev` reads.
-  const HostStatus status = host.Status();
+  HostStatus status = host.Status();
+  PluginStatus isolated;
+  isolated.name = "p";
+  isolated.delivered = 3;
+  isolated.isolated = true;
+  status.plugins.push_back(isolated);
   const std::optional<HostStatus> read = ParseStatusJson(StatusJson(status));
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->accounts.size(), 1u);
@@ -193,6 +198,11 @@ TEST_F(HostTest, RemovingAnAccountTakesItOfflineFirstAndLogsIt) {
   EXPECT_EQ(read->accounts[0].since, status.accounts[0].since);
   EXPECT_EQ(read->event_pool.threads, status.event_pool.threads);
   EXPECT_FALSE(read->bus.has_value());
+  ASSERT_EQ(read->plugins.size(), 1u);
+  EXPECT_EQ(read->plugins[0].name, "p");
+  EXPECT_EQ(read->plugins[0].delivered, 3u);
+  EXPECT_TRUE(read->plugins[0].isolated);
+  EXPECT_FALSE(read->onebot.has_value());
   EXPECT_FALSE(ParseStatusJson("{\"uptime\":1}").has_value());
   host.Close();
   host.run_log().SetView(nullptr);
@@ -250,6 +260,29 @@ TEST_F(HostTest, KeepAlivePeriodComesFromTheEnvironment) {
   ::unsetenv(kKeepAliveEnv);
   Host host(dir_, operator_);
   EXPECT_EQ(host.Inspect().keep_alive_ms, 5000);
+}
+
+// The OneBot part of the status: its queue and each client, through JSON and in the table.
+TEST(StatusTest, OneBotClientsSurviveJsonAndShowInTheTable) {
+  HostStatus status;
+  status.onebot = OneBotStatus{3, 7, {{"forward", "127.0.0.1:5000", "universal", 1020, 2, 9},
+                                      {"forward", "127.0.0.1:5001", "api", 0, 0, 0}}};
+  const std::optional<HostStatus> read = ParseStatusJson(StatusJson(status));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->onebot.has_value());
+  EXPECT_EQ(read->onebot->queued, 3u);
+  EXPECT_EQ(read->onebot->dropped, 7u);
+  ASSERT_EQ(read->onebot->clients.size(), 2u);
+  const OneBotClientStatus& first = read->onebot->clients[0];
+  EXPECT_EQ(first.peer, "127.0.0.1:5000");
+  EXPECT_EQ(first.role, "universal");
+  EXPECT_EQ(first.self_id, 1020);
+  EXPECT_EQ(first.queued, 2u);
+  EXPECT_EQ(first.dropped, 9u);
+  const std::string table = StatusTable(status);
+  EXPECT_NE(table.find("forward\t127.0.0.1:5000\tuniversal\t1020\t2\t9\n"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("forward\t127.0.0.1:5001\tapi\t全部\t0\t0\n"), std::string::npos);
 }
 
 }  // namespace
