@@ -16,6 +16,17 @@
 namespace ruda::onebot {
 namespace {
 
+// Runs body in a child process that ends with _exit, so that nothing body leaves open is closed
+// (a crash, as far as a map can tell); true when body returned true.
+template <typename Body>
+bool InChild(Body body) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class IdMapTest : public ::testing::Test {
  protected:
   std::unique_ptr<IdMap> OpenMap(IdMapOptions options = {}) {
@@ -143,24 +154,16 @@ TEST_F(IdMapTest, ThreadsAgreeOnEveryNumber) {
 
 TEST_F(IdMapTest, ACrashLosesOnlyUnwrittenEntriesAndNoNumberIsHandedOutTwice) {
   // The child hands out numbers, writes some, and dies without closing the map.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(InChild([this] {
     IdMapOptions options;
     options.flush_every = std::chrono::hours(1);  // nothing is written unless asked
     std::string error;
-    auto map = IdMap::Open(file_, error, options);
-    if (!map) _exit(2);
-    const bool ok = map->Number(IdKind::kUser, "written") == 10001 &&
-                    map->Number(IdKind::kMessage, "written") == 1 && map->Flush() &&
-                    map->Number(IdKind::kUser, "lost") == 10002 &&
-                    map->Number(IdKind::kMessage, "lost") == 2;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    IdMap* map = IdMap::Open(file_, error, options).release();  // never closed
+    return map && map->Number(IdKind::kUser, "written") == 10001 &&
+           map->Number(IdKind::kMessage, "written") == 1 && map->Flush() &&
+           map->Number(IdKind::kUser, "lost") == 10002 &&
+           map->Number(IdKind::kMessage, "lost") == 2;
+  }));
 
   auto map = OpenMap();
   ASSERT_NE(map, nullptr);
@@ -176,21 +179,15 @@ TEST_F(IdMapTest, ACrashLosesOnlyUnwrittenEntriesAndNoNumberIsHandedOutTwice) {
 
 TEST_F(IdMapTest, NewEntriesReachTheFileWithoutAFlushAndACleanCloseKeepsNumbersDense) {
   // The child's map writes by itself within flush_every; the child then dies without closing it.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(InChild([this] {
     IdMapOptions options;
     options.flush_every = std::chrono::milliseconds(5);
     std::string error;
-    auto map = IdMap::Open(file_, error, options);
-    if (!map || map->Number(IdKind::kGroup, "G") != 10001) _exit(1);
+    IdMap* map = IdMap::Open(file_, error, options).release();  // never closed
+    if (!map || map->Number(IdKind::kGroup, "G") != 10001) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return true;
+  }));
   auto map = OpenMap();
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->Find(IdKind::kGroup, "G"), 10001);

@@ -13,6 +13,7 @@
 
 #include "eventually.h"
 #include "support/json.h"
+#include "ws_frames.h"
 
 namespace ruda::onebot {
 namespace {
@@ -43,26 +44,11 @@ class ReverseServer {
     http::request<http::string_body> request;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
 
-    // The next text frame as a document (no root after 5 s without one).
-    support::JsonDocument Read() {
-      support::JsonDocument doc;
-      beast::flat_buffer buffer;
-      beast::get_lowest_layer(*ws).expires_after(5s);
-      beast::error_code ec;
-      ws->read(buffer, ec);
-      if (!ec) doc.Parse(beast::buffers_to_string(buffer.data()));
-      return doc;
-    }
+    support::JsonDocument Read() { return test_frames::Read(*ws); }
     support::JsonDocument ReadSkippingHeartbeats() {
-      for (;;) {
-        support::JsonDocument doc = Read();
-        if (!doc.HasRoot() || doc.GetText("meta_event_type") != "heartbeat") return doc;
-      }
+      return test_frames::ReadSkippingHeartbeats(*ws);
     }
-    void Write(std::string_view text) {
-      beast::get_lowest_layer(*ws).expires_after(5s);
-      ws->write(asio::buffer(text));
-    }
+    void Write(std::string_view text) { test_frames::Write(*ws, text); }
     std::string Header(std::string_view name) const {
       const auto value = request[name];
       return std::string(value.data(), value.size());
