@@ -155,18 +155,24 @@ int main(int argc, char** argv) {
     const onebot::BotContext context{kSelf, ids.get(), onebot::MessageFormat::kString, ""};
     gateway::LoadFrameTables();
 
-    // The id map alone: new message numbers, then the same texts again.
+    // The id map alone: new message numbers; then texts it still holds in memory (the newest),
+    // and texts only its file holds (the oldest, long out of the cache).
     {
+      constexpr long kProbe = 100000, kSome = 10000;
       std::vector<std::string> texts;
-      for (long i = 0; i < 100000; ++i) texts.push_back("ROBOT1.0_probe" + std::to_string(i) + "!");
-      double start = Seconds(CLOCK_THREAD_CPUTIME_ID);
-      for (const std::string& text : texts) ids->Number(onebot::IdKind::kMessage, text);
-      const double fresh = Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-      start = Seconds(CLOCK_THREAD_CPUTIME_ID);
-      for (const std::string& text : texts) ids->Number(onebot::IdKind::kMessage, text);
-      const double known = Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-      std::printf("id map: a new message number %.2f us, a known one %.2f us (caller's CPU)\n",
-                  fresh / 1e5 * 1e6, known / 1e5 * 1e6);
+      for (long i = 0; i < kProbe; ++i) texts.push_back("ROBOT1.0_probe" + std::to_string(i) + "!");
+      const auto per_number = [&](long from, long to) {
+        const double start = Seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (long i = from; i < to; ++i) ids->Number(onebot::IdKind::kMessage, texts[i]);
+        return (Seconds(CLOCK_THREAD_CPUTIME_ID) - start) / static_cast<double>(to - from) * 1e6;
+      };
+      const double fresh = per_number(0, kProbe);
+      ids->Flush();
+      const double cached = per_number(kProbe - kSome, kProbe);
+      const double stored = per_number(0, kSome);
+      std::printf("id map (caller's CPU): a new message number %.2f us, one in memory %.2f us, "
+                  "one only in the file %.2f us\n",
+                  fresh, cached, stored);
     }
 
     // 1. CPU per event.
