@@ -3,9 +3,11 @@
 #include <charconv>
 
 #include "onebot/actions.h"
+#include "onebot/event_poster.h"
 #include "onebot/forward_server.h"
 #include "onebot/id_map.h"
 #include "onebot/recent_messages.h"
+#include "onebot/reverse_client.h"
 #include "openapi/message_parts.h"
 #include "support/strings.h"
 
@@ -204,8 +206,37 @@ bool Bridge::Start() {
       parts_.log("OneBot 服务启动失败（" + address + "）：" + error, true);
     }
   }
-  // The reverse WebSocket clients (options_.reverse) and the HTTP event poster (options_.post,
-  // signed with options_.secret) join transports_ here, each built with Hooks().
+  // The reverse WebSocket clients and the HTTP event poster; each says which addresses it serves.
+  const auto start = [this](const char* name, const std::string& what,
+                            const std::vector<std::string>& addresses,
+                            std::unique_ptr<Transport> transport) {
+    std::string error;
+    if (!transport->Start(error)) {
+      if (parts_.log) parts_.log("OneBot " + what + "启动失败：" + error, true);
+      return;
+    }
+    if (parts_.log) {
+      std::string list;
+      for (const std::string& address : addresses) list += (list.empty() ? "" : ", ") + address;
+      parts_.log("OneBot " + what + "已启动：" + list, false);
+    }
+    std::lock_guard lock(transports_lock_);
+    transports_.push_back({name, std::move(transport)});
+  };
+  if (!options_.reverse.empty()) {
+    ReverseClientOptions reverse;
+    reverse.addresses = options_.reverse;
+    reverse.access_token = options_.access_token;
+    reverse.heartbeat = options_.heartbeat;
+    start("reverse", "反向 WebSocket ", options_.reverse,
+          std::make_unique<ReverseClients>(reverse, Hooks()));
+  }
+  if (!options_.post.empty()) {
+    EventPosterOptions post;
+    post.addresses = options_.post;
+    post.secret = options_.secret;
+    start("post", "HTTP 上报", options_.post, std::make_unique<EventPoster>(post, Hooks()));
+  }
 
   // Last: the mapping thread reads the transport list without a lock, so it starts once the list
   // is complete (events offered meanwhile wait in the queue).

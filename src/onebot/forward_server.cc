@@ -11,11 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "onebot/ws_link.h"
 
 namespace ruda::onebot {
 namespace {
@@ -36,12 +37,11 @@ constexpr std::size_t kMaxFrameBytes = 4 << 20;
 // An HTTP API request waits this long for its action (a send retries within about 10 s).
 constexpr std::chrono::seconds kActionTimeout{30};
 
-using Text = std::shared_ptr<const std::string>;
-
-Text MakeText(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
-
-// Coroutines end quietly; a fault of their own must not end the I/O thread.
-void Ignore(std::exception_ptr) {}
+using detail::FrameQueue;
+using detail::Ignore;
+using detail::MakeText;
+using detail::Text;
+using detail::WsLink;
 
 // "X-Self-ID": 0 when absent, -1 when it is not a number.
 std::int64_t SelfIdOf(std::string_view header) {
@@ -56,52 +56,34 @@ std::int64_t SelfIdOf(std::string_view header) {
 
 class Session;
 
-struct ForwardServer::Impl : std::enable_shared_from_this<ForwardServer::Impl> {
-  Impl(ForwardServerOptions o, TransportHooks h) : options(std::move(o)), hooks(std::move(h)) {}
+struct ForwardServer::Impl : detail::IoHome, std::enable_shared_from_this<ForwardServer::Impl> {
+  Impl(ForwardServerOptions o, TransportHooks h)
+      : IoHome(std::move(h), o.queue_limit), options(std::move(o)) {}
 
-  std::int64_t Now() const {
-    if (hooks.now) return hooks.now();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  // The bots a connection serves: the one it named, or all.
-  std::vector<std::int64_t> BotsOf(std::int64_t self_id) const {
-    if (self_id != 0) return {self_id};
-    return hooks.bots ? hooks.bots() : std::vector<std::int64_t>{};
-  }
+  void Deliver(std::int64_t self_id, const Text& text) override;
+  void Lost(std::int64_t self_id, std::uint64_t count) override;
 
   awaitable<void> Accept();
-  awaitable<void> Heartbeat();
-  void Add(const std::shared_ptr<Session>& session);
-  void Remove(const Session* session);
-  // I/O thread: every registered session.
-  std::vector<std::shared_ptr<Session>> Sessions() const {
-    std::lock_guard lock(sessions_lock);
-    return sessions;
-  }
+  void Heartbeat();
+  std::vector<std::shared_ptr<Session>> Sessions() const { return sessions.Get(); }
 
   const ForwardServerOptions options;
-  const TransportHooks hooks;
-  asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  asio::steady_timer heartbeat{io};
-  std::thread thread;
-  std::atomic<bool> running{false};
   std::uint16_t port = 0;
   std::uint64_t next_id = 1;  // I/O thread
-
-  // Written on the I/O thread, read by Clients from any thread.
-  mutable std::mutex sessions_lock;
-  std::vector<std::shared_ptr<Session>> sessions;
+  detail::Members<Session> sessions;
 };
 
-// One client connection: its handshake, its read loop, and one write in flight with the queue
-// behind it. Everything but Info runs on the I/O thread.
+// One client connection: its handshake, then its frames through a link. Everything but Info runs
+// on the I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<ForwardServer::Impl> server, tcp::socket socket, std::uint64_t id)
-      : server_(std::move(server)), ws_(std::move(socket)), id_(id) {
+      : server_(std::move(server)),
+        queue_(std::make_shared<FrameQueue>(server_->options.queue_limit)),
+        link_(std::make_shared<WsLink>(server_, WsLink::Stream(std::move(socket)), queue_)),
+        ws_(link_->ws()),
+        id_(id) {
     beast::error_code ec;
     const tcp::endpoint peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -109,48 +91,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> Run() {
     const auto self = shared_from_this();
-    server_->Add(self);  // from the start, so that Stop can close a handshake in progress
+    server_->sessions.Add(self);  // from the start, so that Stop can close a handshake in progress
     if (!co_await Handshake()) {
-      server_->Remove(this);
+      server_->sessions.Remove(this);
       co_return;
     }
     open_.store(true, std::memory_order_release);
+    link_->Open();
     if (events()) {
       for (std::int64_t bot : server_->BotsOf(self_id_)) {
         Send(MakeText(LifecycleJson(bot, server_->Now(), "connect")), true);
       }
     }
-    co_await ReadLoop();
-    closed_ = true;
-    server_->Remove(this);
+    // Event-only clients have nothing to ask.
+    co_await link_->ReadLoop(role_ != Role::kEvent, self_id_);
+    queue_->Clear();
+    server_->sessions.Remove(this);
   }
 
   // Queues a frame; an event makes room by dropping the oldest waiting event.
-  void Send(Text text, bool event) {
-    if (closed_) return;
-    if (event && pending_.size() >= server_->options.queue_limit) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->event) {
-          pending_.erase(it);
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          break;
-        }
-      }
-    }
-    pending_.push_back({std::move(text), event});
-    queued_.store(pending_.size(), std::memory_order_relaxed);
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(server_->io, WriteLoop(shared_from_this()), Ignore);
-    }
-  }
+  void Send(Text text, bool event) { link_->Send(std::move(text), event); }
 
-  void Close() {
-    closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
-  }
+  void Close() { link_->Close(); }
+  void CountDrop(std::uint64_t count) { queue_->CountDrop(count); }
 
   // After the handshake: the client takes events.
   bool events() const {
@@ -162,20 +125,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Any thread, once open(): the fields read here are fixed before the handshake ends.
   ClientInfo Info() const {
-    return ClientInfo{id_,
-                      peer_,
-                      role_,
-                      self_id_,
-                      queued_.load(std::memory_order_relaxed),
-                      dropped_.load(std::memory_order_relaxed)};
+    ClientInfo info;
+    info.id = id_;
+    info.peer = peer_;
+    info.role = role_;
+    info.self_id = self_id_;
+    info.queued = queue_->queued();
+    info.dropped = queue_->dropped();
+    return info;
   }
 
  private:
-  struct Item {
-    Text text;
-    bool event;
-  };
-
   // Reads the upgrade request, checks path and token, accepts; false when refused or gone.
   awaitable<bool> Handshake() {
     beast::error_code ec;
@@ -346,72 +306,15 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return answer;
   }
 
-  awaitable<void> ReadLoop() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      buffer.clear();
-      co_await ws_.async_read(buffer, redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      // Event-only clients have nothing to ask; binary frames are no OneBot requests.
-      if (role_ == Role::kEvent || !ws_.got_text()) continue;
-      Request(beast::buffers_to_string(buffer.data()));
-    }
-  }
-
-  void Request(const std::string& text) {
-    std::string error, echo;
-    std::optional<ActionCall> call = ParseActionFrame(text, error, echo);
-    if (!call) {
-      Send(MakeText(ResponseJson({kRetcodeBadRequest, "null", error}, echo)), false);
-      return;
-    }
-    call->self_id = self_id_;
-    if (!server_->hooks.action) {
-      Send(MakeText(ResponseJson({kRetcodeUnknownAction, "null", "unknown action " + call->action},
-                                 echo)),
-           false);
-      return;
-    }
-    // The answer may come from any thread, after the client or the server has gone.
-    std::weak_ptr<Session> weak_session = shared_from_this();
-    std::weak_ptr<ForwardServer::Impl> weak_server = server_;
-    server_->hooks.action(
-        std::move(*call), [weak_session, weak_server, echo = std::move(echo)](ActionResult result) {
-          const auto server = weak_server.lock();
-          if (!server) return;
-          asio::post(server->io, [weak_session, text = MakeText(ResponseJson(result, echo))] {
-            if (const auto session = weak_session.lock()) session->Send(text, false);
-          });
-        });
-  }
-
-  static awaitable<void> WriteLoop(std::shared_ptr<Session> self) {
-    while (!self->pending_.empty() && !self->closed_) {
-      Item item = std::move(self->pending_.front());
-      self->pending_.pop_front();
-      self->queued_.store(self->pending_.size(), std::memory_order_relaxed);
-      beast::error_code ec;
-      self->ws_.text(true);
-      co_await self->ws_.async_write(asio::buffer(*item.text), redirect_error(use_awaitable, ec));
-      if (ec) break;
-    }
-    if (self->closed_) self->pending_.clear();
-    self->writing_ = false;
-  }
-
   const std::shared_ptr<ForwardServer::Impl> server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  const std::shared_ptr<FrameQueue> queue_;
+  const std::shared_ptr<WsLink> link_;
+  WsLink::Stream& ws_;
   const std::uint64_t id_;
   std::string peer_;
   Role role_ = Role::kUniversal;
   std::int64_t self_id_ = 0;
-  std::deque<Item> pending_;
-  bool writing_ = false;
-  bool closed_ = false;
   std::atomic<bool> open_{false};
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<std::uint64_t> dropped_{0};
 };
 
 awaitable<void> ForwardServer::Impl::Accept() {
@@ -430,30 +333,14 @@ awaitable<void> ForwardServer::Impl::Accept() {
   }
 }
 
-awaitable<void> ForwardServer::Impl::Heartbeat() {
-  for (;;) {
-    beast::error_code ec;
-    heartbeat.expires_after(options.heartbeat);
-    co_await heartbeat.async_wait(redirect_error(use_awaitable, ec));
-    if (ec || !running) co_return;
-    for (const auto& session : Sessions()) {
-      if (!session->events()) continue;
-      for (std::int64_t bot : BotsOf(session->self_id())) {
-        const Status status = hooks.status ? hooks.status(bot) : Status{};
-        session->Send(MakeText(HeartbeatJson(bot, Now(), options.heartbeat.count(), status)), true);
-      }
+void ForwardServer::Impl::Heartbeat() {
+  for (const auto& session : Sessions()) {
+    if (!session->events()) continue;
+    for (std::int64_t bot : BotsOf(session->self_id())) {
+      session->Send(
+          MakeText(HeartbeatJson(bot, Now(), options.heartbeat.count(), StatusOf(bot))), true);
     }
   }
-}
-
-void ForwardServer::Impl::Add(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(sessions_lock);
-  sessions.push_back(session);
-}
-
-void ForwardServer::Impl::Remove(const Session* session) {
-  std::lock_guard lock(sessions_lock);
-  std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
 }
 
 ForwardServer::ForwardServer(ForwardServerOptions options, TransportHooks hooks)
@@ -485,17 +372,10 @@ bool ForwardServer::Start(std::string& error) {
   impl_->port = acceptor.local_endpoint().port();
   impl_->running = true;
   asio::co_spawn(impl_->io, impl_->Accept(), Ignore);
-  asio::co_spawn(impl_->io, impl_->Heartbeat(), Ignore);
-  impl_->thread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      try {
-        impl->io.run();
-        return;
-      } catch (...) {
-        // A handler's fault: the connections go on being served.
-      }
-    }
-  });
+  asio::co_spawn(impl_->io, impl_->Beat(impl_->options.heartbeat, [impl = impl_.get()] {
+    impl->Heartbeat();
+  }), Ignore);
+  impl_->StartThread();
   return true;
 }
 
@@ -504,28 +384,33 @@ void ForwardServer::Stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
-    impl->heartbeat.cancel();
+    impl->beat.cancel();
     for (const auto& session : impl->Sessions()) session->Close();
   });
-  if (impl_->thread.joinable()) impl_->thread.join();
-  std::lock_guard lock(impl_->sessions_lock);
-  impl_->sessions.clear();
+  impl_->JoinThread();
+  impl_->sessions.Assign({});
 }
 
 std::uint16_t ForwardServer::port() const { return impl_->port; }
 
 void ForwardServer::Publish(std::int64_t self_id, std::string event_json) {
-  if (!impl_->running) return;
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), self_id,
-                         text = MakeText(std::move(event_json))] {
-    const auto impl = weak.lock();
-    if (!impl) return;
-    for (const auto& session : impl->Sessions()) {
-      if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
-        session->Send(text, true);
-      }
+  detail::IoHome::Publish(impl_, self_id, std::move(event_json));
+}
+
+void ForwardServer::Impl::Deliver(std::int64_t self_id, const Text& text) {
+  for (const auto& session : Sessions()) {
+    if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
+      session->Send(text, true);
     }
-  });
+  }
+}
+
+void ForwardServer::Impl::Lost(std::int64_t self_id, std::uint64_t count) {
+  for (const auto& session : Sessions()) {
+    if (session->events() && (session->self_id() == 0 || session->self_id() == self_id)) {
+      session->CountDrop(count);
+    }
+  }
 }
 
 std::vector<ClientInfo> ForwardServer::Clients() const {

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ruda::onebot {
 namespace {
 
 constexpr const char* kSchema =
+    // The map is the file's only user: no file lock is taken and dropped around every lookup.
+    "PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS ids(kind INTEGER NOT NULL, text TEXT NOT NULL,"
@@ -17,6 +20,10 @@ constexpr const char* kSchema =
 
 // Expiry runs again after this many new message numbers.
 constexpr std::int64_t kExpiryEvery = 4096;
+// The map's thread writes early once this many entries wait; beyond kMostPending the caller that
+// adds one writes them itself.
+constexpr std::size_t kFlushEarly = 1024;
+constexpr std::size_t kMostPending = 8192;
 
 std::int64_t FirstNumber(IdKind kind) { return kind == IdKind::kMessage ? 1 : 10001; }
 
@@ -73,28 +80,34 @@ struct IdMap::Statements {
       : find_number(db, "SELECT number FROM ids WHERE kind=?1 AND text=?2"),
         find_text(db, "SELECT text FROM ids WHERE kind=?1 AND number=?2"),
         next(db, "SELECT next FROM counters WHERE kind=?1"),
-        insert(db, "INSERT INTO ids(kind, text, number, seen) VALUES(?1, ?2, ?3, ?4)"),
-        count(db,
+        insert(db, "INSERT OR IGNORE INTO ids(kind, text, number, seen) VALUES(?1, ?2, ?3, ?4)"),
+        raise(db,
               "INSERT INTO counters(kind, next) VALUES(?1, ?2)"
-              " ON CONFLICT(kind) DO UPDATE SET next=excluded.next"),
+              " ON CONFLICT(kind) DO UPDATE SET next=max(next, excluded.next)"),
+        give_back(db, "UPDATE counters SET next=?2 WHERE kind=?1"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT"),
         rollback(db, "ROLLBACK"),
-        expire_age(db, "DELETE FROM ids WHERE kind=?1 AND seen<?2"),
+        // In the order of the numbers, which is the order they were given in: the scan stops at
+        // the first number still young enough instead of reading every row.
+        expire_age(db,
+                   "DELETE FROM ids WHERE kind=?1 AND number<coalesce((SELECT number FROM ids"
+                   " WHERE kind=?1 AND seen>=?2 ORDER BY number LIMIT 1), 9223372036854775807)"),
         expire_count(db,
                      "DELETE FROM ids WHERE kind=?1 AND number<=(SELECT number FROM ids"
-                     " WHERE kind=?1 ORDER BY number DESC LIMIT 1 OFFSET ?2)") {}
+                     " WHERE kind=?1 ORDER BY number DESC LIMIT 1 OFFSET ?2)"),
+        lowest(db, "SELECT min(number) FROM ids WHERE kind=?1") {}
 
   bool ok() const {
-    for (const Statement* s : {&find_number, &find_text, &next, &insert, &count, &begin, &commit,
-                               &rollback, &expire_age, &expire_count}) {
+    for (const Statement* s : {&find_number, &find_text, &next, &insert, &raise, &give_back, &begin,
+                               &commit, &rollback, &expire_age, &expire_count, &lowest}) {
       if (!s->ok()) return false;
     }
     return true;
   }
 
-  Statement find_number, find_text, next, insert, count, begin, commit, rollback, expire_age,
-      expire_count;
+  Statement find_number, find_text, next, insert, raise, give_back, begin, commit, rollback,
+      expire_age, expire_count, lowest;
 };
 
 std::filesystem::path IdMap::FileFor(const std::filesystem::path& main_dir,
@@ -126,20 +139,43 @@ std::unique_ptr<IdMap> IdMap::Open(const std::filesystem::path& file, std::strin
     error = "the id map " + file.string() + " is unusable: " + sqlite3_errmsg(db);
     return nullptr;
   }
-  {
-    std::lock_guard lock(map->lock_);
-    if (map->ExpireLocked() < 0) {
-      error = "the id map " + file.string() + " is unusable: " + map->last_error_;
-      return nullptr;
-    }
+  if (!map->LoadCounters() || map->FlushPending(true) < 0) {
+    error = "the id map " + file.string() + " is unusable: " + map->LastError();
+    return nullptr;
   }
+  map->flusher_ = std::thread([raw = map.get()] { raw->FlushLoop(); });
   return map;
 }
 
 IdMap::IdMap(sqlite3* db, IdMapOptions options)
-    : db_(db), options_(std::move(options)), statements_(std::make_unique<Statements>(db)) {}
+    : db_(db), options_(std::move(options)), statements_(std::make_unique<Statements>(db)) {
+  options_.cache_size = std::max<std::size_t>(options_.cache_size, 2);
+  options_.reserve_block = std::max<std::int64_t>(options_.reserve_block, 1);
+  for (IdKind kind : {IdKind::kUser, IdKind::kGroup, IdKind::kMessage}) {
+    KindOf(kind).next = KindOf(kind).reserved = FirstNumber(kind);
+  }
+}
 
 IdMap::~IdMap() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    flusher_.join();
+    // Everything handed out is written: the unused rest of each block goes back.
+    if (FlushPending(false) >= 0) {
+      std::lock_guard lock(lock_);
+      std::lock_guard db(db_lock_);
+      for (IdKind kind : {IdKind::kUser, IdKind::kGroup, IdKind::kMessage}) {
+        if (KindOf(kind).reserved == KindOf(kind).next) continue;
+        Use give_back(statements_->give_back);
+        give_back->Bind(1, static_cast<std::int64_t>(kind)).Bind(2, KindOf(kind).next);
+        give_back->Step();
+      }
+    }
+  }
   statements_.reset();  // statements go before their connection
   sqlite3_close(db_);
 }
@@ -156,7 +192,52 @@ bool IdMap::Fail(const char* step) {
   return false;
 }
 
-std::int64_t IdMap::FindLocked(IdKind kind, std::string_view text) {
+bool IdMap::LoadCounters() {
+  std::lock_guard lock(lock_);
+  std::lock_guard db(db_lock_);
+  for (IdKind kind : {IdKind::kUser, IdKind::kGroup, IdKind::kMessage}) {
+    Use next(statements_->next);
+    next->Bind(1, static_cast<std::int64_t>(kind));
+    const int rc = next->Step();
+    if (rc == SQLITE_ROW) {
+      KindOf(kind).next = KindOf(kind).reserved = std::max(next->Int(0), FirstNumber(kind));
+    } else if (rc != SQLITE_DONE) {
+      return Fail("next number");
+    }
+  }
+  return true;
+}
+
+std::int64_t IdMap::Cached(IdKind kind, std::string_view text) {
+  Kind& k = KindOf(kind);
+  if (const auto it = k.unwritten_numbers.find(text); it != k.unwritten_numbers.end()) {
+    return it->second;
+  }
+  Cache& cache = k.cache;
+  for (int generation = 0; generation < 2; ++generation) {
+    const auto it = cache.numbers[generation].find(text);
+    if (it == cache.numbers[generation].end()) continue;
+    const std::int64_t number = it->second;
+    if (kind == IdKind::kMessage && number < expired_below_) return 0;
+    if (generation == 1) Remember(kind, std::string(text), number);
+    return number;
+  }
+  return 0;
+}
+
+void IdMap::Remember(IdKind kind, std::string text, std::int64_t number) {
+  Cache& cache = KindOf(kind).cache;
+  if (cache.numbers[0].size() >= options_.cache_size) {
+    cache.numbers[1] = std::move(cache.numbers[0]);
+    cache.numbers[0].clear();
+    cache.texts[1] = std::move(cache.texts[0]);
+    cache.texts[0].clear();
+  }
+  cache.texts[0][number] = text;
+  cache.numbers[0][std::move(text)] = number;
+}
+
+std::int64_t IdMap::FindStored(IdKind kind, std::string_view text) {
   Use find(statements_->find_number);
   find->Bind(1, static_cast<std::int64_t>(kind)).Bind(2, text);
   const int rc = find->Step();
@@ -165,43 +246,101 @@ std::int64_t IdMap::FindLocked(IdKind kind, std::string_view text) {
   return 0;
 }
 
+bool IdMap::Reserve(IdKind kind, std::int64_t bound) {
+  Use raise(statements_->raise);
+  raise->Bind(1, static_cast<std::int64_t>(kind)).Bind(2, bound);
+  return raise->Step() == SQLITE_DONE || Fail("reserve");
+}
+
 std::int64_t IdMap::Find(IdKind kind, std::string_view text) {
   if (text.empty()) return 0;
   std::lock_guard lock(lock_);
-  return FindLocked(kind, text);
+  if (const std::int64_t cached = Cached(kind, text); cached != 0) return cached;
+  std::int64_t stored = 0;
+  {
+    std::lock_guard db(db_lock_);
+    stored = FindStored(kind, text);
+  }
+  if (stored == 0 || (kind == IdKind::kMessage && stored < expired_below_)) return 0;
+  Remember(kind, std::string(text), stored);
+  return stored;
 }
 
 std::int64_t IdMap::Number(IdKind kind, std::string_view text) {
   if (text.empty()) return 0;
-  std::lock_guard lock(lock_);
-  if (const std::int64_t known = FindLocked(kind, text); known != 0) return known;
-
-  const auto k = static_cast<std::int64_t>(kind);
-  if (Use begin(statements_->begin); begin->Step() != SQLITE_DONE) {
-    Fail("begin");
-    return 0;
-  }
-  std::int64_t number = FirstNumber(kind);
-  bool ok = true;
+  std::unique_lock lock(lock_);
+  if (const std::int64_t cached = Cached(kind, text); cached != 0) return cached;
+  Kind& k = KindOf(kind);
   {
-    Use next(statements_->next);
-    next->Bind(1, k);
-    const int rc = next->Step();
-    if (rc == SQLITE_ROW) {
-      number = next->Int(0);
-    } else if (rc != SQLITE_DONE) {
-      ok = Fail("next number");
+    std::lock_guard db(db_lock_);
+    const std::int64_t stored = FindStored(kind, text);
+    if (stored != 0 && !(kind == IdKind::kMessage && stored < expired_below_)) {
+      Remember(kind, std::string(text), stored);
+      return stored;
+    }
+    // The number is in the file's reservation before anyone sees it.
+    if (k.next >= k.reserved) {
+      if (!Reserve(kind, k.next + options_.reserve_block)) return 0;
+      k.reserved = k.next + options_.reserve_block;
     }
   }
-  if (ok) {
-    Use insert(statements_->insert);
-    insert->Bind(1, k).Bind(2, text).Bind(3, number).Bind(4, Now());
-    if (insert->Step() != SQLITE_DONE) ok = Fail("insert");
+  const std::int64_t number = k.next++;
+  k.unwritten_numbers.emplace(text, number);
+  k.unwritten_texts.emplace(number, text);
+  pending_.push_back({kind, std::string(text), number, Now()});
+  if (kind == IdKind::kMessage) ++since_expiry_;
+  if (pending_.size() >= kFlushEarly || since_expiry_ >= kExpiryEvery) wake_.notify_one();
+  if (pending_.size() >= kMostPending) {
+    lock.unlock();
+    FlushPending(false);
   }
-  if (ok) {
-    Use count(statements_->count);
-    count->Bind(1, k).Bind(2, number + 1);
-    if (count->Step() != SQLITE_DONE) ok = Fail("count");
+  return number;
+}
+
+std::string IdMap::Text(IdKind kind, std::int64_t number) {
+  std::lock_guard lock(lock_);
+  Kind& k = KindOf(kind);
+  if (number <= 0 || number >= k.next) return {};
+  if (kind == IdKind::kMessage && number < expired_below_) return {};
+  if (const auto it = k.unwritten_texts.find(number); it != k.unwritten_texts.end()) {
+    return it->second;
+  }
+  for (int generation = 0; generation < 2; ++generation) {
+    const auto it = k.cache.texts[generation].find(number);
+    if (it == k.cache.texts[generation].end()) continue;
+    std::string text = it->second;
+    if (generation == 1) Remember(kind, text, number);
+    return text;
+  }
+  std::string text;
+  {
+    std::lock_guard db(db_lock_);
+    Use find(statements_->find_text);
+    find->Bind(1, static_cast<std::int64_t>(kind)).Bind(2, number);
+    const int rc = find->Step();
+    if (rc == SQLITE_ROW) {
+      text = find->Text(0);
+    } else if (rc != SQLITE_DONE) {
+      Fail("find text");
+    }
+  }
+  if (!text.empty()) Remember(kind, text, number);
+  return text;
+}
+
+bool IdMap::Write(const std::vector<Entry>& entries) {
+  if (Use begin(statements_->begin); begin->Step() != SQLITE_DONE) return Fail("begin");
+  bool ok = true;
+  for (const Entry& entry : entries) {
+    Use insert(statements_->insert);
+    insert->Bind(1, static_cast<std::int64_t>(entry.kind))
+        .Bind(2, entry.text)
+        .Bind(3, entry.number)
+        .Bind(4, entry.seen);
+    if (insert->Step() != SQLITE_DONE) {
+      ok = Fail("insert");
+      break;
+    }
   }
   if (ok) {
     Use commit(statements_->commit);
@@ -210,24 +349,11 @@ std::int64_t IdMap::Number(IdKind kind, std::string_view text) {
   if (!ok) {
     Use rollback(statements_->rollback);
     rollback->Step();
-    return 0;
   }
-  if (kind == IdKind::kMessage && ++since_expiry_ >= kExpiryEvery) ExpireLocked();
-  return number;
+  return ok;
 }
 
-std::string IdMap::Text(IdKind kind, std::int64_t number) {
-  std::lock_guard lock(lock_);
-  Use find(statements_->find_text);
-  find->Bind(1, static_cast<std::int64_t>(kind)).Bind(2, number);
-  const int rc = find->Step();
-  if (rc == SQLITE_ROW) return find->Text(0);
-  if (rc != SQLITE_DONE) Fail("find text");
-  return {};
-}
-
-std::int64_t IdMap::ExpireLocked() {
-  since_expiry_ = 0;
+std::int64_t IdMap::ExpireStored() {
   const auto k = static_cast<std::int64_t>(IdKind::kMessage);
   std::int64_t dropped = 0;
   {
@@ -251,9 +377,90 @@ std::int64_t IdMap::ExpireLocked() {
   return dropped;
 }
 
+std::int64_t IdMap::FlushPending(bool expire) {
+  std::vector<Entry> batch;
+  std::vector<std::pair<IdKind, std::int64_t>> top_ups;
+  // Entries stay findable as unwritten until the write is done.
+  std::unique_lock db(db_lock_, std::defer_lock);
+  {
+    std::lock_guard lock(lock_);
+    db.lock();  // in this order, so that writes of two flushes keep the order of the numbers
+    batch.swap(pending_);
+    expire = expire || since_expiry_ >= kExpiryEvery;
+    if (expire) since_expiry_ = 0;
+    // A block more than half used is extended here, off the callers' path.
+    for (IdKind kind : {IdKind::kUser, IdKind::kGroup, IdKind::kMessage}) {
+      const Kind& k = KindOf(kind);
+      if (k.reserved - k.next < (options_.reserve_block + 1) / 2) {
+        top_ups.emplace_back(kind, k.next + options_.reserve_block);
+      }
+    }
+  }
+  bool ok = true;
+  std::int64_t dropped = 0, lowest = 0;
+  {
+    if (!batch.empty()) ok = Write(batch);
+    for (auto& [kind, bound] : top_ups) {
+      if (!Reserve(kind, bound)) bound = 0;
+    }
+    if (ok && expire) {
+      dropped = ExpireStored();
+      Use low(statements_->lowest);
+      low->Bind(1, static_cast<std::int64_t>(IdKind::kMessage));
+      if (dropped >= 0 && low->Step() == SQLITE_ROW) lowest = low->Int(0);
+    }
+    db.unlock();
+  }
+  std::lock_guard lock(lock_);
+  for (const auto& [kind, bound] : top_ups) {
+    KindOf(kind).reserved = std::max(KindOf(kind).reserved, bound);
+  }
+  if (!ok) {
+    // Tried again next time; when that many wait, they are given up (their numbers stay unused).
+    if (pending_.size() + batch.size() < 4 * kMostPending) {
+      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+      return -1;
+    }
+  }
+  for (Entry& entry : batch) {
+    Kind& k = KindOf(entry.kind);
+    k.unwritten_numbers.erase(entry.text);
+    k.unwritten_texts.erase(entry.number);
+    if (ok) Remember(entry.kind, std::move(entry.text), entry.number);
+  }
+  if (!ok) return -1;
+  if (expire && dropped >= 0) {
+    if (lowest == 0) {
+      // Nothing written is left: what still waits is all there is.
+      lowest = KindOf(IdKind::kMessage).next;
+      for (const Entry& entry : pending_) {
+        if (entry.kind == IdKind::kMessage) lowest = std::min(lowest, entry.number);
+      }
+    }
+    expired_below_ = std::max(expired_below_, lowest);
+  }
+  return dropped;
+}
+
+void IdMap::FlushLoop() {
+  std::unique_lock lock(lock_);
+  while (!stopping_) {
+    wake_.wait_for(lock, options_.flush_every, [this] {
+      return stopping_ || pending_.size() >= kFlushEarly || since_expiry_ >= kExpiryEvery;
+    });
+    if (stopping_) return;
+    if (pending_.empty() && since_expiry_ < kExpiryEvery) continue;
+    lock.unlock();
+    FlushPending(false);
+    lock.lock();
+  }
+}
+
 std::vector<std::int64_t> IdMap::Numbers(IdKind kind, std::size_t limit) {
   std::vector<std::int64_t> numbers;
-  std::lock_guard lock(lock_);
+  FlushPending(false);  // what waits is listed too
+  std::lock_guard db(db_lock_);
   // Rare (a client listing groups), so prepared here rather than kept.
   Statement list(db_, "SELECT number FROM ids WHERE kind=?1 ORDER BY number LIMIT ?2");
   if (!list.ok()) {
@@ -267,13 +474,12 @@ std::vector<std::int64_t> IdMap::Numbers(IdKind kind, std::size_t limit) {
   return numbers;
 }
 
-std::int64_t IdMap::ExpireMessages() {
-  std::lock_guard lock(lock_);
-  return ExpireLocked();
-}
+std::int64_t IdMap::ExpireMessages() { return FlushPending(true); }
+
+bool IdMap::Flush() { return FlushPending(false) >= 0; }
 
 std::string IdMap::LastError() const {
-  std::lock_guard lock(lock_);
+  std::lock_guard db(db_lock_);
   return last_error_;
 }
 

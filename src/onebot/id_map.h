@@ -11,11 +11,20 @@
 // 10001, messages from 1 (OneBot clients read message_id as a 32-bit integer, and JavaScript ones
 // read every id as a double, so the numbers stay small).
 //
-// Thread safety: one connection per map, opened without SQLite's own locking, and every use of it
-// under the map's mutex, so any thread may call any member. The lock is held for one statement
-// or one short transaction, never across a callback.
+// Lookups are served from memory where they can: a cache of the texts and numbers used lately
+// stands in front of the file, both ways. A new number costs no commit on the caller's path:
+// numbers are reserved in the file a block at a time before any of them is handed out (so a
+// number is never handed out twice, not even after a crash), and new entries are written by the
+// map's own thread in one transaction at most every flush_every. A crash loses at most the
+// entries of that last moment: their texts get new numbers after the restart. A clean close
+// writes everything and gives the unused rest of each block back, so numbers stay dense.
+//
+// Thread safety: any thread may call any member. One SQLite connection, opened without SQLite's
+// own locking and used under the map's database mutex; the cache has a mutex of its own, held
+// for memory work and for the lookups that miss the cache. No lock is held across a callback.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +32,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -38,6 +49,12 @@ struct IdMapOptions {
   std::int64_t max_messages = 200000;
   // Unix seconds now; the system clock when empty (tests inject their own).
   std::function<std::int64_t()> now;
+  // New entries wait at most this long before they are written.
+  std::chrono::milliseconds flush_every{50};
+  // Numbers reserved in the file at a time, per kind.
+  std::int64_t reserve_block = 256;
+  // Entries kept in memory per kind and direction (twice this at most).
+  std::size_t cache_size = 16384;
 };
 
 class IdMap {
@@ -63,26 +80,77 @@ class IdMap {
   std::string Text(IdKind kind, std::int64_t number);
   // The numbers of a kind, lowest first, at most limit of them (the groups a bot knows).
   std::vector<std::int64_t> Numbers(IdKind kind, std::size_t limit = 10000);
-  // Drops message numbers older than the lifetime and those beyond the count; how many went.
-  // Number() calls it now and then by itself.
+  // Drops message numbers older than the lifetime and those beyond the count; how many went
+  // (-1 when the database fails). The map's thread calls it now and then by itself.
   std::int64_t ExpireMessages();
+  // Writes every new entry now; false when the database fails (LastError says why).
+  bool Flush();
 
   std::string LastError() const;
 
  private:
   struct Statements;
+  struct Entry {
+    IdKind kind;
+    std::string text;
+    std::int64_t number;
+    std::int64_t seen;
+  };
+  // Recently used pairs of one kind, both ways, in two generations: when the newer is full it
+  // becomes the older and the oldest go.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  struct Cache {
+    std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> numbers[2];
+    std::unordered_map<std::int64_t, std::string> texts[2];
+  };
+  struct Kind {
+    std::int64_t next = 0;      // the next number to hand out
+    std::int64_t reserved = 0;  // numbers below this are reserved in the file
+    Cache cache;                // written entries
+    // Entries handed out and not yet written, until they are.
+    std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> unwritten_numbers;
+    std::unordered_map<std::int64_t, std::string> unwritten_texts;
+  };
+
   IdMap(sqlite3* db, IdMapOptions options);
   std::int64_t Now() const;
   bool Fail(const char* step);  // records the database's error; always false
-  std::int64_t FindLocked(IdKind kind, std::string_view text);
-  std::int64_t ExpireLocked();
+  Kind& KindOf(IdKind kind) { return kinds_[static_cast<int>(kind) - 1]; }
+  // Under lock_: the cache's number for text, 0 when it has none (or an expired one).
+  std::int64_t Cached(IdKind kind, std::string_view text);
+  void Remember(IdKind kind, std::string text, std::int64_t number);
+  // Under db_lock_.
+  bool LoadCounters();
+  std::int64_t FindStored(IdKind kind, std::string_view text);
+  bool Reserve(IdKind kind, std::int64_t bound);
+  bool Write(const std::vector<Entry>& entries);
+  std::int64_t ExpireStored();
+  // Writes what waits and extends used-up reservations (taking both locks in turn), and expires
+  // when asked or due.
+  std::int64_t FlushPending(bool expire);  // how many expired; -1 when the database fails
+  void FlushLoop();
 
-  mutable std::mutex lock_;
   sqlite3* db_;
   IdMapOptions options_;
   std::unique_ptr<Statements> statements_;
-  std::string last_error_;
+
+  // Lock order: lock_ before db_lock_.
+  mutable std::mutex lock_;
+  Kind kinds_[3];
+  std::vector<Entry> pending_;  // to write, in order
   std::int64_t since_expiry_ = 0;  // message numbers given since the last expiry
+  std::int64_t expired_below_ = 0;  // message numbers below this are gone from the file
+  bool stopping_ = false;
+  std::condition_variable wake_;
+
+  mutable std::mutex db_lock_;  // the connection, and last_error_
+  std::string last_error_;
+  std::thread flusher_;
 };
 
 }  // namespace ruda::onebot

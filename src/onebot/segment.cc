@@ -130,6 +130,10 @@ void AppendText(Message& message, std::string_view text) {
 std::span<const SegmentType> KnownSegmentTypes() { return kTypes; }
 
 std::string EscapeCq(std::string_view text, bool in_value) {
+  // Most texts hold nothing to escape (an image address is hundreds of characters long).
+  if (text.find_first_of(in_value ? "&[]," : "&[]") == std::string_view::npos) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -30,14 +30,23 @@ struct TransportHooks {
   std::function<std::int64_t()> now;
 };
 
-// One connected client, for the status view.
+enum class TransportKind { kForward, kReverse, kPost };
+// A forward client is always connected; a reverse client or a post address goes through all three.
+enum class ClientState { kConnected, kConnecting, kWaiting };
+const char* KindName(TransportKind kind);   // "forward", "reverse", "post"
+const char* StateName(ClientState state);   // "connected", "connecting", "waiting"
+
+// One client (a forward connection, a reverse connection, a post address), for the status view.
 struct ClientInfo {
   std::uint64_t id = 0;
-  std::string peer;  // address:port
+  std::string peer;  // address:port, or the configured address of a reverse client or a post
   Role role = Role::kUniversal;
   std::int64_t self_id = 0;  // 0: every bot
   std::size_t queued = 0;
-  std::uint64_t dropped = 0;
+  std::uint64_t dropped = 0;  // events dropped from a full queue (and posts that failed)
+  TransportKind kind = TransportKind::kForward;
+  ClientState state = ClientState::kConnected;
+  std::string last_error;  // why the last attempt failed or the last connection ended
 };
 
 class Transport {

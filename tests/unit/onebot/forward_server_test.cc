@@ -11,6 +11,7 @@
 
 #include "eventually.h"
 #include "support/json.h"
+#include "ws_frames.h"
 
 namespace ruda::onebot {
 namespace {
@@ -41,27 +42,9 @@ class Client {
 
   int status() const { return status_; }
 
-  // The next text frame as a document (no root after 5 s without one).
-  support::JsonDocument Read() {
-    support::JsonDocument doc;
-    beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (!ec) doc.Parse(beast::buffers_to_string(buffer.data()));
-    return doc;
-  }
-  // The next frame that is no heartbeat.
-  support::JsonDocument ReadSkippingHeartbeats() {
-    for (;;) {
-      support::JsonDocument doc = Read();
-      if (!doc.HasRoot() || doc.GetText("meta_event_type") != "heartbeat") return doc;
-    }
-  }
-  void Write(std::string_view text) {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-    ws_.write(asio::buffer(text));
-  }
+  support::JsonDocument Read() { return test_frames::Read(ws_); }
+  support::JsonDocument ReadSkippingHeartbeats() { return test_frames::ReadSkippingHeartbeats(ws_); }
+  void Write(std::string_view text) { test_frames::Write(ws_, text); }
 
  private:
   asio::io_context io_;

@@ -5,19 +5,32 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "temp_dir.h"
 
 namespace ruda::onebot {
 namespace {
 
+// Runs body in a child process that ends with _exit, so that nothing body leaves open is closed
+// (a crash, as far as a map can tell); true when body returned true.
+template <typename Body>
+bool InChild(Body body) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class IdMapTest : public ::testing::Test {
  protected:
-  std::unique_ptr<IdMap> OpenMap() {
+  std::unique_ptr<IdMap> OpenMap(IdMapOptions options = {}) {
     std::string error;
-    IdMapOptions options;
     options.message_lifetime = std::chrono::hours(1);
     options.max_messages = 5;
     options.now = [this] { return now_.load(); };
@@ -137,6 +150,85 @@ TEST_F(IdMapTest, ThreadsAgreeOnEveryNumber) {
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTexts));
   EXPECT_EQ(map->LastError(), "");
+}
+
+TEST_F(IdMapTest, ACrashLosesOnlyUnwrittenEntriesAndNoNumberIsHandedOutTwice) {
+  // The child hands out numbers, writes some, and dies without closing the map.
+  ASSERT_TRUE(InChild([this] {
+    IdMapOptions options;
+    options.flush_every = std::chrono::hours(1);  // nothing is written unless asked
+    std::string error;
+    IdMap* map = IdMap::Open(file_, error, options).release();  // never closed
+    return map && map->Number(IdKind::kUser, "written") == 10001 &&
+           map->Number(IdKind::kMessage, "written") == 1 && map->Flush() &&
+           map->Number(IdKind::kUser, "lost") == 10002 &&
+           map->Number(IdKind::kMessage, "lost") == 2;
+  }));
+
+  auto map = OpenMap();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Find(IdKind::kUser, "written"), 10001);
+  EXPECT_EQ(map->Text(IdKind::kMessage, 1), "written");
+  EXPECT_EQ(map->Find(IdKind::kUser, "lost"), 0);
+  EXPECT_EQ(map->Text(IdKind::kUser, 10002), "");
+  // The lost texts come back with new numbers: the ones the child handed out stay unused.
+  EXPECT_GT(map->Number(IdKind::kUser, "lost"), 10002);
+  EXPECT_GT(map->Number(IdKind::kMessage, "lost"), 2);
+  EXPECT_GT(map->Number(IdKind::kUser, "new"), 10002);
+}
+
+TEST_F(IdMapTest, NewEntriesReachTheFileWithoutAFlushAndACleanCloseKeepsNumbersDense) {
+  // The child's map writes by itself within flush_every; the child then dies without closing it.
+  ASSERT_TRUE(InChild([this] {
+    IdMapOptions options;
+    options.flush_every = std::chrono::milliseconds(5);
+    std::string error;
+    IdMap* map = IdMap::Open(file_, error, options).release();  // never closed
+    if (!map || map->Number(IdKind::kGroup, "G") != 10001) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  }));
+  auto map = OpenMap();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Find(IdKind::kGroup, "G"), 10001);
+  const std::int64_t after_crash = map->Number(IdKind::kGroup, "H");
+  EXPECT_GT(after_crash, 10001);
+  map.reset();
+  map = OpenMap();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Number(IdKind::kGroup, "I"), after_crash + 1);
+}
+
+TEST_F(IdMapTest, ASmallCacheStillAgreesWithTheFileBothWays) {
+  IdMapOptions options;
+  options.cache_size = 8;  // entries leave memory long before most are written
+  options.reserve_block = 3;
+  std::vector<std::vector<std::int64_t>> seen(4, std::vector<std::int64_t>(300));
+  {
+    auto map = OpenMap(options);
+    ASSERT_NE(map, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          const int which = (i * 7 + t * 31) % 300;
+          seen[t][which] = map->Number(IdKind::kUser, "u" + std::to_string(which));
+          EXPECT_EQ(map->Text(IdKind::kUser, seen[t][which]), "u" + std::to_string(which));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(map->LastError(), "");
+  }
+  auto map = OpenMap(options);
+  ASSERT_NE(map, nullptr);
+  std::set<std::int64_t> distinct;
+  for (int i = 0; i < 300; ++i) {
+    for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << i;
+    distinct.insert(seen[0][i]);
+    EXPECT_EQ(map->Find(IdKind::kUser, "u" + std::to_string(i)), seen[0][i]);
+  }
+  EXPECT_EQ(distinct.size(), 300u);
 }
 
 }  // namespace
