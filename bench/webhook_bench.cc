@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   beast::get_lowest_layer(relay).connect(endpoint);
   relay.handshake("127.0.0.1", "/ws/" + secret);
 
+  const auto io_at_start = ruda::bench::NamedThreadsCpuNs("hook-io");
+  const auto verify_at_start = ruda::bench::NamedThreadsCpuNs("hook-verify");
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
@@ -100,9 +102,15 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (std::thread& thread : threads) thread.join();
+  const double io_us =
+      ruda::bench::CpuSinceNs(io_at_start, ruda::bench::NamedThreadsCpuNs("hook-io")) / 1e3 / total;
+  const double verify_us = ruda::bench::CpuSinceNs(verify_at_start,
+                                                   ruda::bench::NamedThreadsCpuNs("hook-verify")) /
+                           1e3 / total;
   std::printf(
       "%d signed callbacks (%zu bytes) from %d senders verified and relayed in %.3f s: "
-      "%.0f/s\n",
-      total, frame.size(), senders, seconds, total / seconds);
+      "%.0f/s\n"
+      "  receiver CPU per callback: %.1f us (I/O thread %.1f, verify pool %.1f)\n",
+      total, frame.size(), senders, seconds, total / seconds, io_us + verify_us, io_us, verify_us);
   return 0;
 }
