@@ -1,5 +1,6 @@
 // Load tool: signed callbacks per second through WebHook receivers → Redis → consuming hosts'
-// bus consumers (decode and plug-ins left out: their cost is measured by bench_e2e), and the
+// bus consumers (decode and plug-ins left out: their cost is measured by bench_e2e), the CPU per
+// event of each part (receiver I/O and verify threads, publishers, consumers, Redis), and the
 // failover time: how long entries a dead member held wait before a survivor delivers them.
 // Starts its own redis-server on a free loopback port.
 //
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,24 @@ void Send(const std::vector<Signed>& callbacks, const std::string& timestamp,
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// User and system time of a whole process (to the clock tick).
+long ProcessCpuNs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  // The fields after the command name (which may hold spaces) in parentheses.
+  const char* rest = std::strrchr(text, ')');
+  if (size == 0 || rest == nullptr) return 0;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return static_cast<long>((user + system) * (1'000'000'000L / ::sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace
@@ -129,6 +150,10 @@ int main(int argc, char** argv) {
   }
   for (auto& consumer : consumers) consumer->Start();
 
+  const char* const parts[] = {"hook-io", "hook-verify", "bus-publish", "bus-consume"};
+  std::vector<std::map<long, long>> cpu_at_start;
+  for (const char* part : parts) cpu_at_start.push_back(bench::NamedThreadsCpuNs(part));
+  const long redis_at_start = ProcessCpuNs(redis.pid());
   const auto start = Clock::now();
   Send(callbacks, timestamp, ports, senders);
   const double sent_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -139,6 +164,12 @@ int main(int argc, char** argv) {
       "acknowledged in %.3f s (%.0f/s), consumed and acknowledged in %.3f s: %.0f events/s\n",
       total, frame.size(), receivers, hosts, senders, sent_seconds, total / sent_seconds, seconds,
       total / seconds);
+  std::printf("  CPU per event:");
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    const long ns = bench::CpuSinceNs(cpu_at_start[i], bench::NamedThreadsCpuNs(parts[i]));
+    std::printf(" %s %.1f us,", parts[i], ns / 1e3 / total);
+  }
+  std::printf(" redis-server %.1f us\n", (ProcessCpuNs(redis.pid()) - redis_at_start) / 1e3 / total);
 
   // Failover: a member takes a batch and dies without acknowledging; a survivor delivers it.
   for (auto& consumer : consumers) consumer->Stop();

@@ -1,5 +1,7 @@
 #include "bus/consumer.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -173,7 +175,12 @@ Consumer::Consumer(ConsumerOptions options)
 
 void Consumer::Start() {
   std::lock_guard lock(lock_);
-  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable() && !stopping_) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bus-consume");
+      Run();
+    });
+  }
 }
 
 Consumer::~Consumer() { Stop(std::chrono::milliseconds(0)); }
