@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     options.name = "bench-" + std::to_string(h);
     options.appids = [] { return std::vector<std::string>{kAppId}; };
     options.deliver = [&, h](std::vector<bus::Entry>&& entries) {
-      for (const bus::Entry& entry : entries) consumers[h]->Ack(entry);
+      consumers[h]->Ack(entries);
       consumed.fetch_add(static_cast<int>(entries.size()));
     };
     consumers.push_back(std::make_unique<bus::Consumer>(std::move(options)));
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   options.name = "survivor";
   options.appids = [] { return std::vector<std::string>{kAppId}; };
   options.deliver = [&](std::vector<bus::Entry>&& entries) {
-    for (const bus::Entry& entry : entries) survivor->Ack(entry);
+    survivor->Ack(entries);
     if (recovered.fetch_add(static_cast<int>(entries.size())) + static_cast<int>(entries.size()) >=
         batch) {
       recovered_at_ns =
