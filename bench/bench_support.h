@@ -45,8 +45,8 @@ class DiscardingView final : public log::LogView {
 };
 
 // Time on a CPU (ns, the scheduler's account) of each thread of this process whose name starts
-// with `prefix`, by thread id.
-inline std::map<long, long> NamedThreadsCpuNs(std::string_view prefix) {
+// with `prefix`, by thread id; with `waiting`, the time each spent ready but waiting for a CPU.
+inline std::map<long, long> NamedThreadsCpuNs(std::string_view prefix, bool waiting = false) {
   std::map<long, long> cpu;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return cpu;
@@ -54,14 +54,16 @@ inline std::map<long, long> NamedThreadsCpuNs(std::string_view prefix) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
     char name[64] = {};
-    long ns = 0;
     if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
       if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
       std::fclose(f);
     }
     if (!std::string_view(name).starts_with(prefix)) continue;
     if (std::FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
-      if (std::fscanf(f, "%ld", &ns) == 1) cpu[std::atol(entry->d_name)] = ns;
+      long run = 0, wait = 0;
+      if (std::fscanf(f, "%ld %ld", &run, &wait) == 2) {
+        cpu[std::atol(entry->d_name)] = waiting ? wait : run;
+      }
       std::fclose(f);
     }
   }

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   }
 
   const auto io_at_start = ruda::bench::NamedThreadsCpuNs("hook-io");
+  const auto io_waits_at_start = ruda::bench::NamedThreadsCpuNs("hook-io", true);
   const auto verify_at_start = ruda::bench::NamedThreadsCpuNs("hook-verify");
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -124,10 +125,15 @@ int main(int argc, char** argv) {
   const double verify_us = ruda::bench::CpuSinceNs(verify_at_start,
                                                    ruda::bench::NamedThreadsCpuNs("hook-verify")) /
                            1e3 / total;
+  const double io_wait_us = ruda::bench::CpuSinceNs(io_waits_at_start,
+                                                    ruda::bench::NamedThreadsCpuNs("hook-io", true)) /
+                           1e3 / total;
   std::printf(
       "%d signed callbacks (%zu bytes) from %d senders verified and relayed in %.3f s: "
       "%.0f/s\n"
-      "  receiver CPU per callback: %.1f us (I/O thread %.1f, verify pool %.1f)\n",
-      total, frame.size(), senders, seconds, total / seconds, io_us + verify_us, io_us, verify_us);
+      "  receiver CPU per callback: %.1f us (I/O thread %.1f, verify pool %.1f); the I/O thread "
+      "waited %.1f us for a CPU\n",
+      total, frame.size(), senders, seconds, total / seconds, io_us + verify_us, io_us, verify_us,
+      io_wait_us);
   return 0;
 }

@@ -44,6 +44,8 @@ support::PoolOptions VerifyPoolOptions() {
   options.idle_timeout_ms = kVerifyIdleMs;
   options.stack_size = kVerifyStackBytes;
   options.name = "hook-verify";
+  // A woken checker does not push the I/O thread off its core: it has the next request to read.
+  options.batch_scheduling = true;
   return options;
 }
 
