@@ -5,6 +5,9 @@
 // Starts its own redis-server on a free loopback port.
 //
 //   bench_bus [callbacks=20000] [receivers=1] [hosts=1] [senders=4] [claim_idle_ms=1000]
+//
+// One receiver is bounded by its I/O thread and the cores its checks get (Ed25519 is most of the
+// CPU of an event); `bench_bus 40000 4 1 64` loads the bus the way several receivers would.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
