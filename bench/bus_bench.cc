@@ -1,6 +1,6 @@
 // Load tool: signed callbacks per second through WebHook receivers → Redis → consuming hosts'
 // bus consumers (decode and plug-ins left out: their cost is measured by bench_e2e), the CPU per
-// event of each part (receiver I/O and verify threads, publishers, consumers, Redis), and the
+// event of each stage (receiver I/O and verify threads, publishers, consumers, Redis), and the
 // failover time: how long entries a dead member held wait before a survivor delivers them.
 // Starts its own redis-server on a free loopback port.
 //
@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
   }
   for (auto& consumer : consumers) consumer->Start();
 
-  const char* const parts[] = {"hook-io", "hook-verify", "bus-publish", "bus-consume"};
+  const char* const stages[] = {"hook-io", "hook-verify", "bus-publish", "bus-consume"};
   std::vector<std::map<long, long>> cpu_at_start;
-  for (const char* part : parts) cpu_at_start.push_back(bench::NamedThreadsCpuNs(part));
+  for (const char* stage : stages) cpu_at_start.push_back(bench::NamedThreadsCpuNs(stage));
   const long redis_at_start = ProcessCpuNs(redis.pid());
   const auto start = Clock::now();
   Send(callbacks, timestamp, ports, senders);
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
       total, frame.size(), receivers, hosts, senders, sent_seconds, total / sent_seconds, seconds,
       total / seconds);
   std::printf("  CPU per event:");
-  for (std::size_t i = 0; i < std::size(parts); ++i) {
-    const long ns = bench::CpuSinceNs(cpu_at_start[i], bench::NamedThreadsCpuNs(parts[i]));
-    std::printf(" %s %.1f us,", parts[i], ns / 1e3 / total);
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    const long ns = bench::CpuSinceNs(cpu_at_start[i], bench::NamedThreadsCpuNs(stages[i]));
+    std::printf(" %s %.1f us,", stages[i], ns / 1e3 / total);
   }
   std::printf(" redis-server %.1f us\n", (ProcessCpuNs(redis.pid()) - redis_at_start) / 1e3 / total);
 
