@@ -1,8 +1,13 @@
 #pragma once
 
-// What several benchmarks share: the realistic gateway frame, and a run-log view that drops
-// every line (the log's own cost without a front end's).
+// What several benchmarks share: the realistic gateway frame, a run-log view that drops every
+// line (the log's own cost without a front end's), and the CPU time of threads by name.
 
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,5 +43,43 @@ class DiscardingView final : public log::LogView {
   void Append(const log::LogLine&, int, std::string_view) override {}
   void Clear() override {}
 };
+
+// Time on a CPU (ns, the scheduler's account) of each thread of this process whose name starts
+// with `prefix`, by thread id; with `waiting`, the time each spent ready but waiting for a CPU.
+inline std::map<long, long> NamedThreadsCpuNs(std::string_view prefix, bool waiting = false) {
+  std::map<long, long> cpu;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return cpu;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char name[64] = {};
+    if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+      if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+      std::fclose(f);
+    }
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    if (std::FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+      long run = 0, wait = 0;
+      if (std::fscanf(f, "%ld %ld", &run, &wait) == 2) {
+        cpu[std::atol(entry->d_name)] = waiting ? wait : run;
+      }
+      std::fclose(f);
+    }
+  }
+  ::closedir(dir);
+  return cpu;
+}
+
+// What the threads of `now` used since `then`: a thread started in between counts from zero (one
+// that ended in between is not counted).
+inline long CpuSinceNs(const std::map<long, long>& then, const std::map<long, long>& now) {
+  long total = 0;
+  for (const auto& [id, ns] : now) {
+    const auto before = then.find(id);
+    total += ns - (before == then.end() ? 0 : before->second);
+  }
+  return total;
+}
 
 }  // namespace ruda::bench

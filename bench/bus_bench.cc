@@ -1,9 +1,13 @@
 // Load tool: signed callbacks per second through WebHook receivers → Redis → consuming hosts'
-// bus consumers (decode and plug-ins left out: their cost is measured by bench_e2e), and the
+// bus consumers (decode and plug-ins left out: their cost is measured by bench_e2e), the CPU per
+// event of each stage (receiver I/O and verify threads, publishers, consumers, Redis), and the
 // failover time: how long entries a dead member held wait before a survivor delivers them.
 // Starts its own redis-server on a free loopback port.
 //
 //   bench_bus [callbacks=20000] [receivers=1] [hosts=1] [senders=4] [claim_idle_ms=1000]
+//
+// One receiver is bounded by its I/O thread and the cores its checks get (Ed25519 is most of the
+// CPU of an event); `bench_bus 40000 4 1 64` loads the bus the way several receivers would.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +72,24 @@ void Send(const std::vector<Signed>& callbacks, const std::string& timestamp,
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// User and system time of a whole process (to the clock tick).
+long ProcessCpuNs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  // The fields after the command name (which may hold spaces) in parentheses.
+  const char* rest = std::strrchr(text, ')');
+  if (size == 0 || rest == nullptr) return 0;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return static_cast<long>((user + system) * (1'000'000'000L / ::sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace
@@ -122,13 +146,17 @@ int main(int argc, char** argv) {
     options.name = "bench-" + std::to_string(h);
     options.appids = [] { return std::vector<std::string>{kAppId}; };
     options.deliver = [&, h](std::vector<bus::Entry>&& entries) {
-      for (const bus::Entry& entry : entries) consumers[h]->Ack(entry);
+      consumers[h]->Ack(entries);
       consumed.fetch_add(static_cast<int>(entries.size()));
     };
     consumers.push_back(std::make_unique<bus::Consumer>(std::move(options)));
   }
   for (auto& consumer : consumers) consumer->Start();
 
+  const char* const stages[] = {"hook-io", "hook-verify", "bus-publish", "bus-consume"};
+  std::vector<std::map<long, long>> cpu_at_start;
+  for (const char* stage : stages) cpu_at_start.push_back(bench::NamedThreadsCpuNs(stage));
+  const long redis_at_start = ProcessCpuNs(redis.pid());
   const auto start = Clock::now();
   Send(callbacks, timestamp, ports, senders);
   const double sent_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -139,6 +167,12 @@ int main(int argc, char** argv) {
       "acknowledged in %.3f s (%.0f/s), consumed and acknowledged in %.3f s: %.0f events/s\n",
       total, frame.size(), receivers, hosts, senders, sent_seconds, total / sent_seconds, seconds,
       total / seconds);
+  std::printf("  CPU per event:");
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    const long ns = bench::CpuSinceNs(cpu_at_start[i], bench::NamedThreadsCpuNs(stages[i]));
+    std::printf(" %s %.1f us,", stages[i], ns / 1e3 / total);
+  }
+  std::printf(" redis-server %.1f us\n", (ProcessCpuNs(redis.pid()) - redis_at_start) / 1e3 / total);
 
   // Failover: a member takes a batch and dies without acknowledging; a survivor delivers it.
   for (auto& consumer : consumers) consumer->Stop();
@@ -170,7 +204,7 @@ int main(int argc, char** argv) {
   options.name = "survivor";
   options.appids = [] { return std::vector<std::string>{kAppId}; };
   options.deliver = [&](std::vector<bus::Entry>&& entries) {
-    for (const bus::Entry& entry : entries) survivor->Ack(entry);
+    survivor->Ack(entries);
     if (recovered.fetch_add(static_cast<int>(entries.size())) + static_cast<int>(entries.size()) >=
         batch) {
       recovered_at_ns =

@@ -2,8 +2,10 @@
 // relayed to one relay client. Senders use keep-alive connections and bodies signed before the
 // clock starts (the receiver verifies every request in full; signing is the platform's cost, not
 // ours). Each body has its own event id, as the platform's do: a repeated id is relayed once.
+// With a port, the same load goes to another receiver on 127.0.0.1 instead (a Node peer, see
+// webhook_peer.js), timed until the last answer came.
 //
-//   bench_webhook [callbacks=20000] [senders=4]
+//   bench_webhook [callbacks=20000] [senders=4] [peer port]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,16 +36,23 @@ int main(int argc, char** argv) {
   const std::string appid = "102000001";
   const std::string secret = "bench-secret-0123456789";
 
-  ReceiverOptions options;
-  options.queue_limit = static_cast<std::size_t>(total) + 1;
-  options.bots = [&] { return std::vector<WebhookBot>{{appid, secret}}; };
-  std::string error;
-  auto receiver = Receiver::Start(std::move(options), &error);
-  if (!receiver) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  const int peer_port = argc > 3 ? std::atoi(argv[3]) : 0;
+
+  std::unique_ptr<Receiver> receiver;
+  if (peer_port == 0) {
+    ReceiverOptions options;
+    options.queue_limit = static_cast<std::size_t>(total) + 1;
+    options.bots = [&] { return std::vector<WebhookBot>{{appid, secret}}; };
+    std::string error;
+    receiver = Receiver::Start(std::move(options), &error);
+    if (!receiver) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
   }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), receiver->port());
+  const tcp::endpoint endpoint(
+      asio::ip::make_address("127.0.0.1"),
+      peer_port != 0 ? static_cast<std::uint16_t>(peer_port) : receiver->port());
 
   const std::string timestamp =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -66,9 +75,14 @@ int main(int argc, char** argv) {
 
   asio::io_context relay_io;
   websocket::stream<beast::tcp_stream> relay(relay_io);
-  beast::get_lowest_layer(relay).connect(endpoint);
-  relay.handshake("127.0.0.1", "/ws/" + secret);
+  if (receiver) {
+    beast::get_lowest_layer(relay).connect(endpoint);
+    relay.handshake("127.0.0.1", "/ws/" + secret);
+  }
 
+  const auto io_at_start = ruda::bench::NamedThreadsCpuNs("hook-io");
+  const auto io_waits_at_start = ruda::bench::NamedThreadsCpuNs("hook-io", true);
+  const auto verify_at_start = ruda::bench::NamedThreadsCpuNs("hook-verify");
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
@@ -93,16 +107,33 @@ int main(int argc, char** argv) {
     });
   }
   beast::flat_buffer buffer;
-  for (int received = 0; received < total; ++received) {
+  for (int received = 0; receiver && received < total; ++received) {
     relay.read(buffer);
     buffer.consume(buffer.size());
   }
+  for (std::thread& thread : threads) thread.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (std::thread& thread : threads) thread.join();
+  if (!receiver) {
+    std::printf("%d signed callbacks (%zu bytes) from %d senders answered by the peer on port "
+                "%d in %.3f s: %.0f/s\n",
+                total, frame.size(), senders, peer_port, seconds, total / seconds);
+    return 0;
+  }
+  const double io_us =
+      ruda::bench::CpuSinceNs(io_at_start, ruda::bench::NamedThreadsCpuNs("hook-io")) / 1e3 / total;
+  const double verify_us = ruda::bench::CpuSinceNs(verify_at_start,
+                                                   ruda::bench::NamedThreadsCpuNs("hook-verify")) /
+                           1e3 / total;
+  const double io_wait_us = ruda::bench::CpuSinceNs(io_waits_at_start,
+                                                    ruda::bench::NamedThreadsCpuNs("hook-io", true)) /
+                           1e3 / total;
   std::printf(
       "%d signed callbacks (%zu bytes) from %d senders verified and relayed in %.3f s: "
-      "%.0f/s\n",
-      total, frame.size(), senders, seconds, total / seconds);
+      "%.0f/s\n"
+      "  receiver CPU per callback: %.1f us (I/O thread %.1f, verify pool %.1f); the I/O thread "
+      "waited %.1f us for a CPU\n",
+      total, frame.size(), senders, seconds, total / seconds, io_us + verify_us, io_us, verify_us,
+      io_wait_us);
   return 0;
 }

@@ -87,6 +87,7 @@ class RedisServer {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   bus::Address address(std::string prefix = "ruda") const {
     return bus::Address{"127.0.0.1", port_, std::move(prefix)};
   }

@@ -1,5 +1,7 @@
 #include "bus/consumer.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -173,7 +175,12 @@ Consumer::Consumer(ConsumerOptions options)
 
 void Consumer::Start() {
   std::lock_guard lock(lock_);
-  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable() && !stopping_) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bus-consume");
+      Run();
+    });
+  }
 }
 
 Consumer::~Consumer() { Stop(std::chrono::milliseconds(0)); }
@@ -182,13 +189,21 @@ void Consumer::Log(std::string line) {
   if (options_.log) options_.log(std::move(line));
 }
 
-void Consumer::Ack(const Entry& entry) {
+void Consumer::Ack(const Entry& entry) { Ack(std::span<const Entry>(&entry, 1)); }
+
+void Consumer::Ack(std::span<const Entry> entries) {
+  if (entries.empty()) return;
+  bool wake = false;
   {
     std::lock_guard lock(lock_);
-    acks_[entry.appid].push_back(entry.id);
+    for (const Entry& entry : entries) acks_[entry.appid].push_back(entry.id);
+    // Under the lock, so that a reader that saw the bound reached and found no acknowledgement
+    // yet is waiting by now, and is woken. Otherwise they go with the next round: no wake-up
+    // per entry.
+    const std::size_t before = in_flight_.fetch_sub(entries.size());
+    wake = stopping_ || before >= options_.in_flight_limit;
   }
-  in_flight_.fetch_sub(1);
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 void Consumer::Stop(std::chrono::milliseconds drain) {

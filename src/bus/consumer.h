@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -82,8 +83,10 @@ class Consumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  // The entry was delivered: it is acknowledged on the next round.
+  // The entries were delivered: they are acknowledged on the next round, together (the thread
+  // is woken only when reading waits for them).
   void Ack(const Entry& entry);
+  void Ack(std::span<const Entry> entries);
   // Stops reading, waits up to `drain` for the entries in flight to be acknowledged, sends the
   // acknowledgements and ends the thread. Unacknowledged entries stay pending for the others.
   void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));

@@ -1,5 +1,7 @@
 #include "bus/publisher.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -8,23 +10,37 @@
 namespace ruda::bus {
 namespace {
 
-// KEYS[1]: the seen key ("" for none), KEYS[2]: the stream. ARGV: max length, frame, AppID, the
-// seen key's lifetime.
+// One call appends a whole batch. For callback i: KEYS[2i-1] its seen key ("" for none),
+// KEYS[2i] its stream, ARGV[2i+1] its AppID, ARGV[2i+2] its frame; ARGV[1] the max length,
+// ARGV[2] the seen key's lifetime. The answer has one element per callback: 1 appended, 0 seen
+// lately, or Redis's error (the seen key then left unset, so the platform's retry gets through).
 constexpr std::string_view kAppendScript = R"lua(
-if KEYS[1] ~= '' then
-  if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[4]) then return 0 end
+local out = {}
+for i = 1, #KEYS / 2 do
+  local seen, stream = KEYS[2 * i - 1], KEYS[2 * i]
+  local result = 1
+  if seen ~= '' then
+    local set = redis.pcall('SET', seen, '1', 'NX', 'EX', ARGV[2])
+    if type(set) == 'table' and set.err then result = set elseif not set then result = 0 end
+  end
+  if result == 1 then
+    local ok = redis.pcall('XADD', stream, 'MAXLEN', '~', ARGV[1], '*', 'appid', ARGV[2 * i + 1],
+                           'frame', ARGV[2 * i + 2])
+    if type(ok) == 'table' and ok.err then
+      if seen ~= '' then redis.pcall('DEL', seen) end
+      result = ok
+    end
+  end
+  out[i] = result
 end
-local ok = redis.pcall('XADD', KEYS[2], 'MAXLEN', '~', ARGV[1], '*', 'appid', ARGV[3],
-                       'frame', ARGV[2])
-if type(ok) == 'table' and ok.err then
-  if KEYS[1] ~= '' then redis.call('DEL', KEYS[1]) end
-  return ok
-end
-return 1
+return out
 )lua";
 
-// Requests sent in one pipeline at most.
+// Requests appended by one call at most.
 constexpr std::size_t kBatch = 512;
+// And frames of this many bytes at most (one always goes), so that one call never holds Redis up
+// for long.
+constexpr std::size_t kBatchBytes = 4 << 20;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
@@ -41,7 +57,10 @@ Publisher::Publisher(PublisherOptions options)
       keys_{options_.bus.address.prefix},
       connection_(options_.bus.address, kConnectTimeout),
       refusal_log_(kRefusalLogPeriod) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "bus-publish");
+    Run();
+  });
 }
 
 void Publisher::Log(std::string line) {
@@ -101,7 +120,10 @@ void Publisher::Run() {
       std::unique_lock lock(lock_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      while (!queue_.empty() && batch.size() < kBatch) {
+      std::size_t bytes = 0;
+      while (!queue_.empty() && batch.size() < kBatch &&
+             (batch.empty() || bytes + queue_.front().frame.size() <= kBatchBytes)) {
+        bytes += queue_.front().frame.size();
         queued_bytes_ -= queue_.front().frame.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -144,34 +166,41 @@ void Publisher::Send(std::deque<Request>& batch) {
     script_sha_ = std::string(TextOf(loaded.get()));
   }
 
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(batch.size());
-  const std::string max_length = std::to_string(options_.bus.max_length);
-  const std::string seen_seconds = std::to_string(kSeenSeconds);
+  std::vector<std::string> command{"EVALSHA", script_sha_, std::to_string(batch.size() * 2)};
+  command.reserve(3 + batch.size() * 4 + 2);
   for (const Request& request : batch) {
-    commands.push_back(
-        {"EVALSHA", script_sha_, "2",
-         request.event_id.empty() ? std::string() : keys_.Seen(request.appid, request.event_id),
-         keys_.Stream(request.appid), max_length, request.frame, request.appid, seen_seconds});
+    command.push_back(request.event_id.empty() ? std::string()
+                                               : keys_.Seen(request.appid, request.event_id));
+    command.push_back(keys_.Stream(request.appid));
   }
-  std::vector<Reply> replies = connection_.Pipeline(commands);
-  if (replies.size() != batch.size()) {
+  command.push_back(std::to_string(options_.bus.max_length));
+  command.push_back(std::to_string(kSeenSeconds));
+  for (const Request& request : batch) {
+    command.push_back(request.appid);
+    command.push_back(request.frame);
+  }
+  const Reply reply = connection_.Command(command);
+  if (!reply) {
     script_sha_.clear();
     Alert("Redis 连接中断（" + connection_.error() + "），回调将请平台重试");
     reported_down_ = true;
     answer_all(PublishResult::kUnavailable);
     return;
   }
+  // The whole call refused (the script flushed meanwhile, Redis out of memory before it began):
+  // every callback of the batch with that text.
+  const bool whole = IsError(reply.get()) || SizeOf(reply.get()) != batch.size();
   std::size_t refused = 0;
   std::string refusal;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const redisReply* reply = replies[i].get();
+    const redisReply* answer = whole ? reply.get() : At(reply.get(), i);
     PublishResult result = PublishResult::kUnavailable;
-    if (IsError(reply)) {
-      if (TextOf(reply).starts_with("NOSCRIPT")) script_sha_.clear();  // flushed meanwhile
-      if (refused++ == 0) refusal = std::string(TextOf(reply));
+    if (whole || IsError(answer)) {
+      if (TextOf(answer).starts_with("NOSCRIPT")) script_sha_.clear();  // flushed meanwhile
+      if (refused++ == 0) refusal = whole && !IsError(answer) ? "unexpected answer"
+                                                             : std::string(TextOf(answer));
       unavailable_.fetch_add(1, std::memory_order_relaxed);
-    } else if (IntegerOf(reply) == 1) {
+    } else if (IntegerOf(answer) == 1) {
       result = PublishResult::kAppended;
       appended_.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -5,8 +5,9 @@
 // never leaves the id marked as seen (the platform's retry then gets through).
 //
 // The receiver's I/O thread never waits on Redis: Publish only queues the request. One thread of
-// the publisher's own owns the connection; it takes everything queued, sends it as one pipeline
-// and calls each request's `done` with the outcome. The queue is bounded in requests and in bytes:
+// the publisher's own owns the connection; it takes everything queued (up to a bound), appends it
+// with one call of the script, one round trip for the whole batch, and calls each request's
+// `done` with its own outcome. The queue is bounded in requests and in bytes:
 // past either bound a request is refused at once (the caller answers "retry" to the platform).
 //
 // A Redis that refuses appends (out of memory, a key of the wrong type, no authentication) is

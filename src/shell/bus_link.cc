@@ -80,7 +80,7 @@ void BusLink::Deliver(std::vector<bus::Entry>&& entries) {
         gate->opened.notify_all();
       },
       [consumer = consumer_, done] {
-        for (const bus::Entry& entry : *done) consumer->Ack(entry);
+        consumer->Ack(*done);
       });
   // Delivery is behind: no more reading until it has caught up, as a connection pauses.
   std::unique_lock lock(gate_->lock);

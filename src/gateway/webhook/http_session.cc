@@ -10,11 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <charconv>
+#include <chrono>
+#include <memory>
 #include <optional>
 
-#include "gateway/protocol.h"
-#include "support/json.h"
+#include "gateway/webhook/callback_check.h"
+#include "support/pool.h"
 
 namespace ruda::gateway::webhook {
 namespace {
@@ -34,40 +35,34 @@ constexpr std::string_view kAck = R"({"op":12,"d":0})";
 // a callback about three seconds).
 constexpr std::chrono::milliseconds kPublishTimeout{2000};
 
-using OpCode = GatewayOp;
+// A value made on another thread (the verify pool, the sink) and awaited by a session: Finish,
+// from any thread, posts it to the session's executor and wakes the session.
+template <class T>
+class Awaited : public std::enable_shared_from_this<Awaited<T>> {
+ public:
+  explicit Awaited(asio::any_io_executor executor) : executor_(executor), done_(executor) {}
 
-// The body's "op" when it is written as a plain non-negative integer that names one of the
-// platform's op codes; nullopt for a string ("0"), a fraction, a sign, a value out of range or an
-// op code the platform does not have.
-std::optional<OpCode> OpOf(const support::JsonDocument& body) {
-  const std::string text = body.Serialize("op");
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+  void Finish(T value) {
+    asio::post(executor_, [self = this->shared_from_this(), value = std::move(value)]() mutable {
+      self->value_ = std::move(value);
+      self->done_.cancel();
+    });
   }
-  int value = -1;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  switch (static_cast<OpCode>(value)) {
-    case OpCode::kDispatch:
-    case OpCode::kHeartbeat:
-    case OpCode::kIdentify:
-    case OpCode::kResume:
-    case OpCode::kReconnect:
-    case OpCode::kInvalidSession:
-    case OpCode::kHello:
-    case OpCode::kHeartbeatAck:
-    case OpCode::kCallbackAck:
-    case OpCode::kValidation:
-      return static_cast<OpCode>(value);
+  // The value, or nullopt when `timeout` passed first. Awaited on the session's executor, so a
+  // Finish posted before the wait begins still wakes it.
+  awaitable<std::optional<T>> Wait(std::chrono::steady_clock::duration timeout) {
+    if (!value_) {
+      done_.expires_after(timeout);
+      beast::error_code ec;
+      co_await done_.async_wait(redirect_error(use_awaitable, ec));
+    }
+    co_return std::move(value_);
   }
-  return std::nullopt;
-}
 
-// A dispatch waiting for the sink; shared with the sink's completion.
-struct Publication {
-  explicit Publication(asio::any_io_executor executor) : done(executor) {}
-  asio::steady_timer done;  // cancelled when the outcome is known
-  std::optional<PublishOutcome> outcome;
+ private:
+  const asio::any_io_executor executor_;
+  asio::steady_timer done_;  // cancelled when the value is there
+  std::optional<T> value_;
 };
 
 class HttpSession {
@@ -99,16 +94,15 @@ class HttpSession {
         }
         co_return;
       }
-      Request request = parser.release();
-      if (beast::websocket::is_upgrade(request)) {
+      // Shared with the verify pool, which reads it while this coroutine waits.
+      auto request = std::make_shared<Request>(parser.release());
+      if (beast::websocket::is_upgrade(*request)) {
         beast::get_lowest_layer(stream).expires_never();
-        co_await parts_.relay.Serve(std::move(stream), std::move(request));
+        co_await parts_.relay.Serve(std::move(stream), std::move(*request));
         co_return;
       }
-      std::optional<std::string> publish;
-      Response response = Answer(request, &publish);
-      if (publish) response = co_await Publish(request, std::move(*publish));
-      response.keep_alive(request.keep_alive());
+      Response response = co_await Answer(request);
+      response.keep_alive(request->keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, redirect_error(use_awaitable, ec));
       if (ec || !response.keep_alive()) break;
@@ -117,6 +111,8 @@ class HttpSession {
   }
 
  private:
+  using Kind = CallbackVerdict::Kind;
+
   Response Refuse(std::string_view why, std::string_view appid, unsigned version) {
     parts_.state.NoteRefused(why, appid, peer_);
     return MakeResponse(http::status::unauthorized, {}, version);
@@ -126,74 +122,75 @@ class HttpSession {
     return MakeResponse(status, {}, version);
   }
 
-  // The answer to a request that is not an upgrade. `publish` is set (to the event id) when the
-  // dispatch is for the sink; the answer is then Publish's to make.
-  Response Answer(const Request& request, std::optional<std::string>* publish) {
-    const unsigned version = request.version();
-    if (request.method() != http::verb::post) {
-      return Malformed("方法 " + Printable(request.method_string()),
-                       http::status::method_not_allowed, version);
+  // The answer to a request that is not an upgrade. The cheap checks (method, AppID, timestamp)
+  // are made here; the signature and the body are checked on the verify pool.
+  awaitable<Response> Answer(std::shared_ptr<const Request> request) {
+    const unsigned version = request->version();
+    if (request->method() != http::verb::post) {
+      co_return Malformed("方法 " + Printable(request->method_string()),
+                          http::status::method_not_allowed, version);
     }
-    const std::string_view appid = request["X-Bot-Appid"];
-    const std::string_view timestamp = request["X-Signature-Timestamp"];
-    const std::string_view signature = request["X-Signature-Ed25519"];
+    const std::string_view appid = (*request)["X-Bot-Appid"];
     const SigningKey* key = appid.empty() ? nullptr : parts_.state.KeyOf(appid);
     const std::int64_t now = parts_.state.Now();
-    if (key == nullptr) return Refuse("未知的 AppID", appid, version);
-    if (!TimestampIsFresh(timestamp, now)) return Refuse("时间戳无效或过期", appid, version);
-    if (!key->Verify(timestamp, request.body(), signature)) {
-      return Refuse("签名无效", appid, version);
+    if (key == nullptr) co_return Refuse("未知的 AppID", appid, version);
+    if (!TimestampIsFresh((*request)["X-Signature-Timestamp"], now)) {
+      co_return Refuse("时间戳无效或过期", appid, version);
     }
-    support::JsonDocument body;
-    if (!body.Parse(request.body(), support::ParseMode::kRaw)) {
-      return Malformed("签名正确但正文不是 JSON，AppID " + std::string(appid),
-                       http::status::bad_request, version);
+    const CallbackVerdict verdict = co_await Check(*key, request);
+    switch (verdict.kind) {
+      case Kind::kBadSignature:
+        co_return Refuse("签名无效", appid, version);
+      case Kind::kNotJson:
+        co_return Malformed("签名正确但正文不是 JSON，AppID " + std::string(appid),
+                            http::status::bad_request, version);
+      case Kind::kUnknownOp:
+        // Authentic, so acknowledged (a retry would bring the same); but nothing to relay.
+        parts_.state.NoteMalformed(
+            "未知的 op " + Printable(verdict.detail) + "，AppID " + std::string(appid), peer_);
+        break;
+      case Kind::kIncompleteValidation:
+        co_return Malformed("验证请求缺少 plain_token 或 event_ts，AppID " + std::string(appid),
+                            http::status::bad_request, version);
+      case Kind::kValidation:
+        co_return MakeResponse(http::status::ok, verdict.detail, version);
+      case Kind::kOther:
+        break;
+      case Kind::kDispatch:
+        // With a sink, it drops a repeated id (for the whole group of receivers on the bus).
+        if (parts_.sink != nullptr) co_return co_await Publish(*request, verdict.detail);
+        parts_.relay.Take(std::string(appid), verdict.detail, request->body(), now);
+        break;
     }
-    const std::optional<OpCode> op = OpOf(body);
-    if (!op) {
-      // Authentic, so acknowledged (a retry would bring the same); but nothing to relay.
-      parts_.state.NoteMalformed(
-          "未知的 op " + Printable(body.Serialize("op")) + "，AppID " + std::string(appid), peer_);
-      return MakeResponse(http::status::ok, kAck, version);
+    co_return MakeResponse(http::status::ok, kAck, version);
+  }
+
+  // The verdict of the verify pool; made on this thread when the pool takes no work (it is
+  // stopping) or has not got to it in time (it dropped the task while stopping).
+  awaitable<CallbackVerdict> Check(const SigningKey& key, std::shared_ptr<const Request> request) {
+    auto check = [key, request] {
+      return CheckCallback(key, (*request)["X-Signature-Timestamp"], request->body(),
+                           (*request)["X-Signature-Ed25519"]);
+    };
+    auto verdict = std::make_shared<Awaited<CallbackVerdict>>(co_await asio::this_coro::executor);
+    if (parts_.verify == nullptr ||
+        !parts_.verify->Post([check, verdict] { verdict->Finish(check()); })) {
+      co_return check();
     }
-    if (*op == OpCode::kValidation) {
-      const auto answer = ValidationAnswer(*key, request.body());
-      if (!answer) {
-        return Malformed("验证请求缺少 plain_token 或 event_ts，AppID " + std::string(appid),
-                         http::status::bad_request, version);
-      }
-      return MakeResponse(http::status::ok, *answer, version);
-    }
-    if (*op != OpCode::kDispatch) return MakeResponse(http::status::ok, kAck, version);
-    // With a sink, it drops a repeated id (for the whole group of receivers on the bus).
-    if (parts_.sink != nullptr) {
-      *publish = body.GetText("id");
-      return MakeResponse(http::status::ok, {}, version);
-    }
-    parts_.relay.Take(std::string(appid), body.GetText("id"), request.body(), now);
-    return MakeResponse(http::status::ok, kAck, version);
+    std::optional<CallbackVerdict> made = co_await verdict->Wait(kRequestTimeout);
+    co_return made ? std::move(*made) : check();
   }
 
   // Hands the dispatch to the sink; the acknowledgement says whether it is stored.
   awaitable<Response> Publish(const Request& request, std::string event_id) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto publication = std::make_shared<Publication>(executor);
-    publication->done.expires_after(kPublishTimeout);
-    const bool queued =
-        parts_.sink->Publish(std::string(request["X-Bot-Appid"]), std::move(event_id),
-                             request.body(), [executor, publication](PublishOutcome outcome) {
-                               asio::post(executor, [publication, outcome] {
-                                 publication->outcome = outcome;
-                                 publication->done.cancel();
-                               });
-                             });
-    if (queued) {
-      beast::error_code ec;
-      co_await publication->done.async_wait(redirect_error(use_awaitable, ec));
-    }
-    const PublishOutcome outcome = publication->outcome.value_or(PublishOutcome::kUnavailable);
+    auto stored = std::make_shared<Awaited<PublishOutcome>>(co_await asio::this_coro::executor);
+    const bool queued = parts_.sink->Publish(
+        std::string(request["X-Bot-Appid"]), std::move(event_id), request.body(),
+        [stored](PublishOutcome outcome) { stored->Finish(outcome); });
+    std::optional<PublishOutcome> outcome;
+    if (queued) outcome = co_await stored->Wait(kPublishTimeout);
     SharedState::Counters& counters = parts_.state.counters();
-    if (outcome == PublishOutcome::kUnavailable) {
+    if (outcome.value_or(PublishOutcome::kUnavailable) == PublishOutcome::kUnavailable) {
       counters.retries.fetch_add(1, std::memory_order_relaxed);
       co_return MakeResponse(http::status::ok, kRetryAck, request.version());
     }

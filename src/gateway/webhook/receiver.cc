@@ -1,7 +1,10 @@
 #include "gateway/webhook/receiver.h"
 
+#include <pthread.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "gateway/webhook/listener.h"
 #include "gateway/webhook/relay.h"
 #include "gateway/webhook/shared_state.h"
+#include "support/pool.h"
 #include "support/settings.h"
 
 namespace ruda::gateway::webhook {
@@ -17,6 +21,12 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
+// A verify thread beyond the first ends after this long without a callback to check.
+constexpr int kVerifyIdleMs = 10000;
+// A check needs little stack: OpenSSL's Ed25519 and the JSON reader, which keeps its nesting on
+// the heap.
+constexpr std::size_t kVerifyStackBytes = 256 * 1024;
+
 // A positive whole number of section "webhook"; fallback when missing or not one.
 std::size_t SizeSetting(const support::Settings& settings, support::SettingId key,
                         std::size_t fallback) {
@@ -24,6 +34,19 @@ std::size_t SizeSetting(const support::Settings& settings, support::SettingId ke
   std::size_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   return failure == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+// One verify thread per core at most; only the first stays while no callbacks come.
+support::PoolOptions VerifyPoolOptions() {
+  support::PoolOptions options;
+  options.min_threads = 1;
+  options.max_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.idle_timeout_ms = kVerifyIdleMs;
+  options.stack_size = kVerifyStackBytes;
+  options.name = "hook-verify";
+  // A woken checker does not push the I/O thread off its core: it has the next request to read.
+  options.batch_scheduling = true;
+  return options;
 }
 
 }  // namespace
@@ -83,10 +106,12 @@ struct Receiver::Impl {
   const std::string cert_file, key_file;
   std::unique_ptr<ssl::context> tls;  // outlives the streams that use it
   asio::io_context io{1};
-  Listener listener{
-      io, state, [this](asio::ip::tcp::socket socket) {
-        StartHttpSession(std::move(socket), SessionParts{state, relay, sink.get(), tls.get()});
-      }};
+  Listener listener{io, state, [this](asio::ip::tcp::socket socket) {
+                      StartHttpSession(std::move(socket),
+                                       SessionParts{state, relay, sink.get(), &verify, tls.get()});
+                    }};
+  // Declared after io: its tasks post their verdicts to io, and it is stopped before io goes.
+  support::WorkerPool verify;
   std::thread thread;
   bool stopped = false;
   // Declared after io: its thread posts to io, and it is stopped and destroyed first.
@@ -125,9 +150,12 @@ std::unique_ptr<Receiver> Receiver::Start(ReceiverOptions options, std::string* 
     return nullptr;
   }
   impl->sink = std::move(options.sink);
+  // Without its threads every check is made on the I/O thread, as the sessions fall back to.
+  impl->verify.Create(VerifyPoolOptions());
   impl->listener.Start();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "hook-io");
     for (;;) {
       try {
         raw->io.run();
@@ -147,6 +175,8 @@ void Receiver::Stop() {
   impl_->stopped = true;
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Checks still running post to the stopped io_context, which only discards their verdicts.
+  impl_->verify.Destroy();
   // Its completions post to the stopped io_context, which only discards them.
   if (impl_->sink) impl_->sink->Stop();
   // The I/O thread is gone: close what is open here, before the pending handlers are destroyed.

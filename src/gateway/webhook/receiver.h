@@ -16,8 +16,10 @@
 //
 // launch.h builds one from the settings, the way the host and `ruda webhook serve` run it.
 //
-// Threads: one I/O thread of its own runs every connection; the bot list and the log sinks are
-// called on it (the log sinks also on the sink's thread). Public members: any thread. Nothing
+// Threads: one I/O thread of its own runs every connection: it reads the requests, queues their
+// signature checks on the verify pool (one thread per core at most, started as callbacks come;
+// see callback_check.h) and writes the answers. The bot list and the log sinks are called on it
+// (the log sinks also on the sink's thread). Public members: any thread. Nothing
 // throws. Secrets (the relay path included) are never logged.
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "gateway/webhook/signature.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -19,6 +20,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// The message buffer a thread keeps between two checks, at most.
+constexpr std::size_t kKeptMessageBytes = 64 * 1024;
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
   std::string text(size * 2, '0');
@@ -109,17 +112,23 @@ bool SigningKey::Verify(std::string_view timestamp, std::string_view body,
   const auto signature = DecodeSignature(signature_hex);
   // A scalar with any of the top three bits set is never canonical; refuse it before OpenSSL.
   if (!signature || ((*signature)[63] & 0xE0) != 0) return false;
-  std::string message;
-  message.reserve(timestamp.size() + body.size());
-  message.append(timestamp).append(body);
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx ||
+  // Each thread keeps its context and message buffer: a verify pool checks callback after
+  // callback, and neither needs to be made anew for each.
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  thread_local std::string message;
+  message.assign(timestamp).append(body);
+  if (!ctx || EVP_MD_CTX_reset(ctx.get()) != 1 ||
       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, keys_->public_key.get()) != 1) {
     return false;
   }
-  return EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  const bool valid = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                                      reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size()) == 1;
+  // A large body's bytes are not kept for the thread's life.
+  if (message.capacity() > kKeptMessageBytes) std::string().swap(message);
+  // A refused signature leaves nothing on the thread's error queue for its next TLS call.
+  if (!valid) ERR_clear_error();
+  return valid;
 }
 
 bool TimestampIsFresh(std::string_view timestamp, std::int64_t now_seconds) {

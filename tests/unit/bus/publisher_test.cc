@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "bus/consumer.h"
+#include "eventually.h"
 #include "redis_server.h"
 #include "support/strings.h"
 
@@ -83,6 +88,47 @@ TEST_F(PublisherTest, AFailedAppendLeavesTheIdUnseen) {
   EXPECT_EQ(IntegerOf(connection.Command({"EXISTS", "pt:seen:101:E5"}).get()), 0);
   connection.Command({"DEL", "pt:events:101"});
   EXPECT_EQ(PublishAndWait(publisher, "101", "E5", "{}"), PublishResult::kAppended);
+}
+
+// Callbacks queued together are appended by one call; each still gets its own outcome, and one
+// that Redis refuses spends neither its id nor its neighbours'.
+TEST_F(PublisherTest, ABatchAnswersEachCallbackForItself) {
+  Connection connection(options_.address);
+  connection.Command({"SET", "pt:events:666", "not a stream"});
+  Publisher publisher(PublisherOptions{.bus = options_});
+  std::mutex lock;
+  std::map<std::string, std::vector<PublishResult>> results;
+  std::atomic<int> answered{0};
+  int sent = 0;
+  auto publish = [&](const std::string& appid, const std::string& id) {
+    ++sent;
+    ASSERT_TRUE(publisher.Publish(appid, id, "{\"op\":0,\"id\":\"" + id + "\"}",
+                                  [&, key = appid + "/" + id](PublishResult result) {
+                                    std::lock_guard guard(lock);
+                                    results[key].push_back(result);
+                                    ++answered;
+                                  }));
+  };
+  for (int n = 0; n < 200; ++n) {
+    publish("101", "E" + std::to_string(n));
+    publish("101", "E" + std::to_string(n));  // the platform's retry, on another connection
+    if (n % 20 == 0) publish("666", "B" + std::to_string(n));
+  }
+  ASSERT_TRUE(test_support::Eventually([&] { return answered.load() == sent; }));
+  for (int n = 0; n < 200; ++n) {
+    std::vector<PublishResult> twice = results["101/E" + std::to_string(n)];
+    std::sort(twice.begin(), twice.end());
+    EXPECT_EQ(twice, (std::vector<PublishResult>{PublishResult::kAppended,
+                                                 PublishResult::kDuplicate}))
+        << n;
+  }
+  for (int n = 0; n < 200; n += 20) {
+    EXPECT_EQ(results["666/B" + std::to_string(n)],
+              std::vector<PublishResult>{PublishResult::kUnavailable});
+    EXPECT_EQ(IntegerOf(connection.Command({"EXISTS", "pt:seen:666:B" + std::to_string(n)}).get()),
+              0);
+  }
+  EXPECT_EQ(Length("pt:events:101"), 200);
 }
 
 TEST_F(PublisherTest, AFullRedisIsReportedWithItsTextAndTakesCallbacksOnceTheHostsCaughtUp) {

@@ -10,7 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
@@ -106,11 +108,12 @@ class ReceiverTest : public ::testing::Test {
     explicit KeepAlive(std::uint16_t port) : stream_(io_) {
       stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
-    Answer Post(const std::string& body, std::int64_t timestamp = kNow) {
+    Answer Post(const std::string& body, std::int64_t timestamp = kNow,
+                std::string_view secret = kSecret) {
       http::request<http::string_body> request{http::verb::post, "/qqbot", 11};
       request.set(http::field::host, "127.0.0.1");
       for (const auto& [name, value] :
-           test_support::SignedHeaders(std::string(kAppId), kSecret, timestamp, body)) {
+           test_support::SignedHeaders(std::string(kAppId), secret, timestamp, body)) {
         request.set(name, value);
       }
       request.keep_alive(true);
@@ -392,6 +395,74 @@ TEST_F(ReceiverTest, OutOfDescriptorsAcceptingPausesAndOpenConnectionsAreServed)
   EXPECT_EQ(response.result_int(), 200u);
   EXPECT_TRUE(test_support::Eventually([&] { return LinesWith("恢复接受新连接") == 1; }));
   EXPECT_EQ(receiver_->stats().accepted, 3u);
+}
+
+// Signatures are checked on other threads while the connections wait: each answer must still be
+// the one to its own request, on every connection at once.
+TEST_F(ReceiverTest, ConcurrentConnectionsEachGetTheAnswersToTheirOwnRequestsInOrder) {
+  StartReceiver();
+  constexpr int kConnections = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      KeepAlive connection(receiver_->port());
+      for (int r = 0; r < kRounds; ++r) {
+        const int n = c * kRounds + r;
+        const std::string token = "token-" + std::to_string(n);
+        const Answer dispatch = connection.Post(Dispatch(n));
+        const Answer forged = connection.Post(Dispatch(n + 100000), kNow, "another-bot-secret");
+        const Answer validation = connection.Post(R"({"op":13,"d":{"plain_token":")" + token +
+                                                  R"(","event_ts":"1725442341"}})");
+        wrong += dispatch.status != 200 || dispatch.body != R"({"op":12,"d":0})";
+        wrong += forged.status != 401;
+        wrong += validation.status != 200 ||
+                 validation.body.find(R"("plain_token":")" + token + '"') == std::string::npos;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(receiver_->stats().accepted, std::uint64_t{kConnections * kRounds});
+  EXPECT_EQ(receiver_->stats().refused, std::uint64_t{kConnections * kRounds});
+  beast::error_code ec;
+  auto ws = ConnectRelay(kSecret, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::set<std::string> relayed;
+  for (int i = 0; i < kConnections * kRounds; ++i) relayed.insert(Read(*ws));
+  EXPECT_EQ(relayed.size(), std::size_t{kConnections * kRounds}) << "each signed one, once";
+  EXPECT_FALSE(relayed.contains(Dispatch(100000))) << "no forged one";
+}
+
+// Stopping while checks are queued and running: the clients see their connections end, nothing
+// is left to touch the receiver's state after it is gone.
+TEST_F(ReceiverTest, StopsWhileCallbacksAreBeingChecked) {
+  StartReceiver();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      try {
+        KeepAlive connection(receiver_->port());
+        for (int n = 0; !stop.load(); ++n) {
+          if (connection.Post(Dispatch(c * 1000000 + n)).status == 200) ++answered;
+        }
+      } catch (const boost::system::system_error&) {
+        // The receiver closed the connection: expected.
+      }
+    });
+  }
+  const bool busy = test_support::Eventually([&] { return answered.load() >= 50; });
+  receiver_->Stop();
+  const std::uint64_t accepted = receiver_->stats().accepted;
+  // Its connections go with it.
+  receiver_.reset();
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(busy);
+  EXPECT_GE(accepted, 50u);
 }
 
 TEST_F(ReceiverTest, RefusesOversizedBodies) {
