@@ -293,8 +293,8 @@ thread_local bool FrameLease::busy_ = false;
 // Reads the frame into the lease's fields. `written`: the frame as the document writes it;
 // `raw`: an event's raw text. A frame from the platform is both itself; any other is read as a
 // document, and what that writes is scanned instead. False when the text is not JSON.
-bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& written,
-               std::string_view& raw) {
+bool ReadFrame(std::string_view payload, support::ScanInput input, FrameLease& lease,
+               std::string_view& written, std::string_view& raw) {
   lease.NoteSize(payload.size());
   // A copy the escapes are resolved in; the fields point into it.
   std::string& frame = lease.text();
@@ -303,7 +303,7 @@ bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& wr
   const Lookup& lookup = Tables();
   JsonFields& fields = lease.fields();
   // (Scanning may move the text: the views are taken after it.)
-  const bool scanned = fields.Scan(frame, lookup.fields) && fields.canonical();
+  const bool scanned = fields.Scan(frame, lookup.fields, input) && fields.canonical();
   written = frame;
   raw = frame;
   if (scanned) return true;
@@ -312,7 +312,8 @@ bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& wr
   const bool compact = doc.ParsedTextWasCompact();
   std::string& normal = lease.normal();
   normal = doc.Serialize();
-  if (!fields.Scan(normal, lookup.fields) || !fields.canonical()) {
+  // What the document writes is UTF-8: it checked the text.
+  if (!fields.Scan(normal, lookup.fields, support::ScanInput::kUtf8) || !fields.canonical()) {
     throw std::logic_error("frame not readable in its written form");
   }
   written = normal;
@@ -486,12 +487,12 @@ void ResolveMarkupEscapes(std::string& text) {
 void LoadFrameTables() { Tables(); }
 
 FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bot,
-                         const log::RunLog& run_log, EventBatch& out) {
+                         const log::RunLog& run_log, EventBatch& out, support::ScanInput input) {
   FrameMeaning meaning;
   FrameLease lease;
   std::string_view written, raw;
   // Nothing to show but the empty document.
-  if (!ReadFrame(payload, lease, written, raw)) return meaning;
+  if (!ReadFrame(payload, input, lease, written, raw)) return meaning;
   const Lookup& lookup = Tables();
   const Slots& slots = lookup.slots;
   const JsonFields& fields = lease.fields();

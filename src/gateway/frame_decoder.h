@@ -12,6 +12,7 @@
 #include "gateway/event.h"
 #include "gateway/protocol.h"
 #include "log/run_log.h"
+#include "support/json_fields.h"
 
 namespace ruda::gateway {
 
@@ -55,9 +56,12 @@ struct FrameMeaning {
 // the run log's switches, and changes nothing else. Throws only on a fault of its own (the caller
 // guards it).
 //
+// `input`: kUtf8 for a WebSocket text message, whose UTF-8 the frame reader has checked.
+//
 // Threads: any; frames of different connections may be decoded at the same time.
 FrameMeaning DecodeFrame(std::string_view frame, const accounts::BotRecord& bot,
-                         const log::RunLog& run_log, EventBatch& out);
+                         const log::RunLog& run_log, EventBatch& out,
+                         support::ScanInput input = support::ScanInput::kUnchecked);
 // Builds the decoder's tables now rather than at the first frame.
 void LoadFrameTables();
 
