@@ -291,21 +291,21 @@ thread_local FrameLease::Buffers FrameLease::kept_;
 thread_local bool FrameLease::busy_ = false;
 
 // Reads the frame into the lease's fields. `written`: the frame as the document writes it;
-// `raw`: an event's raw text. A frame from the platform is both itself; any other is read as a
-// document, and what that writes is scanned instead. False when the text is not JSON.
+// `raw`: the lease's text of an event's raw form. A frame from the platform is both itself; any
+// other is read as a document, and what that writes is scanned instead. False when the text is not
+// JSON.
 bool ReadFrame(std::string_view payload, support::ScanInput input, FrameLease& lease,
-               std::string_view& written, std::string_view& raw) {
+               std::string_view& written, std::string*& raw) {
   lease.NoteSize(payload.size());
-  // A copy the escapes are resolved in; the fields point into it.
+  // A copy with the escapes resolved; the fields point into it.
   std::string& frame = lease.text();
-  frame.assign(payload);
-  ResolveMarkupEscapes(frame);
+  ResolveMarkupEscapes(payload, frame);
   const Lookup& lookup = Tables();
   JsonFields& fields = lease.fields();
   // (Scanning may move the text: the views are taken after it.)
   const bool scanned = fields.Scan(frame, lookup.fields, input) && fields.canonical();
   written = frame;
-  raw = frame;
+  raw = &frame;
   if (scanned) return true;
   JsonDocument& doc = lease.doc();
   if (!doc.Parse(frame, support::ParseMode::kRaw)) return false;
@@ -317,7 +317,7 @@ bool ReadFrame(std::string_view payload, support::ScanInput input, FrameLease& l
     throw std::logic_error("frame not readable in its written form");
   }
   written = normal;
-  if (!compact) raw = normal;
+  if (!compact) raw = &normal;
   return true;
 }
 
@@ -325,7 +325,8 @@ bool ReadFrame(std::string_view payload, support::ScanInput input, FrameLease& l
 // change.
 class Dispatch {
  public:
-  Dispatch(const JsonFields& fields, std::string_view raw, const accounts::BotRecord& bot,
+  // raw: the lease's text of the event's raw form, handed to the event by HandOverRaw.
+  Dispatch(const JsonFields& fields, std::string& raw, const accounts::BotRecord& bot,
            const log::RunLog& run_log, EventBatch& out, FrameMeaning& meaning)
       : fields_(fields), slots_(Tables().slots), raw_(raw), bot_(bot), log_(run_log), out_(out),
         meaning_(meaning) {}
@@ -354,6 +355,12 @@ class Dispatch {
     }
   }
 
+  // Once the frame's fields are read: the event that carries the raw text takes it by a swap of
+  // buffers, not a copy (the lease keeps the event's old buffer for the next frame).
+  void HandOverRaw() {
+    if (raw_event_ != nullptr) raw_event_->raw.swap(raw_);
+  }
+
  private:
   Event& NewEvent(EventKind kind) {
     Event& event = out_.Add();
@@ -364,7 +371,7 @@ class Dispatch {
   }
 
   void SetRaw(Event& event) {
-    event.raw.assign(raw_);
+    raw_event_ = &event;
     event.raw_parsed = true;
   }
 
@@ -440,7 +447,8 @@ class Dispatch {
 
   const JsonFields& fields_;
   const Slots& slots_;
-  const std::string_view raw_;
+  std::string& raw_;
+  Event* raw_event_ = nullptr;
   const accounts::BotRecord& bot_;
   const log::RunLog& log_;
   EventBatch& out_;
@@ -449,13 +457,19 @@ class Dispatch {
 
 }  // namespace
 
-void ResolveMarkupEscapes(std::string& text) {
-  char* const data = text.data();
+void ResolveMarkupEscapes(std::string_view text, std::string& out) {
+  const char* const data = text.data();
   const std::size_t size = text.size();
+  if (size == 0) return out.clear();
+  // Never longer than the text; only the part written is kept.
+  out.resize(size);
+  char* const to = out.data();
+  std::size_t read = 0;
+  std::size_t write = 0;
   const void* first = std::memchr(data, '\\', size);
-  if (first == nullptr) return;
-  std::size_t read = static_cast<const char*>(first) - data;
-  std::size_t write = read;
+  const std::size_t stop = first == nullptr ? size : static_cast<const char*>(first) - data;
+  std::memcpy(to, data, stop);
+  read = write = stop;
   while (read < size) {
     // data[read] is a backslash.
     const std::size_t rest = size - read;
@@ -466,22 +480,22 @@ void ResolveMarkupEscapes(std::string& text) {
       if (data[read + 4] == '3' && data[read + 5] == 'e') resolved = '>';
     }
     if (resolved != 0) {
-      data[write++] = resolved;
+      to[write++] = resolved;
       read += 6;
     } else {
       // Any other escape, the escaped character included (so "\\" never starts one).
       const std::size_t keep = rest >= 2 ? 2 : 1;
-      std::memmove(data + write, data + read, keep);
+      std::memcpy(to + write, data + read, keep);
       write += keep;
       read += keep;
     }
     const void* next = read < size ? std::memchr(data + read, '\\', size - read) : nullptr;
-    const std::size_t stop = next == nullptr ? size : static_cast<const char*>(next) - data;
-    std::memmove(data + write, data + read, stop - read);
-    write += stop - read;
-    read = stop;
+    const std::size_t until = next == nullptr ? size : static_cast<const char*>(next) - data;
+    std::memcpy(to + write, data + read, until - read);
+    write += until - read;
+    read = until;
   }
-  text.resize(write);
+  out.resize(write);
 }
 
 void LoadFrameTables() { Tables(); }
@@ -490,7 +504,8 @@ FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bo
                          const log::RunLog& run_log, EventBatch& out, support::ScanInput input) {
   FrameMeaning meaning;
   FrameLease lease;
-  std::string_view written, raw;
+  std::string_view written;
+  std::string* raw = nullptr;
   // Nothing to show but the empty document.
   if (!ReadFrame(payload, input, lease, written, raw)) return meaning;
   const Lookup& lookup = Tables();
@@ -548,7 +563,9 @@ FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bo
     unknown_frame();
     return meaning;
   }
-  Dispatch(fields, raw, bot, run_log, out, meaning).Decode(found->second);
+  Dispatch dispatch(fields, *raw, bot, run_log, out, meaning);
+  dispatch.Decode(found->second);
+  dispatch.HandOverRaw();
   return meaning;
 }
 

@@ -65,9 +65,9 @@ FrameMeaning DecodeFrame(std::string_view frame, const accounts::BotRecord& bot,
 // Builds the decoder's tables now rather than at the first frame.
 void LoadFrameTables();
 
-// Replaces each JSON escape \u0026, \u003c and \u003e (exactly these, lower case) in the frame
-// text by "&", "<" and ">", in place. An escaped backslash is left alone, so a user's literal
-// text "\u003c" survives. Exposed for tests.
-void ResolveMarkupEscapes(std::string& text);
+// Makes `out` the frame text with each JSON escape \u0026, \u003c and \u003e (exactly these,
+// lower case) replaced by "&", "<" and ">", in one pass over the text. An escaped backslash is
+// left alone, so a user's literal text "\u003c" survives. Exposed for tests.
+void ResolveMarkupEscapes(std::string_view text, std::string& out);
 
 }  // namespace ruda::gateway
