@@ -62,11 +62,6 @@ class Template {
       }
     }
   }
-  std::string Expand(const JsonFields& frame) const {
-    std::string out;
-    AppendTo(frame, out);
-    return out;
-  }
   // Fills a record field, reusing its storage.
   void Fill(const JsonFields& frame, std::string& field) const {
     field.clear();
@@ -375,15 +370,23 @@ class Dispatch {
     event.raw_parsed = true;
   }
 
+  // The event's run-log line, in a spare line of the log's (its texts keep their capacity);
+  // content_template, when there is one and it is not empty, fills the content instead of
+  // `content`.
   template <typename Compiled>
-  void Line(std::string_view event, std::string content, std::uint32_t colour,
-            const Compiled& compiled) {
-    meaning_.line.emplace(log::LogLine{.event = std::string(event),
-                                       .content = std::move(content),
-                                       .colour = colour,
-                                       .receiver = compiled.receiver.Expand(fields_),
-                                       .nickname = compiled.nickname.Expand(fields_),
-                                       .sender = compiled.sender.Expand(fields_)});
+  void Line(std::string_view event, std::string_view content, const Template* content_template,
+            std::uint32_t colour, const Compiled& compiled) {
+    log::LogLine& line = meaning_.line.emplace(log::RunLog::SpareLine());
+    line.event.assign(event);
+    if (content_template == nullptr || content_template->empty()) {
+      line.content.assign(content);
+    } else {
+      content_template->Fill(fields_, line.content);
+    }
+    line.colour = colour;
+    compiled.receiver.Fill(fields_, line.receiver);
+    compiled.nickname.Fill(fields_, line.nickname);
+    compiled.sender.Fill(fields_, line.sender);
   }
 
   void Message(const CompiledMessage& compiled) {
@@ -396,7 +399,7 @@ class Dispatch {
     }
     if (log_.filter(row.filter)) {
       meaning_.counted = true;
-      Line(row.log_event, event.msg, tables::kMessageColour, compiled);
+      Line(row.log_event, event.msg, nullptr, tables::kMessageColour, compiled);
     }
     fields_.AppendText(slots_.message_id, event.msg_id);
     fields_.AppendText(slots_.author_id, event.form_id);
@@ -424,9 +427,7 @@ class Dispatch {
     event.msg_id = event.event_id;
     SetRaw(event);
     if (log_.filter(row.filter)) {
-      Line(row.log_event,
-           compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields_),
-           row.colour, compiled);
+      Line(row.log_event, event.msg, &compiled.log_content, row.colour, compiled);
     }
   }
 
