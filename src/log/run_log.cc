@@ -129,7 +129,7 @@ void RunLog::Log(LogLine line) {
 // their callers took it. Only the holder of writer_ writes out, and it takes the whole queue at
 // once and writes it out before it lets writer_ go; so every item is written out after all items
 // queued before it, though the file write and the view call run with the log lock free.
-void RunLog::Submit(Pending item) {
+void RunLog::Submit(Pending&& item) {
   std::uint64_t number = 0;
   {
     std::lock_guard lock(lock_);

@@ -163,7 +163,7 @@ class RunLog {
   };
 
   // Queues item and returns once it has been written out, by this thread or another.
-  void Submit(Pending item);
+  void Submit(Pending&& item);
   // Writes out everything queued (this thread's own item among it); with writer_ held, without the
   // log lock.
   void WriteOut();
