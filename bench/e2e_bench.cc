@@ -294,7 +294,7 @@ class Rig {
     frame_ = FrameTemplate(&stamp_at_);
     if (scenario.bare_io_threads > 0) {
       websocket_ = std::make_unique<gateway::WebSocketClient>();
-      websocket_->OnReceiveWS([this](int, std::string_view payload) {
+      websocket_->OnReceiveWS([this](int, std::string_view payload, bool) {
         // Hello and the like carry no stamp; only the pushed frames are counted.
         if (payload.size() != frame_.size()) return;
         if (recording_.load(std::memory_order_relaxed)) {

@@ -1,6 +1,7 @@
 // Frame receiving throughput: a realistic 1 KB GROUP_AT_MESSAGE_CREATE frame decoded and applied
-// as the session receives it, into a batch made per frame (the account looked up each time), and
-// as the receive path does it: into a reused batch.
+// as the session receives it (a text message, its UTF-8 checked by the frame reader), into a
+// batch made per frame (the account looked up each time), and as the receive path does it: into
+// a reused batch.
 
 #include <benchmark/benchmark.h>
 
@@ -40,7 +41,7 @@ void DecodeGroupFrame(benchmark::State& state, bool filters_on) {
   const std::string frame = bench::GroupFrame();
   for (auto _ : state) {
     gateway::EventBatch batch;
-    rig.frames.Receive(frame, *rig.bots.Find(1), batch);
+    rig.frames.Receive(frame, *rig.bots.Find(1), batch, support::ScanInput::kUtf8);
     benchmark::DoNotOptimize(batch[0].msg.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -60,7 +61,7 @@ void BM_GroupFrameIntoBatch(benchmark::State& state) {
   gateway::EventBatch batch;
   for (auto _ : state) {
     batch.Clear();
-    rig->frames.Receive(frame, bot, batch);
+    rig->frames.Receive(frame, bot, batch, support::ScanInput::kUtf8);
     benchmark::DoNotOptimize(batch[0].msg.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -62,11 +62,6 @@ class Template {
       }
     }
   }
-  std::string Expand(const JsonFields& frame) const {
-    std::string out;
-    AppendTo(frame, out);
-    return out;
-  }
   // Fills a record field, reusing its storage.
   void Fill(const JsonFields& frame, std::string& field) const {
     field.clear();
@@ -291,32 +286,33 @@ thread_local FrameLease::Buffers FrameLease::kept_;
 thread_local bool FrameLease::busy_ = false;
 
 // Reads the frame into the lease's fields. `written`: the frame as the document writes it;
-// `raw`: an event's raw text. A frame from the platform is both itself; any other is read as a
-// document, and what that writes is scanned instead. False when the text is not JSON.
-bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& written,
-               std::string_view& raw) {
+// `raw`: the lease's text of an event's raw form. A frame from the platform is both itself; any
+// other is read as a document, and what that writes is scanned instead. False when the text is not
+// JSON.
+bool ReadFrame(std::string_view payload, support::ScanInput input, FrameLease& lease,
+               std::string_view& written, std::string*& raw) {
   lease.NoteSize(payload.size());
-  // A copy the escapes are resolved in; the fields point into it.
+  // A copy with the escapes resolved; the fields point into it.
   std::string& frame = lease.text();
-  frame.assign(payload);
-  ResolveMarkupEscapes(frame);
+  ResolveMarkupEscapes(payload, frame);
   const Lookup& lookup = Tables();
   JsonFields& fields = lease.fields();
   // (Scanning may move the text: the views are taken after it.)
-  const bool scanned = fields.Scan(frame, lookup.fields) && fields.canonical();
+  const bool scanned = fields.Scan(frame, lookup.fields, input) && fields.canonical();
   written = frame;
-  raw = frame;
+  raw = &frame;
   if (scanned) return true;
   JsonDocument& doc = lease.doc();
   if (!doc.Parse(frame, support::ParseMode::kRaw)) return false;
   const bool compact = doc.ParsedTextWasCompact();
   std::string& normal = lease.normal();
   normal = doc.Serialize();
-  if (!fields.Scan(normal, lookup.fields) || !fields.canonical()) {
+  // What the document writes is UTF-8: it checked the text.
+  if (!fields.Scan(normal, lookup.fields, support::ScanInput::kUtf8) || !fields.canonical()) {
     throw std::logic_error("frame not readable in its written form");
   }
   written = normal;
-  if (!compact) raw = normal;
+  if (!compact) raw = &normal;
   return true;
 }
 
@@ -324,7 +320,8 @@ bool ReadFrame(std::string_view payload, FrameLease& lease, std::string_view& wr
 // change.
 class Dispatch {
  public:
-  Dispatch(const JsonFields& fields, std::string_view raw, const accounts::BotRecord& bot,
+  // raw: the lease's text of the event's raw form, handed to the event by HandOverRaw.
+  Dispatch(const JsonFields& fields, std::string& raw, const accounts::BotRecord& bot,
            const log::RunLog& run_log, EventBatch& out, FrameMeaning& meaning)
       : fields_(fields), slots_(Tables().slots), raw_(raw), bot_(bot), log_(run_log), out_(out),
         meaning_(meaning) {}
@@ -353,6 +350,12 @@ class Dispatch {
     }
   }
 
+  // Once the frame's fields are read: the event that carries the raw text takes it by a swap of
+  // buffers, not a copy (the lease keeps the event's old buffer for the next frame).
+  void HandOverRaw() {
+    if (raw_event_ != nullptr) raw_event_->raw.swap(raw_);
+  }
+
  private:
   Event& NewEvent(EventKind kind) {
     Event& event = out_.Add();
@@ -363,19 +366,27 @@ class Dispatch {
   }
 
   void SetRaw(Event& event) {
-    event.raw.assign(raw_);
+    raw_event_ = &event;
     event.raw_parsed = true;
   }
 
+  // The event's run-log line, in a spare line of the log's (its texts keep their capacity);
+  // content_template, when there is one and it is not empty, fills the content instead of
+  // `content`.
   template <typename Compiled>
-  void Line(std::string_view event, std::string content, std::uint32_t colour,
-            const Compiled& compiled) {
-    meaning_.line.emplace(log::LogLine{.event = std::string(event),
-                                       .content = std::move(content),
-                                       .colour = colour,
-                                       .receiver = compiled.receiver.Expand(fields_),
-                                       .nickname = compiled.nickname.Expand(fields_),
-                                       .sender = compiled.sender.Expand(fields_)});
+  void Line(std::string_view event, std::string_view content, const Template* content_template,
+            std::uint32_t colour, const Compiled& compiled) {
+    log::LogLine& line = meaning_.line.emplace(log::RunLog::SpareLine());
+    line.event.assign(event);
+    if (content_template == nullptr || content_template->empty()) {
+      line.content.assign(content);
+    } else {
+      content_template->Fill(fields_, line.content);
+    }
+    line.colour = colour;
+    compiled.receiver.Fill(fields_, line.receiver);
+    compiled.nickname.Fill(fields_, line.nickname);
+    compiled.sender.Fill(fields_, line.sender);
   }
 
   void Message(const CompiledMessage& compiled) {
@@ -388,7 +399,7 @@ class Dispatch {
     }
     if (log_.filter(row.filter)) {
       meaning_.counted = true;
-      Line(row.log_event, event.msg, tables::kMessageColour, compiled);
+      Line(row.log_event, event.msg, nullptr, tables::kMessageColour, compiled);
     }
     fields_.AppendText(slots_.message_id, event.msg_id);
     fields_.AppendText(slots_.author_id, event.form_id);
@@ -416,9 +427,7 @@ class Dispatch {
     event.msg_id = event.event_id;
     SetRaw(event);
     if (log_.filter(row.filter)) {
-      Line(row.log_event,
-           compiled.log_content.empty() ? event.msg : compiled.log_content.Expand(fields_),
-           row.colour, compiled);
+      Line(row.log_event, event.msg, &compiled.log_content, row.colour, compiled);
     }
   }
 
@@ -439,7 +448,8 @@ class Dispatch {
 
   const JsonFields& fields_;
   const Slots& slots_;
-  const std::string_view raw_;
+  std::string& raw_;
+  Event* raw_event_ = nullptr;
   const accounts::BotRecord& bot_;
   const log::RunLog& log_;
   EventBatch& out_;
@@ -448,13 +458,19 @@ class Dispatch {
 
 }  // namespace
 
-void ResolveMarkupEscapes(std::string& text) {
-  char* const data = text.data();
+void ResolveMarkupEscapes(std::string_view text, std::string& out) {
+  const char* const data = text.data();
   const std::size_t size = text.size();
+  if (size == 0) return out.clear();
+  // Never longer than the text; only the part written is kept.
+  out.resize(size);
+  char* const to = out.data();
+  std::size_t read = 0;
+  std::size_t write = 0;
   const void* first = std::memchr(data, '\\', size);
-  if (first == nullptr) return;
-  std::size_t read = static_cast<const char*>(first) - data;
-  std::size_t write = read;
+  const std::size_t stop = first == nullptr ? size : static_cast<const char*>(first) - data;
+  std::memcpy(to, data, stop);
+  read = write = stop;
   while (read < size) {
     // data[read] is a backslash.
     const std::size_t rest = size - read;
@@ -465,33 +481,34 @@ void ResolveMarkupEscapes(std::string& text) {
       if (data[read + 4] == '3' && data[read + 5] == 'e') resolved = '>';
     }
     if (resolved != 0) {
-      data[write++] = resolved;
+      to[write++] = resolved;
       read += 6;
     } else {
       // Any other escape, the escaped character included (so "\\" never starts one).
       const std::size_t keep = rest >= 2 ? 2 : 1;
-      std::memmove(data + write, data + read, keep);
+      std::memcpy(to + write, data + read, keep);
       write += keep;
       read += keep;
     }
     const void* next = read < size ? std::memchr(data + read, '\\', size - read) : nullptr;
-    const std::size_t stop = next == nullptr ? size : static_cast<const char*>(next) - data;
-    std::memmove(data + write, data + read, stop - read);
-    write += stop - read;
-    read = stop;
+    const std::size_t until = next == nullptr ? size : static_cast<const char*>(next) - data;
+    std::memcpy(to + write, data + read, until - read);
+    write += until - read;
+    read = until;
   }
-  text.resize(write);
+  out.resize(write);
 }
 
 void LoadFrameTables() { Tables(); }
 
 FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bot,
-                         const log::RunLog& run_log, EventBatch& out) {
+                         const log::RunLog& run_log, EventBatch& out, support::ScanInput input) {
   FrameMeaning meaning;
   FrameLease lease;
-  std::string_view written, raw;
+  std::string_view written;
+  std::string* raw = nullptr;
   // Nothing to show but the empty document.
-  if (!ReadFrame(payload, lease, written, raw)) return meaning;
+  if (!ReadFrame(payload, input, lease, written, raw)) return meaning;
   const Lookup& lookup = Tables();
   const Slots& slots = lookup.slots;
   const JsonFields& fields = lease.fields();
@@ -547,7 +564,9 @@ FrameMeaning DecodeFrame(std::string_view payload, const accounts::BotRecord& bo
     unknown_frame();
     return meaning;
   }
-  Dispatch(fields, raw, bot, run_log, out, meaning).Decode(found->second);
+  Dispatch dispatch(fields, *raw, bot, run_log, out, meaning);
+  dispatch.Decode(found->second);
+  dispatch.HandOverRaw();
   return meaning;
 }
 

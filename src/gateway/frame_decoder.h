@@ -12,6 +12,7 @@
 #include "gateway/event.h"
 #include "gateway/protocol.h"
 #include "log/run_log.h"
+#include "support/json_fields.h"
 
 namespace ruda::gateway {
 
@@ -55,15 +56,18 @@ struct FrameMeaning {
 // the run log's switches, and changes nothing else. Throws only on a fault of its own (the caller
 // guards it).
 //
+// `input`: kUtf8 for a WebSocket text message, whose UTF-8 the frame reader has checked.
+//
 // Threads: any; frames of different connections may be decoded at the same time.
 FrameMeaning DecodeFrame(std::string_view frame, const accounts::BotRecord& bot,
-                         const log::RunLog& run_log, EventBatch& out);
+                         const log::RunLog& run_log, EventBatch& out,
+                         support::ScanInput input = support::ScanInput::kUnchecked);
 // Builds the decoder's tables now rather than at the first frame.
 void LoadFrameTables();
 
-// Replaces each JSON escape \u0026, \u003c and \u003e (exactly these, lower case) in the frame
-// text by "&", "<" and ">", in place. An escaped backslash is left alone, so a user's literal
-// text "\u003c" survives. Exposed for tests.
-void ResolveMarkupEscapes(std::string& text);
+// Makes `out` the frame text with each JSON escape \u0026, \u003c and \u003e (exactly these,
+// lower case) replaced by "&", "<" and ">", in one pass over the text. An escaped backslash is
+// left alone, so a user's literal text "\u003c" survives. Exposed for tests.
+void ResolveMarkupEscapes(std::string_view text, std::string& out);
 
 }  // namespace ruda::gateway

@@ -110,7 +110,9 @@ Session::~Session() { Stop(); }
 
 void Session::Attach() {
   ws_.OnClose([this](ConnectionId id, int code, const std::string& reason) { OnClosed(id, code, reason); });
-  ws_.OnReceiveWS([this](ConnectionId id, std::string_view payload) { OnFrame(id, payload); });
+  ws_.OnReceiveWS([this](ConnectionId id, std::string_view payload, bool text) {
+    OnFrame(id, payload, text);
+  });
   ws_.OnReceiveIdle([this](ConnectionId id) { return OnReceiveIdle(id); });
   ws_.OnKeepAlive([this](ConnectionId id) { OnKeepAlive(id); });
 }
@@ -423,7 +425,7 @@ void Session::OnClosed(ConnectionId id, int code, const std::string& reason) {
   LogOutlook(*bot, RetryForever() && StartRound(bot, Mode::kLogin, 1));
 }
 
-void Session::OnFrame(ConnectionId id, std::string_view payload) {
+void Session::OnFrame(ConnectionId id, std::string_view payload, bool text) {
   // Decoded here, on the connection's thread: in arrival order, without a copy or a hand-off.
   // Once the receive side is torn down (the receive pool stopped), frames are dropped.
   if (receive_pool_.state() != support::WorkerPool::State::kRunning) {
@@ -437,7 +439,8 @@ void Session::OnFrame(ConnectionId id, std::string_view payload) {
   }
   Feed* feed = FindFeed(id, true);
   if (feed == nullptr) return;
-  frames_.Receive(payload, *feed->bot, *feed->events);
+  frames_.Receive(payload, *feed->bot, *feed->events,
+                  text ? support::ScanInput::kUtf8 : support::ScanInput::kUnchecked);
   if (feed->events->size() >= kBatchEvents && hooks_.pass_events) {
     hooks_.pass_events(feed->events, nullptr);
   }

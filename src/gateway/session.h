@@ -206,7 +206,7 @@ class Session final {
 
   // Component callbacks.
   void OnClosed(ConnectionId id, int code, const std::string& reason);
-  void OnFrame(ConnectionId id, std::string_view payload);
+  void OnFrame(ConnectionId id, std::string_view payload, bool text);
   bool OnReceiveIdle(ConnectionId id);
   void OnKeepAlive(ConnectionId id);
   // READY and RESUMED of the account's session.

@@ -18,10 +18,11 @@ SessionFrames::SessionFrames(log::RunLog& run_log, Hooks hooks)
   LoadFrameTables();
 }
 
-void SessionFrames::Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& out) {
+void SessionFrames::Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& out,
+                            support::ScanInput input) {
   const std::size_t before = out.size();
   try {
-    Apply(DecodeFrame(frame, bot, log_, out), bot);
+    Apply(DecodeFrame(frame, bot, log_, out, input), bot);
     return;
   } catch (const std::exception& e) {
     try {

@@ -42,7 +42,9 @@ class SessionFrames {
 
   // Decodes one frame received for the account, appending its event to `out`, and applies what it
   // means. Never throws: a fault becomes a red run-log line and the frame's events are dropped.
-  void Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& out);
+  // `input` as for DecodeFrame.
+  void Receive(std::string_view frame, accounts::BotRecord& bot, EventBatch& out,
+               support::ScanInput input = support::ScanInput::kUnchecked);
 
   // Applies what a frame received for the account means (Receive's second step). May throw what
   // a hook or the run log throws.

@@ -577,7 +577,7 @@ class Session final : public Connection {
         case FrameReader::Kind::kMessage:
           ++activity_;
           if (phase_ == Phase::kOpen && !close_requested_ && !owner_.Stopping()) {
-            SafeCall("frame", id_, callbacks_->frame, id_, item.payload);
+            SafeCall("frame", id_, callbacks_->frame, id_, item.payload, item.text);
             delivered = true;
           }
           continue;

@@ -74,8 +74,9 @@ class WebSocketClient {
   // UTF-8, 1006 for a broken connection or an idle time-out; reason: the peer's reason or the local
   // error text.
   using ClosedCallback = std::function<void(ConnectionId id, int code, const std::string& reason)>;
-  // One complete message (text or binary); the payload is valid only during the call.
-  using FrameCallback = std::function<void(ConnectionId id, std::string_view payload)>;
+  // One complete message; the payload is valid only during the call. text: a text message, whose
+  // payload has been checked to be UTF-8 (false: a binary message).
+  using FrameCallback = std::function<void(ConnectionId id, std::string_view payload, bool text)>;
   // The connection has handed over every message its last socket read brought and is about to
   // read again: the time to pass gathered work on. False stops reading the connection until
   // ResumeReceive (the peer and the kernel hold what follows); the connection stays open. Also

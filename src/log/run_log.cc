@@ -64,7 +64,49 @@ void RunLog::set_all_filters(bool on) {
 namespace {
 // The log whose queue this thread is writing out at the moment.
 thread_local const RunLog* writing_out = nullptr;
+
+// Lines and formatted texts this thread wrote out, emptied but with their capacity, for the next
+// lines logged on it (a line's writer is most often its caller). Bounded in count and size.
+struct Spares {
+  std::vector<LogLine> lines;
+  std::vector<std::string> texts;
+};
+thread_local Spares spares;
+constexpr std::size_t kSpareCount = 32;
+constexpr std::size_t kSpareBytes = 4096;
+
+void KeepSpare(LogLine& line, std::string& text) {
+  if (spares.lines.size() < kSpareCount) {
+    std::string* const texts[] = {&line.event,    &line.content, &line.receiver,
+                                  &line.nickname, &line.sender,  &line.console};
+    bool small = true;
+    for (std::string* t : texts) {
+      small = small && t->capacity() <= kSpareBytes;
+      t->clear();
+    }
+    line.colour = 0;
+    if (small) spares.lines.push_back(std::move(line));
+  }
+  if (spares.texts.size() < kSpareCount && text.capacity() <= kSpareBytes) {
+    text.clear();
+    spares.texts.push_back(std::move(text));
+  }
+}
+
+std::string SpareText() {
+  if (spares.texts.empty()) return {};
+  std::string text = std::move(spares.texts.back());
+  spares.texts.pop_back();
+  return text;
+}
 }  // namespace
+
+LogLine RunLog::SpareLine() {
+  if (spares.lines.empty()) return {};
+  LogLine line = std::move(spares.lines.back());
+  spares.lines.pop_back();
+  return line;
+}
 
 void RunLog::Log(LogLine line) {
   // What needs no shared state is done before the lock: many receive threads log at once.
@@ -74,7 +116,10 @@ void RunLog::Log(LogLine line) {
   item.threshold = Threshold();
   formatting_.fetch_add(1);
   item.formatted_for = view_.load();
-  if (item.formatted_for != nullptr) item.formatted_for->Format(line, item.time, item.text);
+  if (item.formatted_for != nullptr) {
+    item.text = SpareText();
+    item.formatted_for->Format(line, item.time, item.text);
+  }
   formatting_.fetch_sub(1);
   item.line = std::move(line);
   Submit(std::move(item));
@@ -84,7 +129,7 @@ void RunLog::Log(LogLine line) {
 // their callers took it. Only the holder of writer_ writes out, and it takes the whole queue at
 // once and writes it out before it lets writer_ go; so every item is written out after all items
 // queued before it, though the file write and the view call run with the log lock free.
-void RunLog::Submit(Pending item) {
+void RunLog::Submit(Pending&& item) {
   std::uint64_t number = 0;
   {
     std::lock_guard lock(lock_);
@@ -106,7 +151,7 @@ void RunLog::Submit(Pending item) {
 void RunLog::WriteOut() {
   const RunLog* const outer = writing_out;
   writing_out = this;
-  std::vector<Pending> batch;
+  std::vector<Pending>& batch = batch_;
   do {
     queued_by_writer_ = false;
     std::uint64_t last = 0;
@@ -121,6 +166,7 @@ void RunLog::WriteOut() {
         Emit(item);
       } catch (...) {
       }
+      if (!item.action) KeepSpare(item.line, item.text);
     }
     batch.clear();
     written_out_ = last;

@@ -98,6 +98,10 @@ class RunLog {
   // out lines (a view or the file writer that logs) is written out after them, and the call
   // returns at once.
   void Log(LogLine line);
+  // An empty line whose texts keep the capacity of a line this thread wrote out before, when there
+  // is one: a caller that logs a line per message fills it and passes it to Log, and a steady
+  // stream of lines allocates nothing.
+  static LogLine SpareLine();
   // A Debug line (event "Debug", orange, "——>" in receiver, nickname and sender) when the Debug
   // switch is on; nothing otherwise.
   void Debug(std::string content);
@@ -159,7 +163,7 @@ class RunLog {
   };
 
   // Queues item and returns once it has been written out, by this thread or another.
-  void Submit(Pending item);
+  void Submit(Pending&& item);
   // Writes out everything queued (this thread's own item among it); with writer_ held, without the
   // log lock.
   void WriteOut();
@@ -187,6 +191,9 @@ class RunLog {
   std::filesystem::path file_;  // the file being written to, as the last switch asked
   // Ordering only: its holder writes out the queue, so one batch follows the other.
   std::mutex writer_;
+  // The batch being written out, by the holder of writer_; it trades buffers with queue_, so
+  // neither allocates once both have grown.
+  std::vector<Pending> batch_;
 
   // Written by the thread writing out; read without any lock to format a line before the queue.
   std::atomic<LogView*> view_{nullptr};

@@ -145,7 +145,13 @@ std::string_view JsonFields::EscapedKey(std::string_view source) {
   return key_;
 }
 
-bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
+bool JsonFields::Scan(std::string& text, const JsonFieldSet& set, ScanInput input) {
+  return input == ScanInput::kUtf8 ? ScanAs<ScanInput::kUtf8>(text, set)
+                                   : ScanAs<ScanInput::kUnchecked>(text, set);
+}
+
+template <ScanInput kInput>
+bool JsonFields::ScanAs(std::string& text, const JsonFieldSet& set) {
   using json_internal::kPadding;
   NextScan();
   if (values_.size() < static_cast<std::size_t>(set.size())) {
@@ -175,6 +181,15 @@ bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
     return after;
   };
   auto offset = [base](const char* p) { return static_cast<std::uint32_t>(p - base); };
+  auto string = [end](char* p, std::uint32_t* length, std::uint8_t* flags)
+                    __attribute__((always_inline))
+                        ->char* {
+    if constexpr (kInput == ScanInput::kUtf8) {
+      return json_internal::ScanUtf8String(p, end, length, flags);
+    } else {
+      return json_internal::ScanString(p, end, /*decode=*/false, length, flags);
+    }
+  };
 
   // The set node of the value about to start (-1: nothing wanted there) and the "[*]" element it
   // lies in.
@@ -188,7 +203,7 @@ bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
     char* const start = p + 1;
     std::uint32_t len = 0;
     std::uint8_t flags = 0;
-    p = json_internal::ScanString(start, end, /*decode=*/false, &len, &flags);
+    p = string(start, &len, &flags);
     if (p == nullptr) return nullptr;
     std::string_view key(start, len);
     if (flags != 0) key = EscapedKey(key);
@@ -264,7 +279,7 @@ bool JsonFields::Scan(std::string& text, const JsonFieldSet& set) {
       case '"': {
         std::uint32_t length = 0;
         std::uint8_t flags = 0;
-        p = json_internal::ScanString(p + 1, end, /*decode=*/false, &length, &flags);
+        p = string(p + 1, &length, &flags);
         if (p == nullptr) return Fail();
         value.kind = static_cast<std::uint8_t>(Kind::kString);
         value.flags = static_cast<std::uint8_t>(json_internal::kFlagRaw | flags);

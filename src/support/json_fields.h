@@ -46,13 +46,19 @@ class JsonFieldSet {
   std::vector<std::string> paths_;   // by slot
 };
 
+// What is known of a text before its scan.
+enum class ScanInput {
+  kUnchecked,  // anything: the scan checks its UTF-8 too
+  kUtf8,       // already checked to be valid UTF-8 (a WebSocket text message): not again
+};
+
 class JsonFields {
  public:
   // Scans text (left as it was, but its capacity may grow: pointers and views into it taken
   // before the call are stale) and records the set's values, which point into text until it
-  // changes. False when the text is not JSON as Parse reads it (invalid UTF-8
-  // included).
-  bool Scan(std::string& text, const JsonFieldSet& set);
+  // changes. False when the text is not JSON as Parse reads it (invalid UTF-8 included, unless
+  // the input is said to be UTF-8 already).
+  bool Scan(std::string& text, const JsonFieldSet& set, ScanInput input = ScanInput::kUnchecked);
 
   // After a successful scan: the text has no white space outside its strings, no repeated key
   // (JsonDocument::ParsedTextWasCompact) and its keys are escaped as the document writes them, so
@@ -99,6 +105,8 @@ class JsonFields {
     std::uint32_t len;
   };
 
+  template <ScanInput kInput>
+  bool ScanAs(std::string& text, const JsonFieldSet& set);
   static bool ElementBefore(const Element& a, const Element& b);
   const Value* Find(int slot, int element) const;
   // A scalar's text as the document keeps it: a string's content without its quotes.
@@ -106,7 +114,8 @@ class JsonFields {
   // The decoded form of a key written with escapes (valid until the next call); notes a key not
   // written as the document writes it.
   std::string_view EscapedKey(std::string_view source);
-  void Record(const JsonFieldSet& set, int node, std::int64_t element, const Value& value) {
+  __attribute__((always_inline)) void Record(const JsonFieldSet& set, int node,
+                                             std::int64_t element, const Value& value) {
     const int slot = set.nodes_[static_cast<std::size_t>(node)].slot;
     if (slot < 0) return;
     if (element < 0) {

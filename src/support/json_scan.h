@@ -25,19 +25,23 @@ inline char* SkipWs(char* p) {
   return p;
 }
 
-// First byte at or after p that is a quotation mark, a backslash, a control character or not
-// ASCII. The zero padding after the text guarantees a stop.
-inline char* FindSpecial(char* p) {
+// First byte at or after p that is a quotation mark, a backslash, a control character, or (when
+// kNonAscii) not ASCII. Without kNonAscii it serves a text already checked to be UTF-8, whose other
+// bytes need no look. The zero padding after the text guarantees a stop.
+template <bool kNonAscii>
+inline char* FindStringByte(char* p) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   for (;;) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so one compare finds controls and non-ASCII.
+    // Signed, bytes >= 0x80 are negative, so one compare finds controls and non-ASCII; unsigned,
+    // a byte is a control character when its minimum with 0x1F is itself.
+    const __m128i other = kNonAscii
+                              ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                              : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
     const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), other);
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -45,10 +49,13 @@ inline char* FindSpecial(char* p) {
 #else
   for (;; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    if (c == '"' || c == '\\' || c < 0x20 || (kNonAscii && c >= 0x80)) return p;
   }
 #endif
 }
+
+inline char* FindSpecial(char* p) { return FindStringByte<true>(p); }
+inline char* FindStringStop(char* p) { return FindStringByte<false>(p); }
 
 // Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0. Refuses overlong
 // forms, encoded surrogates and code points above U+10FFFF.
@@ -138,6 +145,27 @@ __attribute__((always_inline)) inline char* ScanString(char* p, const char* end,
     return special + 1;
   }
   return ScanStringRest(p, special, end, decode, length, flags);
+}
+
+// ScanString in source form for a text already checked to be UTF-8: only quotes, escapes and
+// control characters are looked at.
+__attribute__((always_inline)) inline char* ScanUtf8String(char* p, const char* end,
+                                                           uint32_t* length, uint8_t* flags) {
+  char* const start = p;
+  for (;;) {
+    p = FindStringStop(p);
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      *length = static_cast<uint32_t>(p - start);
+      return p + 1;
+    }
+    if (c != '\\') return nullptr;
+    const size_t n = EscapeLength(p);
+    if (n == 0) return nullptr;
+    *flags = static_cast<uint8_t>(*flags | kFlagEscaped | (n == 2 ? kFlagShortEscape : 0));
+    p += n;
+  }
 }
 
 // A key's signature for the repeated-key check of small objects (a bit of a 64-bit set); the field

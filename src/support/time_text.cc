@@ -52,7 +52,9 @@ void AppendPadded(std::string& out, long long value, int width) {
 // ASCII, so they never match inside a multi-byte character.
 std::string Format(std::string_view picture, const std::tm& tm, bool twenty_four_hour) {
   std::string out;
-  out.reserve(picture.size() + 8);
+  // A field never writes more characters than its letters (but for a year past 9999), so a short
+  // text such as a log line's time stays within the string itself.
+  out.reserve(picture.size());
   for (std::size_t i = 0; i < picture.size();) {
     const std::string_view rest = picture.substr(i);
     if (rest.starts_with("yyyy")) {
@@ -102,8 +104,24 @@ std::string DateTimeText(WallClock::time_point time, int style, int kind, ClockS
   const bool twenty_four_hour = clock != ClockStyle::kTwelveHour;
 
   const std::time_t seconds = static_cast<std::time_t>(SplitTime(time).seconds);
-  std::tm tm{};
-  if (localtime_r(&seconds, &tm) == nullptr) return {};
+  // The broken-down time of this thread's last second, in the time zone as tzset() last read it:
+  // a run-log line per message asks for the same second many times over.
+  struct Cached {
+    bool valid = false;
+    std::time_t seconds = 0;
+    long zone = 0;
+    const char* names[2] = {};
+    std::tm tm{};
+  };
+  thread_local Cached cached;
+  if (!cached.valid || cached.seconds != seconds || cached.zone != ::timezone ||
+      cached.names[0] != ::tzname[0] || cached.names[1] != ::tzname[1]) {
+    std::tm fresh{};
+    if (localtime_r(&seconds, &fresh) == nullptr) return {};
+    // Read after the conversion, which sets the zone up the first time.
+    cached = Cached{true, seconds, ::timezone, {::tzname[0], ::tzname[1]}, fresh};
+  }
+  const std::tm& tm = cached.tm;
 
   switch (kind) {
     case 1:

@@ -319,9 +319,9 @@ TEST(ResolveMarkupEscapes, ReplacesOnlyTheThreeEscapesAndRespectsEscapedBackslas
       {R"(trailing\)", R"(trailing\)"},
       {R"(\u003c\u003c\u003c)", R"(<<<)"},
   };
+  std::string text = "what was there before is replaced";
   for (const auto& c : cases) {
-    std::string text = c.in;
-    ResolveMarkupEscapes(text);
+    ResolveMarkupEscapes(c.in, text);
     EXPECT_EQ(text, c.out) << c.in;
   }
 }

@@ -66,7 +66,7 @@ class Recorder {
         extra_at_close_[id] = extra.value_or(-1);
       });
     });
-    client.OnReceiveWS([this](int id, std::string_view payload) {
+    client.OnReceiveWS([this](int id, std::string_view payload, bool) {
       Add([&] {
         frames_.emplace_back(id, std::string(payload));
         frame_threads_.insert(ThreadName());
@@ -226,7 +226,7 @@ TEST_F(WebSocketTest, DisconnectFromInsideTheFrameCallback) {
   std::atomic<int> closed{0};
   WebSocketClient client;  // after what its callbacks touch, so it is destroyed first
   ASSERT_TRUE(client.Init(TestOptions()));
-  client.OnReceiveWS([&](int id, std::string_view) { client.Disconnect(id); });
+  client.OnReceiveWS([&](int id, std::string_view, bool) { client.Disconnect(id); });
   client.OnClose([&](int, int, const std::string&) { ++closed; });
   const int id = client.Connect(platform_.gateway_url());
   ASSERT_GT(id, 0);
@@ -331,7 +331,7 @@ TEST_F(WebSocketTest, ThrowingCallbackDoesNotStopTheIoThread) {
   options.io_threads = 1;
   ASSERT_TRUE(client.Init(options));
   client.OnConnect([](int) { throw std::runtime_error("connected"); });
-  client.OnReceiveWS([&](int, std::string_view) {
+  client.OnReceiveWS([&](int, std::string_view, bool) {
     ++frames;
     throw std::runtime_error("frame");
   });
@@ -354,7 +354,7 @@ TEST_F(WebSocketTest, ConnectFromInsideACallback) {
   options.io_threads = 1;
   ASSERT_TRUE(client.Init(options));
   client.OnClose([&](int, int, const std::string&) { reconnected = client.Connect(url); });
-  client.OnReceiveWS([&](int, std::string_view) { ++hellos; });
+  client.OnReceiveWS([&](int, std::string_view, bool) { ++hellos; });
   const int id = client.Connect(url);
   ASSERT_GT(id, 0);
   ASSERT_TRUE(platform_.WaitForConnections(1, kWait));

@@ -69,6 +69,52 @@ TEST_F(RunLogTest, ListClearsOnlyWhenItWouldExceedThresholdPlusOneRows) {
   EXPECT_EQ(view_.rows[0].line.content, "502");
 }
 
+// A view that formats each line as text before the queue and keeps what reached it.
+class FormattingView : public LogView {
+ public:
+  void Format(const LogLine& line, std::string_view, std::string& text) const override {
+    text += line.event + "|" + line.content + "|" + line.sender;
+  }
+  void Append(const LogLine&, int, std::string_view) override { texts.push_back("unformatted"); }
+  void AppendFormatted(const LogLine& line, int row, std::string_view time,
+                       std::string_view text) override {
+    if (text.empty()) return Append(line, row, time);
+    texts.emplace_back(text);
+  }
+  void Clear() override {}
+  std::vector<std::string> texts;
+};
+
+// Lines written out come back to their thread as spare lines: empty, with the capacity of their
+// texts, and a spare never carries text of the line it was; a huge line is not kept.
+TEST(RunLogSpareTest, WrittenLinesComeBackEmptyAndKeepNothingOfTheirText) {
+  test_support::TempDir temp{"run_log_spare_"};
+  support::Settings settings{temp.path() / "unused"};
+  RunLog log(temp.path(), settings);
+  FormattingView view;
+  log.SetView(&view);
+  // Whatever an earlier test on this thread left.
+  for (int i = 0; i < 64; ++i) RunLog::SpareLine();
+  const std::string long_text(200, 'x');
+  log.Log({.event = "群聊消息", .content = long_text, .colour = 7, .sender = long_text});
+  LogLine spare = RunLog::SpareLine();
+  EXPECT_TRUE(spare.event.empty() && spare.content.empty() && spare.receiver.empty() &&
+              spare.nickname.empty() && spare.sender.empty() && spare.console.empty());
+  EXPECT_EQ(spare.colour, 0u);
+  EXPECT_GE(spare.content.capacity(), long_text.size());
+  spare.event = "e";
+  spare.content = "short";
+  log.Log(std::move(spare));
+  log.Log({.event = "e2", .content = std::string(100000, 'y')});
+  ASSERT_EQ(view.texts.size(), 3u);
+  EXPECT_EQ(view.texts[0], "群聊消息|" + long_text + "|" + long_text);
+  EXPECT_EQ(view.texts[1], "e|short|");
+  EXPECT_EQ(view.texts[2].size(), std::string("e2||").size() + 100000);
+  // The second line is spare again; the huge one was not kept.
+  EXPECT_GE(RunLog::SpareLine().content.capacity(), long_text.size());
+  EXPECT_EQ(RunLog::SpareLine().content.capacity(), LogLine{}.content.capacity());
+}
+
 TEST(RunLogSettingsTest, ThresholdChangeAppliesToTheNextLine) {
   const test_support::TempDir temp("run_log_threshold_");
   const std::filesystem::path& dir = temp.path();

@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace ruda::support {
 namespace {
@@ -75,31 +76,38 @@ void ExpectSameReads(const JsonFields& fields, const Scanned& scanned, const Jso
 }
 
 // The scan accepts what the raw-mode parser accepts; a canonical text is its own serialisation and
-// reads as the document; any other reads as the document once written by it.
+// reads as the document; any other reads as the document once written by it. A text that is
+// valid UTF-8 scans the same when the scan is told so and leaves its UTF-8 unchecked.
 void CheckAgainstDocument(const std::string& text, const std::string& label, const Scanned& scanned,
                           JsonFields& fields) {
-  JsonDocument doc;
-  const bool parsed = doc.Parse(text, ParseMode::kRaw);
-  std::string copy = text;
-  const bool scanned_ok = fields.Scan(copy, scanned.set);
-  EXPECT_EQ(copy, text) << label;
-  ASSERT_EQ(scanned_ok, parsed) << label;
-  if (!parsed) return;
-  const std::string written = doc.Serialize();
-  const bool own_form = doc.ParsedTextWasCompact() && written == text;
-  EXPECT_EQ(fields.canonical(), own_form) << label;
-  if (!fields.canonical()) {
-    copy = written;
-    ASSERT_TRUE(fields.Scan(copy, scanned.set)) << label;
-    ASSERT_TRUE(fields.canonical()) << label;
+  for (const ScanInput input : {ScanInput::kUnchecked, ScanInput::kUtf8}) {
+    if (input == ScanInput::kUtf8 && !IsValidUtf8(text)) continue;
+    SCOPED_TRACE(input == ScanInput::kUtf8 ? "known UTF-8" : "unchecked");
+    JsonDocument doc;
+    const bool parsed = doc.Parse(text, ParseMode::kRaw);
+    std::string copy = text;
+    const bool scanned_ok = fields.Scan(copy, scanned.set, input);
+    EXPECT_EQ(copy, text) << label;
+    ASSERT_EQ(scanned_ok, parsed) << label;
+    if (!parsed) continue;
+    const std::string written = doc.Serialize();
+    const bool own_form = doc.ParsedTextWasCompact() && written == text;
+    EXPECT_EQ(fields.canonical(), own_form) << label;
+    if (!fields.canonical()) {
+      copy = written;
+      ASSERT_TRUE(fields.Scan(copy, scanned.set)) << label;
+      ASSERT_TRUE(fields.canonical()) << label;
+    }
+    ExpectSameReads(fields, scanned, doc, label);
   }
-  ExpectSameReads(fields, scanned, doc, label);
 }
 
 TEST(JsonFieldsTest, ReadsAsTheRawDocumentTable) {
   const std::vector<std::string> texts = {
       // A frame as the platform sends it.
       R"({"op":0,"s":42,"t":"GROUP_AT_MESSAGE_CREATE","id":"E1","d":{"id":"M1","content":" hi \u003c3 \"q\" \\u0026 \n","author":{"id":"U1","bot":false},"mentions":[{"id":"B","is_you":true}],"list":[{"k":"a","deep":{"v":7}},{"k":2},{"x":1},3,{"k":"\u00e9"}]}})",
+      // Text that is not ASCII, before, between and after escapes.
+      R"({"d":{"content":"群聊\n消息\u003c末\"尾","id":"编号"}})",
       // Values of every kind, and a name the set does not hold.
       R"({"op":"12x","s":-0,"d":{"flag":1,"real":1.5e-9,"big":123456789012345,"empty":{},"x":null,"n":[],"other":{"id":"no"}}})",
       R"({"op":true,"s":1.50,"d":{"flag":0.5,"real":-0,"x":false,"content":"\/\b\f\t\r"}})",

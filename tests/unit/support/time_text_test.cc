@@ -56,6 +56,17 @@ TEST_F(TimeTextTest, UnixTextsAreRealUnixTimeAndAgree) {
   EXPECT_LE(std::llabs(std::stoll(seconds) - static_cast<long long>(std::time(nullptr))), 5);
 }
 
+// The same second asked again after the time zone changed reads in the new zone.
+TEST_F(TimeTextTest, TheSameSecondFollowsAChangedTimeZone) {
+  EXPECT_EQ(DateTimeText(kAfternoon, 1, 3, ClockStyle::kTwentyFourHour), "13:06:07");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(DateTimeText(kAfternoon, 1, 3, ClockStyle::kTwentyFourHour), "05:06:07");
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  EXPECT_EQ(DateTimeText(kAfternoon, 1, 3, ClockStyle::kTwentyFourHour), "13:06:07");
+}
+
 TEST_F(TimeTextTest, DateTimeTextForEveryStyleAndKind) {
   struct Case {
     int style, kind;
