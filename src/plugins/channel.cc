@@ -190,7 +190,7 @@ bool DecodeCall(std::string_view body, Call* call) {
   return true;
 }
 
-std::string EncodeHello(const LoadedPlugin& loaded) {
+std::string EncodeHello(const LoadedPlugin& loaded, std::string_view notice) {
   std::string body;
   AppendInt(body, static_cast<int>(loaded.module.failure_kind));
   AppendField(body, loaded.module.failure);
@@ -201,10 +201,11 @@ std::string EncodeHello(const LoadedPlugin& loaded) {
   for (void* address : loaded.module.exports.address) {
     AppendInt(body, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(address)));
   }
+  AppendField(body, notice);
   return body;
 }
 
-bool DecodeHello(std::string_view body, LoadedPlugin* loaded) {
+bool DecodeHello(std::string_view body, LoadedPlugin* loaded, std::string* notice) {
   std::int64_t kind;
   if (!TakeInt(body, &kind) || kind < 0 || kind > static_cast<int>(LoadFailure::kInitFailed)) {
     return false;
@@ -223,6 +224,9 @@ bool DecodeHello(std::string_view body, LoadedPlugin* loaded) {
     if (!TakeInt(body, &value)) return false;
     address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
   }
+  std::string_view confinement;
+  if (!TakeField(body, &confinement)) return false;
+  if (notice != nullptr) *notice = confinement;
   return body.empty();
 }
 

@@ -77,8 +77,8 @@ std::string EncodeCall(Export which, const std::string_view* texts, int count);
 bool DecodeCall(std::string_view body, Call* call);
 
 // kHello: what OpenPlugin gave (the module's failure, the plug-in's texts, the export addresses
-// in the child).
-std::string EncodeHello(const LoadedPlugin& loaded);
-bool DecodeHello(std::string_view body, LoadedPlugin* loaded);
+// in the child), and the run-log line the child's confinement left ("" when it is whole).
+std::string EncodeHello(const LoadedPlugin& loaded, std::string_view notice = {});
+bool DecodeHello(std::string_view body, LoadedPlugin* loaded, std::string* notice = nullptr);
 
 }  // namespace ruda::plugins::channel

@@ -115,9 +115,11 @@ TEST(ChannelMessages, CallsAndHellosReadBackAndBrokenOnesAreRefused) {
   sent.module.failure = "原因";
   sent.info = {"名", "1.0", "作者", "说明"};
   sent.module.exports.address[3] = reinterpret_cast<void*>(0x1234);
-  const std::string hello = EncodeHello(sent);
+  const std::string hello = EncodeHello(sent, "插件进程的文件访问未受限");
   LoadedPlugin got;
-  ASSERT_TRUE(DecodeHello(hello, &got));
+  std::string notice;
+  ASSERT_TRUE(DecodeHello(hello, &got, &notice));
+  EXPECT_EQ(notice, "插件进程的文件访问未受限");
   EXPECT_EQ(got.module.failure_kind, LoadFailure::kInitFailed);
   EXPECT_EQ(got.module.failure, "原因");
   EXPECT_EQ(got.info.author, "作者");
