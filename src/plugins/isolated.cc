@@ -181,10 +181,12 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
   channel::Reader reader(control[0]);
   channel::FrameType type{};
   std::string_view body;
+  std::string answer;
   std::string notice;
   const bool answered = Readable(control[0], deadline) && reader.Next(&type, &body) &&
                         type == channel::FrameType::kHello &&
-                        channel::DecodeHello(body, loaded, &notice);
+                        channel::DecodeHello(body, loaded, &answer, &notice);
+  if (answered) ReadInitAnswerInto(answer, loaded);
   if (answered && !notice.empty() && !g_confinement_told.exchange(true)) Log(notice, log::kRed);
   if (!answered || !loaded->ok()) {
     CloseFd(control[0]);

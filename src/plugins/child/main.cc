@@ -186,16 +186,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   LoadedPlugin loaded;
+  std::string answer;
   std::string notice;
   if (!Confine(arguments, &notice)) {
     loaded.module.failure_kind = LoadFailure::kNotLoadable;
     loaded.module.failure = "无法限制插件进程";
   } else {
-    loaded = OpenPlugin(arguments.library, arguments.row, arguments.name);
+    loaded = OpenPluginUnread(arguments.library, arguments.row, arguments.name, &answer);
   }
   // From here on the process leaves with _exit: the sandbox refuses ptrace, which a leak check at
   // a normal exit (LeakSanitizer) needs, and a plug-in's static destructors have nothing to save.
-  if (!channel::Write(kControl, channel::FrameType::kHello, channel::EncodeHello(loaded, notice)) ||
+  if (!channel::Write(kControl, channel::FrameType::kHello,
+                      channel::EncodeHello(loaded, answer, notice)) ||
       !loaded.ok()) {
     ::_exit(0);
   }
