@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -50,21 +51,35 @@ class IsolatedTest : public ::testing::Test {
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The private temporary folders under temp_plugin/.
+int PrivateTemps(const std::filesystem::path& temp) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    count += entry.is_directory() && entry.path().filename().string().starts_with("plugin-");
+  }
+  return count;
+}
+
 TEST_F(IsolatedTest, AReloadOrIsolationTurnedOffEndsTheOldProcess) {
   const pid_t first = AddIsolatedProbe();
   ASSERT_GT(first, 0);
   EXPECT_FALSE(Gone(first));
+  EXPECT_EQ(PrivateTemps(fixture_.paths().temp), 1);
 
   ASSERT_TRUE(fixture_.lifecycle().Reload(0));
   const pid_t second = Pid();
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(Gone(first));
+  // The old process's temporary folder went with it.
+  EXPECT_EQ(PrivateTemps(fixture_.paths().temp), 1);
 
   Isolate(support::kSwitchOff);
   ASSERT_TRUE(fixture_.lifecycle().Reload(0));
   EXPECT_EQ(Pid(), -1);
   EXPECT_TRUE(Gone(second));
+  EXPECT_EQ(PrivateTemps(fixture_.paths().temp), 0);
   EXPECT_EQ(fixture_.lifecycle().Rows().at(0).state, RowState::kEnabled);
 }
 
