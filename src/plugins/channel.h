@@ -26,7 +26,8 @@ enum class FrameType : std::uint8_t {
   kAnswer,     // host -> child: the command's result (GBK)
 };
 
-// How long a reader waiting for an answer polls before it sleeps.
+// How long a reader waiting for an answer, a return or (in the child) the next call polls before
+// it sleeps.
 inline constexpr std::chrono::microseconds kAnswerSpin{50};
 
 // A body larger than this is a broken peer, not a message (a payload or a command with a picture

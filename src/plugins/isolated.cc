@@ -266,15 +266,16 @@ bool PluginProcess::Call(Export which, const std::string_view* texts, int count,
                        channel::EncodeCall(which, texts, count))) {
       channel::FrameType type{};
       std::string_view body;
-      // The export's own work is waited for asleep; once it has made an API call, the next call
-      // or the return tends to follow at once, so that wait polls first.
-      std::chrono::microseconds spin{0};
+      // Every wait polls for a short while before it sleeps: most exports return (or make their
+      // next API call) within a few microseconds, and a sleeping thread's two wake-ups, here and
+      // in the child, cost more than the round trip itself. A slow export costs at most that
+      // much polling per call.
+      const std::chrono::microseconds spin = channel::kAnswerSpin;
       while (channel->reader.Next(&type, &body, spin)) {
         if (type == channel::FrameType::kApi) {
           if (!channel::Write(channel->fd, channel::FrameType::kAnswer, RunApiCommand(body))) {
             break;
           }
-          spin = channel::kAnswerSpin;
           continue;
         }
         done = type == channel::FrameType::kReturn && channel::TakeInt(body, answer);

@@ -118,7 +118,9 @@ void OwnApiAddress(std::string& payload) {
   payload.replace(kStart.size(), end - kStart.size(), ApiEntryAddressText());
 }
 
-// One call socket: calls one after another until the host closes it.
+// One call socket: calls one after another until the host closes it. The next call is polled for
+// a short while before the thread sleeps: while events stream in, the host sends it on this
+// socket soon after the last return, and a thread kept awake saves a wake-up on each side.
 void Serve(int fd, const ExportTable* exports, const Arguments* arguments) {
   channel::Reader reader(fd);
   Serving self{fd, &reader};
@@ -127,7 +129,7 @@ void Serve(int fd, const ExportTable* exports, const Arguments* arguments) {
   std::array<std::string, 6> texts;
   channel::FrameType type{};
   std::string_view body;
-  while (reader.Next(&type, &body) && type == channel::FrameType::kCall) {
+  while (reader.Next(&type, &body, channel::kAnswerSpin) && type == channel::FrameType::kCall) {
     channel::Call call;
     std::int64_t answer = 0;
     if (channel::DecodeCall(body, &call)) {
