@@ -190,21 +190,21 @@ bool DecodeCall(std::string_view body, Call* call) {
   return true;
 }
 
-std::string EncodeHello(const LoadedPlugin& loaded) {
+std::string EncodeHello(const LoadedPlugin& loaded, std::string_view answer,
+                        std::string_view notice) {
   std::string body;
   AppendInt(body, static_cast<int>(loaded.module.failure_kind));
   AppendField(body, loaded.module.failure);
-  for (const std::string* text :
-       {&loaded.info.name, &loaded.info.ver, &loaded.info.author, &loaded.info.text}) {
-    AppendField(body, *text);
-  }
+  AppendField(body, answer);
   for (void* address : loaded.module.exports.address) {
     AppendInt(body, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(address)));
   }
+  AppendField(body, notice);
   return body;
 }
 
-bool DecodeHello(std::string_view body, LoadedPlugin* loaded) {
+bool DecodeHello(std::string_view body, LoadedPlugin* loaded, std::string* answer,
+                 std::string* notice) {
   std::int64_t kind;
   if (!TakeInt(body, &kind) || kind < 0 || kind > static_cast<int>(LoadFailure::kInitFailed)) {
     return false;
@@ -213,16 +213,15 @@ bool DecodeHello(std::string_view body, LoadedPlugin* loaded) {
   std::string_view text;
   if (!TakeField(body, &text)) return false;
   loaded->module.failure = text;
-  for (std::string* field :
-       {&loaded->info.name, &loaded->info.ver, &loaded->info.author, &loaded->info.text}) {
-    if (!TakeField(body, &text)) return false;
-    *field = text;
-  }
+  if (!TakeField(body, &text)) return false;
+  *answer = text;
   for (void*& address : loaded->module.exports.address) {
     std::int64_t value;
     if (!TakeInt(body, &value)) return false;
     address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
   }
+  if (!TakeField(body, &text)) return false;
+  *notice = text;
   return body.empty();
 }
 

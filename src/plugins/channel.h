@@ -26,7 +26,8 @@ enum class FrameType : std::uint8_t {
   kAnswer,     // host -> child: the command's result (GBK)
 };
 
-// How long a reader waiting for an answer polls before it sleeps.
+// How long a reader waiting for an answer, a return or (in the child) the next call polls before
+// it sleeps.
 inline constexpr std::chrono::microseconds kAnswerSpin{50};
 
 // A body larger than this is a broken peer, not a message (a payload or a command with a picture
@@ -76,9 +77,12 @@ std::string EncodeCall(Export which, const std::string_view* texts, int count);
 // False for a body that is not a call of an event or lifecycle export (Bee_初始化 is the load's).
 bool DecodeCall(std::string_view body, Call* call);
 
-// kHello: what OpenPlugin gave (the module's failure, the plug-in's texts, the export addresses
-// in the child).
-std::string EncodeHello(const LoadedPlugin& loaded);
-bool DecodeHello(std::string_view body, LoadedPlugin* loaded);
+// kHello: what OpenPluginUnread gave (the module's failure, Bee_初始化's answer as it came, the
+// export addresses in the child), and the run-log line the child's confinement left ("" when it
+// is whole). The host reads the answer (ReadInitAnswerInto).
+std::string EncodeHello(const LoadedPlugin& loaded, std::string_view answer,
+                        std::string_view notice);
+bool DecodeHello(std::string_view body, LoadedPlugin* loaded, std::string* answer,
+                 std::string* notice);
 
 }  // namespace ruda::plugins::channel

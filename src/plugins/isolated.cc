@@ -13,6 +13,8 @@
 #include "plugins/api_entry.h"
 #include "plugins/channel.h"
 #include "plugins/plugin_host.h"
+#include "plugins/sandbox.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace ruda::plugins {
@@ -57,6 +59,16 @@ std::filesystem::path ChildProgram(const DeliveryLimits& limits) {
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "ruda-plugin";
 }
 
+// Its own data folder, made before the child starts (its sandbox cannot make it), and then its
+// private temporary folder: empty when either fails.
+std::filesystem::path PrivateTemp(const IsolationContext& context) {
+  if (!support::EnsureDirectory(context.data)) return {};
+  return CreatePrivateTemp(context.temp);
+}
+
+// A child whose sandbox lacks its file rules says so once a run, not at every start.
+std::atomic<bool> g_confinement_told{false};
+
 }  // namespace
 
 struct PluginProcess::Channel {
@@ -86,7 +98,12 @@ LoadedPlugin PluginProcess::Start(const std::filesystem::path& copy, int row, st
 
 PluginProcess::PluginProcess(const std::filesystem::path& copy, int row, std::string who,
                              std::shared_ptr<const IsolationContext> context)
-    : copy_(copy), row_(row), who_(std::move(who)), context_(std::move(context)) {}
+    : copy_(copy),
+      row_(row),
+      who_(std::move(who)),
+      context_(std::move(context)),
+      temp_(PrivateTemp(*context_)),
+      reach_(ReachFor({copy_, context_->data, temp_})) {}
 
 PluginProcess::~PluginProcess() {
   {
@@ -100,6 +117,7 @@ PluginProcess::~PluginProcess() {
   if (watch_thread_.joinable()) watch_thread_.join();
   child_.End();
   if (api_thread_.joinable()) api_thread_.join();
+  if (!temp_.empty()) support::RemoveTree(temp_);
 }
 
 void PluginProcess::Log(std::string content, std::uint32_t colour) const {
@@ -113,6 +131,15 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
     loaded->module.failure = std::move(reason);
     return false;
   };
+  if (temp_.empty()) {
+    return fail(LoadFailure::kNotLoadable,
+                "无法创建插件进程的数据或临时目录：" + context_->data.string());
+  }
+  // A restarted child starts with an empty temporary folder, as the first did.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_, error)) {
+    support::RemoveTree(entry.path());
+  }
   int control[2] = {-1, -1};
   int api[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0 ||
@@ -133,6 +160,7 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
       "--name",      who_,
       "--library",   copy_.string(),
       "--data",      context_->data.string(),
+      "--temp",      temp_.string(),
       "--row",       std::to_string(row_),
       "--memory-mb", std::to_string(limits.child_memory_mb.load()),
   };
@@ -153,8 +181,13 @@ bool PluginProcess::Spawn(LoadedPlugin* loaded) {
   channel::Reader reader(control[0]);
   channel::FrameType type{};
   std::string_view body;
+  std::string answer;
+  std::string notice;
   const bool answered = Readable(control[0], deadline) && reader.Next(&type, &body) &&
-                        type == channel::FrameType::kHello && channel::DecodeHello(body, loaded);
+                        type == channel::FrameType::kHello &&
+                        channel::DecodeHello(body, loaded, &answer, &notice);
+  if (answered) ReadInitAnswerInto(answer, loaded);
+  if (answered && !notice.empty() && !g_confinement_told.exchange(true)) Log(notice, log::kRed);
   if (!answered || !loaded->ok()) {
     CloseFd(control[0]);
     if (!answered) {
@@ -233,15 +266,16 @@ bool PluginProcess::Call(Export which, const std::string_view* texts, int count,
                        channel::EncodeCall(which, texts, count))) {
       channel::FrameType type{};
       std::string_view body;
-      // The export's own work is waited for asleep; once it has made an API call, the next call
-      // or the return tends to follow at once, so that wait polls first.
-      std::chrono::microseconds spin{0};
+      // Every wait polls for a short while before it sleeps: most exports return (or make their
+      // next API call) within a few microseconds, and a sleeping thread's two wake-ups, here and
+      // in the child, cost more than the round trip itself. A slow export costs at most that
+      // much polling per call.
+      const std::chrono::microseconds spin = channel::kAnswerSpin;
       while (channel->reader.Next(&type, &body, spin)) {
         if (type == channel::FrameType::kApi) {
           if (!channel::Write(channel->fd, channel::FrameType::kAnswer, RunApiCommand(body))) {
             break;
           }
-          spin = channel::kAnswerSpin;
           continue;
         }
         done = type == channel::FrameType::kReturn && channel::TakeInt(body, answer);
@@ -282,7 +316,7 @@ std::string PluginProcess::RunApiCommand(std::string_view command) const {
   const PluginHost* host = ApiHost();
   if (host == nullptr) return {};
   try {
-    return support::Utf8ToGbk(host->dispatcher().Dispatch(support::GbkToUtf8(command)),
+    return support::Utf8ToGbk(host->dispatcher().Dispatch(support::GbkToUtf8(command), &reach_),
                               support::GbkFallback::kEscape);
   } catch (...) {
     return {};

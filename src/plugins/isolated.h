@@ -11,6 +11,11 @@
 // with a growing pause: 0.1 s, 0.2 s, 0.4 s, … At the kMostRestarts-th restart within the window
 // the plug-in is given up (its host disables it). While the process is down, calls answer 0.
 //
+// Each process gets a private temporary folder under temp_plugin/ (its TMPDIR, emptied for each
+// restarted child, removed with the process) and is sandboxed to its library, plugin_data/<name>/
+// and that folder; the files the host reads or deletes for its API calls are confined to the
+// last two.
+//
 // Any thread; no lock is held while the child runs a call.
 
 #include <sys/types.h>
@@ -33,6 +38,7 @@
 
 #include "plugins/lane.h"
 #include "plugins/loader.h"
+#include "support/file_reach.h"
 #include "support/tool.h"
 
 namespace ruda::plugins {
@@ -42,6 +48,7 @@ struct IsolationContext {
   // The child program, its memory limit, the stuck deadline and the restart window.
   const DeliveryLimits* limits = nullptr;
   std::filesystem::path data;  // plugin_data/<name>/, for the child's confinement
+  std::filesystem::path temp;  // temp_plugin/: where its private temporary folder is made
   // A run-log line about the plug-in (content, colour). Any thread.
   std::function<void(std::string content, std::uint32_t colour)> log;
   // Too many restarts: the host disables the plug-in. reason is the red line already logged.
@@ -97,6 +104,11 @@ class PluginProcess {
   const int row_;
   const std::string who_;
   const std::shared_ptr<const IsolationContext> context_;
+  // The child's TMPDIR (empty when it could not be made) and what its API calls may read and
+  // delete; both fixed for the process's life, so the calls of a child that is ending still
+  // find them.
+  const std::filesystem::path temp_;
+  const support::FileReach reach_;
 
   support::ChildProcess child_;  // the starting thread, then only the watch thread
   std::thread api_thread_;       // likewise

@@ -212,6 +212,7 @@ LoadRequest Lifecycle::Isolated(LoadRequest request, const support::IniDocument&
   auto context = std::make_shared<IsolationContext>();
   context->limits = &limits_;
   context->data = paths_.data / FileNamePart(section);
+  context->temp = paths_.temp;
   context->log = [this](std::string content, std::uint32_t colour) {
     services_.run_log.Log({.event = "框架", .content = std::move(content), .colour = colour});
   };

@@ -11,8 +11,6 @@
 #include <utility>
 
 #include "plugins/api_entry.h"
-#include "support/json.h"
-#include "support/strings.h"
 #include "support/text.h"
 
 namespace ruda::plugins {
@@ -87,8 +85,8 @@ ExportScope::ExportScope(std::string_view plugin, Export which) : saved_(running
 
 ExportScope::~ExportScope() { running_export = saved_; }
 
-std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure,
-                                   std::string_view who) {
+std::optional<std::string> CallInitText(const ExportTable& exports, int row, std::string* failure,
+                                        std::string_view who) {
   const auto init = reinterpret_cast<InitFunction>(exports.Get(Export::kInit));
   if (init == nullptr) {
     *failure = "没有导出 Bee_初始化";
@@ -104,17 +102,11 @@ std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::str
     *failure = "Bee_初始化 抛出了异常";
     return std::nullopt;
   }
-  support::JsonDocument parsed;
-  if (!parsed.Parse(answer, support::ParseMode::kDecode)) {
-    *failure = answer.empty() ? "Bee_初始化 的回答为空"
-                              : "Bee_初始化 的回答不是 JSON：" + support::Excerpt(answer);
-    return std::nullopt;
-  }
-  return PluginInfo{parsed.GetText("name"), parsed.GetText("ver"), parsed.GetText("author"),
-                    parsed.GetText("text")};
+  return answer;
 }
 
-LoadedPlugin OpenPlugin(const std::filesystem::path& copy, int row, std::string_view who) {
+LoadedPlugin OpenPluginUnread(const std::filesystem::path& copy, int row, std::string_view who,
+                              std::string* answer) {
   LoadedPlugin loaded;
   Module& module = loaded.module;
   const auto fail = [&](LoadFailure kind, std::string reason) {
@@ -130,9 +122,9 @@ LoadedPlugin OpenPlugin(const std::filesystem::path& copy, int row, std::string_
                   "没有导出 " + std::string(ExportName(Export::kInit)));
     }
     std::string failure;
-    std::optional<PluginInfo> info = CallInit(module.exports, row, &failure, who);
-    if (!info) return fail(LoadFailure::kInitFailed, std::move(failure));
-    loaded.info = std::move(*info);
+    std::optional<std::string> text = CallInitText(module.exports, row, &failure, who);
+    if (!text) return fail(LoadFailure::kInitFailed, std::move(failure));
+    *answer = std::move(*text);
   } catch (const std::exception& e) {
     return fail(LoadFailure::kCopyFailed, e.what());
   }

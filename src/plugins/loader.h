@@ -8,7 +8,8 @@
 // a failed call. Any thread (the lifecycle commands use these on the GUI thread).
 //
 // An isolated plug-in is loaded the same way inside its own process (ruda-plugin): the host makes
-// the working copy, the child runs OpenPlugin on it, and the module's calls go to that process.
+// the working copy, the child runs OpenPluginUnread on it, and the module's calls go to that
+// process.
 
 #include <array>
 #include <cstdint>
@@ -86,6 +87,11 @@ struct PluginInfo {
 // then says which (quoting the start of the answer). `who` names the plug-in in a crash report.
 std::optional<PluginInfo> CallInit(const ExportTable& exports, int row, std::string* failure,
                                    std::string_view who = {});
+// CallInit's call alone: the answer as UTF-8 text, unread.
+std::optional<std::string> CallInitText(const ExportTable& exports, int row, std::string* failure,
+                                        std::string_view who = {});
+// The plug-in's texts from Bee_初始化's answer; nullopt when it is not JSON (*failure says so).
+std::optional<PluginInfo> ReadInitAnswer(std::string_view answer, std::string* failure);
 
 // What loading a plug-in file needs: the file, where its working copy goes and how the copy is
 // named (MakeWorkingCopy), the row whose init document Bee_初始化 gets, and the name a crash
@@ -115,9 +121,14 @@ struct LoadedPlugin {
 // as kNotLoadable).
 LoadedPlugin LoadPlugin(const LoadRequest& request);
 
-// LoadPlugin's steps after the working copy: dlopen, export table, Bee_初始化. The child
-// process of an isolated plug-in runs these.
+// LoadPlugin's steps after the working copy: dlopen, export table, Bee_初始化.
 LoadedPlugin OpenPlugin(const std::filesystem::path& copy, int row, std::string_view who);
+// The same with Bee_初始化's answer left unread in *answer (info stays empty): the child process
+// of an isolated plug-in runs these, and the host reads the answer (ReadInitAnswerInto).
+LoadedPlugin OpenPluginUnread(const std::filesystem::path& copy, int row, std::string_view who,
+                              std::string* answer);
+// A loaded plug-in's texts from the answer, or the kInitFailed failure it gives.
+void ReadInitAnswerInto(std::string_view answer, LoadedPlugin* loaded);
 
 // Calls a lifecycle export (enabled, disabled, unloaded, settings) with the row's init document.
 // False when the module lacks the export or it threw.

@@ -4,7 +4,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -264,12 +263,6 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 std::size_t AsciiPrefixLength(std::string_view text) { return AsciiEnd(text, 0); }
 
-// Every received text frame is checked: the vectorised check is several times faster than walking
-// the characters.
-bool IsValidUtf8(std::string_view text) {
-  return simdjson::validate_utf8(text.data(), text.size());
-}
-
 std::string GbkToUtf8(std::string_view gbk) {
   if (AsciiPrefixLength(gbk) == gbk.size()) return std::string(gbk);
   const GbkTables& tables = GbkTables::Get();
@@ -388,14 +381,6 @@ void AppendUtf8AsGbk(std::string_view utf8, GbkFallback fallback, std::string& o
     out.append(utf8.data() + at, ascii_end - at);
     at = ascii_end;
   }
-}
-
-std::string FileTextToUtf8(std::string_view bytes) {
-  if (IsValidUtf8(bytes)) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    return std::string(bytes);
-  }
-  return GbkToUtf8(bytes);
 }
 
 std::string DecodeUnicodeEscapes(std::string_view text) {

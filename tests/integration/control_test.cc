@@ -30,7 +30,9 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
-    ::setenv("RUDA_PROBE_FILE", (dir_.path() / "probe.jsonl").c_str(), 1);
+    // In the probe's data folder, which it can write to when isolated too.
+    fs::create_directories(dir_.path() / "plugin_data" / "probe");
+    ::setenv("RUDA_PROBE_FILE", (dir_.path() / "plugin_data" / "probe" / "probe.jsonl").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("RUDA_KEEPALIVE_MS");
@@ -205,7 +207,7 @@ TEST_F(ControlTest, IsolateReloadsThePluginOnTheLiveHost) {
   fs::create_directories(dir_.path() / "plugin");
   const fs::path file = dir_.path() / "plugin" / "probe.so";
   fs::copy_file(fs::path(RUDA_BINARY_DIR) / "sdk" / "probe.so", file);
-  const fs::path probe_file = dir_.path() / "probe.jsonl";
+  const fs::path probe_file = dir_.path() / "plugin_data" / "probe" / "probe.jsonl";
   const fs::path ini = dir_.path() / "main" / "plugin.ini";
   auto host = std::make_unique<Program>(dir_.HeadlessArgs());
   ASSERT_TRUE(WaitForControl());

@@ -1,7 +1,8 @@
 #pragma once
 
 // A test with a fake platform, a run directory wired to it and the probe plug-in's record file
-// (RUDA_PROBE_FILE); heartbeats every 100 ms. Every RUDA_PROBE_* variable a test sets is cleared
+// (RUDA_PROBE_FILE, in plugin_data/probe/, the one folder an isolated probe may write besides its
+// temporary one); heartbeats every 100 ms. Every RUDA_PROBE_* variable a test sets is cleared
 // after it.
 
 #include <gtest/gtest.h>
@@ -20,14 +21,15 @@ namespace ruda::testing {
 class ProbeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe_file_ = dir_.path() / "probe.jsonl";
+    probe_file_ = dir_.path() / "plugin_data" / "probe" / "probe.jsonl";
+    std::filesystem::create_directories(probe_file_.parent_path());
     ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
     ::setenv("RUDA_KEEPALIVE_MS", "100", 1);
   }
   void TearDown() override {
     for (const char* name :
          {"RUDA_PROBE_FILE", "RUDA_KEEPALIVE_MS", "RUDA_PROBE_COMMANDS", "RUDA_PROBE_BLOCK_MS",
-          "RUDA_PROBE_CRASH", "RUDA_PROBE_INIT_MS", "RUDA_PROBE_ENABLE_MS"}) {
+          "RUDA_PROBE_CRASH", "RUDA_PROBE_INIT_MS", "RUDA_PROBE_ENABLE_MS", "RUDA_PROBE_READ"}) {
       ::unsetenv(name);
     }
   }

@@ -16,6 +16,9 @@
 //                               the export "Bee_插件被启用/返回"
 //   RUDA_PROBE_CRASH[_<name>]   "1": the event exports crash (SIGSEGV) after recording their call;
 //                               "init": Bee_初始化 does
+//   RUDA_PROBE_READ[_<name>]    files, one per line, Bee_插件被启用 reads; each is recorded as a
+//                               "read" line with the file's bytes, or "errno N" when it could not
+//                               be opened or read
 //
 // <name> is the compiled name (PROBE_NAME), so several probes built from this file can be told
 // apart in one process.
@@ -24,6 +27,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -167,6 +171,31 @@ void RunCommands(const char* document) {
   }
 }
 
+void ReadFiles() {
+  const std::string files = Setting("RUDA_PROBE_READ");
+  std::size_t start = 0;
+  while (start < files.size()) {
+    std::size_t end = files.find('\n', start);
+    if (end == std::string::npos) end = files.size();
+    const std::string file = files.substr(start, end - start);
+    start = end + 1;
+    if (file.empty()) continue;
+    std::string result;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result = "errno " + std::to_string(errno);
+    } else {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) result.append(buffer, got);
+      if (got < 0) result = "errno " + std::to_string(errno);
+      ::close(fd);
+    }
+    Write("{\"plugin\":" + Quote(Name()) + ",\"export\":\"read\",\"path\":" + Quote(file) +
+          ",\"result\":" + Quote(result) + "}");
+  }
+}
+
 // What every event export does after recording its call.
 int32_t Answer() {
   if (Setting("RUDA_PROBE_CRASH") == "1") ::raise(SIGSEGV);
@@ -196,6 +225,7 @@ const char* bee_init(const char* document) {
 
 int32_t bee_enabled(const char* document) {
   Record("Bee_插件被启用", {document});
+  ReadFiles();
   const long enable_ms = std::atol(Setting("RUDA_PROBE_ENABLE_MS").c_str());
   if (enable_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(enable_ms));

@@ -1,6 +1,6 @@
 // ruda-plugin: the process an isolated plug-in runs in. The host starts it with the control
 // socket as descriptor 3 and the API socket as 4, and these arguments:
-//   --name N  --library COPY  --data DIR  --row R  --memory-mb M
+//   --name N  --library COPY  --data DIR  --temp DIR  --row R  --memory-mb M
 // It loads the working copy as the host would, reports the outcome (kHello) on the control
 // socket, and then serves each call socket the host passes over it on a thread of its own.
 // It ends when the host closes the control socket.
@@ -25,6 +25,7 @@
 #include "plugins/api_entry.h"
 #include "plugins/channel.h"
 #include "plugins/loader.h"
+#include "plugins/sandbox.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct Arguments {
   std::string name;
   std::filesystem::path library;
   std::filesystem::path data;
+  std::filesystem::path temp;
   int row = 0;
   long long memory_mb = 0;
 };
@@ -51,6 +53,8 @@ bool Parse(int argc, char** argv, Arguments* out) {
       out->library = std::string(value);
     } else if (key == "--data") {
       out->data = std::string(value);
+    } else if (key == "--temp") {
+      out->temp = std::string(value);
     } else if (key == "--row") {
       std::from_chars(value.data(), value.data() + value.size(), out->row);
     } else if (key == "--memory-mb") {
@@ -63,9 +67,11 @@ bool Parse(int argc, char** argv, Arguments* out) {
 }
 
 // The confinement of this process, applied once the sockets to the host are up and before the
-// plug-in's library is opened: the memory limit, and the sandbox (what the process may reach of
-// the file system: its library, the system's libraries, arguments.data) goes here as well.
-bool Confine(const Arguments& arguments) {
+// plug-in's library is opened, while this is the process's only thread (Landlock binds the
+// calling thread and those it starts): the memory limit and the sandbox (its library, the
+// system's libraries, arguments.data and arguments.temp). *notice: the run-log line when the
+// file rules could not be put in force.
+bool Confine(const Arguments& arguments, std::string* notice) {
   if (arguments.memory_mb > 0) {
     // RLIMIT_DATA counts the memory the plug-in writes to (heap, stacks), not address space it
     // only reserves.
@@ -73,6 +79,11 @@ bool Confine(const Arguments& arguments) {
     const rlimit limit{bytes, bytes};
     if (::setrlimit(RLIMIT_DATA, &limit) != 0) return false;
   }
+  if (arguments.temp.empty() || arguments.data.empty()) return false;
+  if (::setenv("TMPDIR", arguments.temp.c_str(), 1) != 0) return false;
+  const SandboxResult result =
+      ApplySandbox(RulesFor({arguments.library, arguments.data, arguments.temp}));
+  *notice = LandlockNotice(result);
   return true;
 }
 
@@ -107,7 +118,9 @@ void OwnApiAddress(std::string& payload) {
   payload.replace(kStart.size(), end - kStart.size(), ApiEntryAddressText());
 }
 
-// One call socket: calls one after another until the host closes it.
+// One call socket: calls one after another until the host closes it. The next call is polled for
+// a short while before the thread sleeps: while events stream in, the host sends it on this
+// socket soon after the last return, and a thread kept awake saves a wake-up on each side.
 void Serve(int fd, const ExportTable* exports, const Arguments* arguments) {
   channel::Reader reader(fd);
   Serving self{fd, &reader};
@@ -116,7 +129,7 @@ void Serve(int fd, const ExportTable* exports, const Arguments* arguments) {
   std::array<std::string, 6> texts;
   channel::FrameType type{};
   std::string_view body;
-  while (reader.Next(&type, &body) && type == channel::FrameType::kCall) {
+  while (reader.Next(&type, &body, channel::kAnswerSpin) && type == channel::FrameType::kCall) {
     channel::Call call;
     std::int64_t answer = 0;
     if (channel::DecodeCall(body, &call)) {
@@ -175,15 +188,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   LoadedPlugin loaded;
-  if (!Confine(arguments)) {
+  std::string answer;
+  std::string notice;
+  if (!Confine(arguments, &notice)) {
     loaded.module.failure_kind = LoadFailure::kNotLoadable;
     loaded.module.failure = "无法限制插件进程";
   } else {
-    loaded = OpenPlugin(arguments.library, arguments.row, arguments.name);
+    loaded = OpenPluginUnread(arguments.library, arguments.row, arguments.name, &answer);
   }
-  if (!channel::Write(kControl, channel::FrameType::kHello, channel::EncodeHello(loaded)) ||
+  // From here on the process leaves with _exit: the sandbox refuses ptrace, which a leak check at
+  // a normal exit (LeakSanitizer) needs, and a plug-in's static destructors have nothing to save.
+  if (!channel::Write(kControl, channel::FrameType::kHello,
+                      channel::EncodeHello(loaded, answer, notice)) ||
       !loaded.ok()) {
-    return 0;
+    ::_exit(0);
   }
   const ExportTable exports = loaded.module.exports;
   for (;;) {

@@ -113,18 +113,20 @@ TEST(ChannelMessages, CallsAndHellosReadBackAndBrokenOnesAreRefused) {
   LoadedPlugin sent;
   sent.module.failure_kind = LoadFailure::kInitFailed;
   sent.module.failure = "原因";
-  sent.info = {"名", "1.0", "作者", "说明"};
   sent.module.exports.address[3] = reinterpret_cast<void*>(0x1234);
-  const std::string hello = EncodeHello(sent);
+  const std::string hello = EncodeHello(sent, "{\"name\":\"名\"}", "插件进程的文件访问未受限");
   LoadedPlugin got;
-  ASSERT_TRUE(DecodeHello(hello, &got));
+  std::string answer;
+  std::string notice;
+  ASSERT_TRUE(DecodeHello(hello, &got, &answer, &notice));
+  EXPECT_EQ(answer, "{\"name\":\"名\"}");
+  EXPECT_EQ(notice, "插件进程的文件访问未受限");
   EXPECT_EQ(got.module.failure_kind, LoadFailure::kInitFailed);
   EXPECT_EQ(got.module.failure, "原因");
-  EXPECT_EQ(got.info.author, "作者");
   EXPECT_EQ(got.module.exports.Get(Export::kUnloaded), reinterpret_cast<void*>(0x1234));
   EXPECT_FALSE(got.module.exports.Has(Export::kInit));
-  EXPECT_FALSE(DecodeHello(hello.substr(0, hello.size() - 1), &got));
-  EXPECT_FALSE(DecodeHello(hello + "x", &got));
+  EXPECT_FALSE(DecodeHello(hello.substr(0, hello.size() - 1), &got, &answer, &notice));
+  EXPECT_FALSE(DecodeHello(hello + "x", &got, &answer, &notice));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST_P(DeliveryGolden, EveryFixtureFrameReachesThePluginWithTheRecordedBytes) {
   fixture.AddBot("app1", "BOT1");
   ASSERT_TRUE(fixture.lifecycle().Add(fixture.Install("probe")));
   if (isolated) {
+    fixture.RecordInProbeDataFolder();
     ASSERT_TRUE(support::WriteIniValue(fixture.run_dir() / "main" / "plugin.ini", "probe",
                                        kIsolateKey, support::kSwitchOn));
   }

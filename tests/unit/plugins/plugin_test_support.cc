@@ -58,6 +58,12 @@ PluginHostFixture::~PluginHostFixture() {
   ::unsetenv("RUDA_PROBE_FILE");
 }
 
+void PluginHostFixture::RecordInProbeDataFolder() {
+  probe_file_ = paths_.data / "probe" / "probe.jsonl";
+  support::EnsureDirectory(probe_file_.parent_path());
+  ::setenv("RUDA_PROBE_FILE", probe_file_.c_str(), 1);
+}
+
 fs::path PluginHostFixture::Install(std::string_view target, std::string file) {
   if (file.empty()) file = std::string(target) + ".so";
   const fs::path destination = paths_.plugins / file;

@@ -66,6 +66,9 @@ class PluginHostFixture {
   std::vector<ProbeCall> ProbeCalls() const;
   std::vector<ProbeCall> ProbeCalls(std::string_view export_name) const;
   void ClearProbe();
+  // The probes record into plugin_data/probe/ from now on, where an isolated probe's sandbox lets
+  // it write (its data folder goes when the plug-in is unloaded).
+  void RecordInProbeDataFolder();
 
   // Operator: messages told so far, the answer to questions, restarts and opened folders.
   std::vector<Message> messages() const;
