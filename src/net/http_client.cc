@@ -485,6 +485,9 @@ class Connection {
     return TlsResult(result, moved, wait_for);
   }
 
+  // Bytes already decrypted and waiting in the TLS layer (never any on a plain connection).
+  bool HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
   Io Read(char* data, std::size_t size, std::size_t& moved, short& wait_for) {
     if (ssl_ == nullptr) {
       const ssize_t got = ::recv(fd_, data, size, 0);
@@ -640,6 +643,9 @@ struct Transfer {
   const Waiter& waiter;
   const std::string& host;
   Failure failure;
+  // Set once the request is out: its answer cannot be there yet, so the first read waits for
+  // the socket instead of trying it first (one failing recv fewer per request).
+  bool awaiting_answer = false;
 
   Outcome WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -670,6 +676,16 @@ struct Transfer {
   // (failure set).
   bool ReadMore(std::string& pending, bool& closed) {
     char chunk[kReadChunk];
+    if (awaiting_answer) {
+      awaiting_answer = false;
+      if (!connection.HasBuffered()) {
+        if (const Waited waited = waiter.ForSocket(connection.fd(), POLLIN);
+            waited != Waited::kReady) {
+          failure = WaitFailure(waited, waiter, host);
+          return false;
+        }
+      }
+    }
     for (;;) {
       std::size_t moved = 0;
       short wait_for = 0;
@@ -945,6 +961,7 @@ Answer Send(const Exchange& exchange, const Limits& limits) {
     Transfer transfer{*connection, waiter, host, {}};
     bool keep = false;
     Outcome outcome = transfer.WriteAll(request);
+    transfer.awaiting_answer = outcome == Outcome::kAnswered;
     if (outcome == Outcome::kAnswered) outcome = transfer.ReadResponse(exchange.head, answer, keep);
     if (outcome == Outcome::kAnswered) {
       if (keep && exchange.reuse) pool.Put(std::move(connection));
