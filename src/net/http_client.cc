@@ -18,8 +18,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -636,6 +635,48 @@ Failure ConnectTo(const std::string& host, uint16_t port, bool proxy, const Wait
 // ---------------------------------------------------------------------------------------------
 // One request and its response on a connection
 
+// Beast's response parser keeping only what an answer needs: the status and the body. The
+// header lines are kept as they came (see ReadResponse), so no field is stored one by one.
+class AnswerParser : public http::basic_parser<false> {
+ public:
+  int status() const { return status_; }
+  std::string& body() { return body_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::system::error_code&) override {
+    status_ = code;
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
+    if (length && *length > body_.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(boost::beast::string_view piece, boost::system::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece,
+                                 boost::system::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int status_ = 0;
+  std::string body_;
+};
+
 enum class Outcome { kAnswered, kFailed, kNotSent, kNotAnswered };
 
 struct Transfer {
@@ -722,7 +763,7 @@ struct Transfer {
     std::string pending;
     bool any_byte = false;
     for (;;) {
-      http::response_parser<http::string_body> parser;
+      AnswerParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       if (head) parser.skip(true);
@@ -752,7 +793,7 @@ struct Transfer {
         }
         any_byte = true;
       }
-      answer.status = static_cast<int>(parser.get().result_int());
+      answer.status = parser.status();
       if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
       parser.eager(true);
       while (!parser.is_done()) {
@@ -772,7 +813,7 @@ struct Transfer {
         break;
       }
       keep = !closed && parser.keep_alive() && pending.empty();
-      answer.body = std::move(parser.get().body());
+      answer.body = std::move(parser.body());
       return Outcome::kAnswered;
     }
   }
