@@ -51,10 +51,16 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
-bool IsPortText(std::string_view text) {
-  return !text.empty() && text.size() <= 5 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoi(std::string(text)) >= 1 && std::stoi(std::string(text)) <= 65535;
+// 1 to 65535 in decimal digits; nullopt for anything else.
+std::optional<uint16_t> PortOf(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 std::string PercentDecoded(std::string_view text) {
@@ -76,17 +82,19 @@ std::string PercentDecoded(std::string_view text) {
 bool EncodeTarget(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.clear();
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  out.reserve(text.size());
+  std::size_t plain_from = 0;  // the run of bytes kept as they are, appended at once
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
     if (byte == ' ' || byte >= 0x80) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
+      out.append(text, plain_from, i - plain_from);
+      const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escaped, sizeof escaped);
+      plain_from = i + 1;
     }
   }
+  out.append(text, plain_from, text.size() - plain_from);
   return true;
 }
 
@@ -115,8 +123,9 @@ bool ParseHostPort(std::string_view text, uint16_t default_port, std::string& ho
     port = default_port;
     return true;
   }
-  if (!IsPortText(port_text)) return false;
-  port = static_cast<uint16_t>(std::stoi(std::string(port_text)));
+  const std::optional<uint16_t> number = PortOf(port_text);
+  if (!number) return false;
+  port = *number;
   return true;
 }
 
