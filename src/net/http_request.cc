@@ -261,6 +261,7 @@ HttpResponse PerformChecked(const HttpRequest& request) {
   }
   if (request.normalise_header_names) header_text = NormaliseHeaderNames(header_text);
   std::vector<Header> headers;
+  headers.reserve(16);  // the default lines, the caller's usual few and the cookies at once
   const std::string sent_cookies = StripCookiePrefixes(request.cookies);
   if (!sent_cookies.empty() && !support::HasLineBreak(sent_cookies)) {
     SetHeader(headers, "Cookie", sent_cookies);
