@@ -18,8 +18,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -52,10 +51,16 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
-bool IsPortText(std::string_view text) {
-  return !text.empty() && text.size() <= 5 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoi(std::string(text)) >= 1 && std::stoi(std::string(text)) <= 65535;
+// 1 to 65535 in decimal digits; nullopt for anything else.
+std::optional<uint16_t> PortOf(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 std::string PercentDecoded(std::string_view text) {
@@ -77,17 +82,19 @@ std::string PercentDecoded(std::string_view text) {
 bool EncodeTarget(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.clear();
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  out.reserve(text.size());
+  std::size_t plain_from = 0;  // the run of bytes kept as they are, appended at once
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
     if (byte == ' ' || byte >= 0x80) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
+      out.append(text, plain_from, i - plain_from);
+      const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escaped, sizeof escaped);
+      plain_from = i + 1;
     }
   }
+  out.append(text, plain_from, text.size() - plain_from);
   return true;
 }
 
@@ -116,8 +123,9 @@ bool ParseHostPort(std::string_view text, uint16_t default_port, std::string& ho
     port = default_port;
     return true;
   }
-  if (!IsPortText(port_text)) return false;
-  port = static_cast<uint16_t>(std::stoi(std::string(port_text)));
+  const std::optional<uint16_t> number = PortOf(port_text);
+  if (!number) return false;
+  port = *number;
   return true;
 }
 
@@ -485,6 +493,9 @@ class Connection {
     return TlsResult(result, moved, wait_for);
   }
 
+  // Bytes already decrypted and waiting in the TLS layer (never any on a plain connection).
+  bool HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
   Io Read(char* data, std::size_t size, std::size_t& moved, short& wait_for) {
     if (ssl_ == nullptr) {
       const ssize_t got = ::recv(fd_, data, size, 0);
@@ -633,6 +644,48 @@ Failure ConnectTo(const std::string& host, uint16_t port, bool proxy, const Wait
 // ---------------------------------------------------------------------------------------------
 // One request and its response on a connection
 
+// Beast's response parser keeping only what an answer needs: the status and the body. The
+// header lines are kept as they came (see ReadResponse), so no field is stored one by one.
+class AnswerParser : public http::basic_parser<false> {
+ public:
+  int status() const { return status_; }
+  std::string& body() { return body_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::system::error_code&) override {
+    status_ = code;
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
+    if (length && *length > body_.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(boost::beast::string_view piece, boost::system::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece,
+                                 boost::system::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int status_ = 0;
+  std::string body_;
+};
+
 enum class Outcome { kAnswered, kFailed, kNotSent, kNotAnswered };
 
 struct Transfer {
@@ -640,6 +693,9 @@ struct Transfer {
   const Waiter& waiter;
   const std::string& host;
   Failure failure;
+  // Set once the request is out: its answer cannot be there yet, so the first read waits for
+  // the socket instead of trying it first (one failing recv fewer per request).
+  bool awaiting_answer = false;
 
   Outcome WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -670,6 +726,16 @@ struct Transfer {
   // (failure set).
   bool ReadMore(std::string& pending, bool& closed) {
     char chunk[kReadChunk];
+    if (awaiting_answer) {
+      awaiting_answer = false;
+      if (!connection.HasBuffered()) {
+        if (const Waited waited = waiter.ForSocket(connection.fd(), POLLIN);
+            waited != Waited::kReady) {
+          failure = WaitFailure(waited, waiter, host);
+          return false;
+        }
+      }
+    }
     for (;;) {
       std::size_t moved = 0;
       short wait_for = 0;
@@ -706,7 +772,7 @@ struct Transfer {
     std::string pending;
     bool any_byte = false;
     for (;;) {
-      http::response_parser<http::string_body> parser;
+      AnswerParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       if (head) parser.skip(true);
@@ -736,7 +802,7 @@ struct Transfer {
         }
         any_byte = true;
       }
-      answer.status = static_cast<int>(parser.get().result_int());
+      answer.status = parser.status();
       if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
       parser.eager(true);
       while (!parser.is_done()) {
@@ -756,7 +822,7 @@ struct Transfer {
         break;
       }
       keep = !closed && parser.keep_alive() && pending.empty();
-      answer.body = std::move(parser.get().body());
+      answer.body = std::move(parser.body());
       return Outcome::kAnswered;
     }
   }
@@ -945,6 +1011,7 @@ Answer Send(const Exchange& exchange, const Limits& limits) {
     Transfer transfer{*connection, waiter, host, {}};
     bool keep = false;
     Outcome outcome = transfer.WriteAll(request);
+    transfer.awaiting_answer = outcome == Outcome::kAnswered;
     if (outcome == Outcome::kAnswered) outcome = transfer.ReadResponse(exchange.head, answer, keep);
     if (outcome == Outcome::kAnswered) {
       if (keep && exchange.reuse) pool.Put(std::move(connection));

@@ -16,7 +16,7 @@ namespace {
 
 using support::EqualsIgnoreCase;
 using support::FindIgnoreCase;
-using support::Split;
+using support::ForEachPiece;
 using support::TrimBlanks;
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -35,6 +35,8 @@ struct Header {
 
 // Appends the default lines that the text lacks; each search covers the whole text.
 std::string CompleteHeaders(std::string text, const std::string& url, int method) {
+  // Room for every default line at once.
+  text.reserve(text.size() + url.size() + 192);
   if (FindIgnoreCase(text, "Accept:") == std::string::npos) text += "\r\nAccept: */*";
   if (FindIgnoreCase(text, "Referer:") == std::string::npos) text += "\r\nReferer: " + url;
   if (FindIgnoreCase(text, "Accept-Language:") == std::string::npos) {
@@ -55,16 +57,18 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 // Drops lines without ':' and capitalises every '-'-separated word of each name.
 std::string NormaliseHeaderNames(std::string_view text) {
   std::string out;
-  for (std::string_view line : Split(text, kCrLf)) {
+  out.reserve(text.size());
+  ForEachPiece(text, kCrLf, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return true;
     if (!out.empty()) out += kCrLf;
     const std::size_t start = out.size();
     out += line;
     for (std::size_t i = start; i < start + colon; ++i) {
       if (i == start || out[i - 1] == '-') out[i] = UpperAscii(out[i]);
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -80,16 +84,17 @@ void SetHeader(std::vector<Header>& headers, std::string_view name, std::string_
 }
 
 void AddHeaderLines(std::vector<Header>& headers, std::string_view text) {
-  for (std::string_view line : Split(text, kCrLf)) {
+  ForEachPiece(text, kCrLf, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return true;
     const std::string_view name = TrimBlanks(line.substr(0, colon));
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     // A bare CR or LF would split the line on the wire and let a value inject headers.
-    if (name.empty() || support::HasLineBreak(name) || support::HasLineBreak(value)) continue;
-    if (EqualsIgnoreCase(name, "Connection") && EqualsIgnoreCase(value, "keep-alive")) continue;
+    if (name.empty() || support::HasLineBreak(name) || support::HasLineBreak(value)) return true;
+    if (EqualsIgnoreCase(name, "Connection") && EqualsIgnoreCase(value, "keep-alive")) return true;
     SetHeader(headers, name, value);
-  }
+    return true;
+  });
 }
 
 bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -111,15 +116,16 @@ std::string StripCookiePrefixes(std::string_view cookies) {
 std::vector<std::string> ReturnedCookies(std::string_view header_text) {
   constexpr std::string_view kPrefix = "set-cookie:";
   std::vector<std::string> cookies;
-  for (std::string_view line : Split(header_text, "\n")) {
+  ForEachPiece(header_text, "\n", [&](std::string_view line) {
     if (line.size() < kPrefix.size() ||
         !EqualsIgnoreCase(line.substr(0, kPrefix.size()), kPrefix)) {
-      continue;
+      return true;
     }
     const std::size_t semicolon = line.find(';', kPrefix.size());
-    if (semicolon == std::string_view::npos) continue;
+    if (semicolon == std::string_view::npos) return true;
     cookies.emplace_back(TrimBlanks(line.substr(kPrefix.size(), semicolon - kPrefix.size())));
-  }
+    return true;
+  });
   return cookies;
 }
 
@@ -140,14 +146,15 @@ std::string Join(const std::vector<std::string>& pieces, std::string_view separa
 // and exact repeats dropped.
 std::vector<std::string> MergeCookies(std::vector<std::string> returned, std::string_view sent) {
   std::vector<std::string> merged = returned;
-  for (std::string_view piece : Split(sent, ";")) {
+  ForEachPiece(sent, ";", [&](std::string_view piece) {
     const std::string_view cookie = TrimBlanks(piece);
-    if (cookie.empty()) continue;
+    if (cookie.empty()) return true;
     const bool was_returned = std::any_of(returned.begin(), returned.end(), [&](const auto& r) {
       return CookieName(r) == CookieName(cookie);
     });
     if (!was_returned) merged.emplace_back(cookie);
-  }
+    return true;
+  });
   std::vector<std::string> out;
   for (std::string& cookie : merged) {
     if (std::string_view(cookie).ends_with("=deleted")) continue;
@@ -175,6 +182,9 @@ std::string HeaderLines(const std::vector<Header>& headers, const wire::Url& url
                         const std::string& authorization, Method method, std::string_view body,
                         bool keep_server_lines) {
   std::string lines;
+  std::size_t size = url.authority.size() + authorization.size() + 64;
+  for (const Header& header : headers) size += header.name.size() + header.value.size() + 4;
+  lines.reserve(size);
   if (!HasHeader(headers, "Host")) lines.append("Host: ").append(url.authority).append(kCrLf);
   for (const Header& header : headers) {
     if (header.value.empty()) continue;
@@ -204,13 +214,16 @@ std::string HeaderLines(const std::vector<Header>& headers, const wire::Url& url
 
 // The value of the first line of that name in header text ("" when there is none).
 std::string_view HeaderValue(std::string_view header_text, std::string_view name) {
-  for (std::string_view line : Split(header_text, kCrLf)) {
+  std::string_view value;
+  ForEachPiece(header_text, kCrLf, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), name)) {
-      return TrimBlanks(line.substr(colon + 1));
+      value = TrimBlanks(line.substr(colon + 1));
+      return false;
     }
-  }
-  return {};
+    return true;
+  });
+  return value;
 }
 
 bool IsRedirect(int status) {
@@ -248,6 +261,7 @@ HttpResponse PerformChecked(const HttpRequest& request) {
   }
   if (request.normalise_header_names) header_text = NormaliseHeaderNames(header_text);
   std::vector<Header> headers;
+  headers.reserve(16);  // the default lines, the caller's usual few and the cookies at once
   const std::string sent_cookies = StripCookiePrefixes(request.cookies);
   if (!sent_cookies.empty() && !support::HasLineBreak(sent_cookies)) {
     SetHeader(headers, "Cookie", sent_cookies);

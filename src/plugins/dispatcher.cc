@@ -125,7 +125,13 @@ std::string Dispatcher::Dispatch(std::string_view command, const support::FileRe
 }
 
 std::string Dispatcher::Run(std::string_view command, const support::FileReach* reach) const {
-  const std::vector<std::string_view> parts = support::Split(command, kCommandSeparator);
+  // Room for the longest row's fields and a few more, so splitting allocates once.
+  std::vector<std::string_view> parts;
+  parts.reserve(12);
+  support::ForEachPiece(command, kCommandSeparator, [&](std::string_view piece) {
+    parts.push_back(piece);
+    return true;
+  });
   const CommandRow* row = FindCommand(ParseCommandNumber(parts.front()));
   if (row == nullptr) {
     // A plug-in author's typo would otherwise fail without a word.
@@ -165,10 +171,14 @@ std::string Dispatcher::Run(std::string_view command, const support::FileReach* 
       break;
     }
     case Reference::kPluginAndBot: {
-      const std::vector<std::string_view> numbers = support::Split(call.arguments[0], "_");
-      if (numbers.size() != 2) return {};
-      const std::optional<int> plugin = ParseNumber(numbers[0]);
-      const std::optional<int> bot = ParseNumber(numbers[1]);
+      const std::string_view numbers = call.arguments[0];
+      const std::size_t underscore = numbers.find('_');
+      if (underscore == std::string_view::npos ||
+          numbers.find('_', underscore + 1) != std::string_view::npos) {
+        return {};
+      }
+      const std::optional<int> plugin = ParseNumber(numbers.substr(0, underscore));
+      const std::optional<int> bot = ParseNumber(numbers.substr(underscore + 1));
       if (!plugin || !bot) return {};
       call.context.bot = services_.bots.Find(*bot);
       if (!call.context.bot) return {};

@@ -1,5 +1,7 @@
 #include "support/strings.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -7,6 +9,7 @@ namespace ruda::support {
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,17 +40,30 @@ std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, s
     return std::string_view::npos;
   }
   if (needle.empty()) return from;
-  // Only positions whose first character matches are compared in full.
-  const char first = LowerAscii(needle.front());
+  // Only positions whose first character matches (in either case) are compared in full; memchr
+  // finds them, each case's next position kept until it has been tried.
+  const char lower = LowerAscii(needle.front());
+  const char upper = UpperAscii(needle.front());
   const std::string_view rest = needle.substr(1);
-  const std::size_t last = haystack.size() - needle.size();
-  for (std::size_t i = from; i <= last; ++i) {
-    if (LowerAscii(haystack[i]) == first &&
-        EqualsIgnoreCase(haystack.substr(i + 1, rest.size()), rest)) {
-      return i;
+  const std::size_t end = haystack.size() - needle.size() + 1;  // candidates lie before end
+  const auto next = [&](char c, std::size_t at) {
+    const void* found = at < end ? std::memchr(haystack.data() + at, c, end - at) : nullptr;
+    return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                       haystack.data())
+                            : std::string_view::npos;
+  };
+  std::size_t next_lower = next(lower, from);
+  std::size_t next_upper = upper == lower ? std::string_view::npos : next(upper, from);
+  for (;;) {
+    const std::size_t i = std::min(next_lower, next_upper);
+    if (i == std::string_view::npos) return i;
+    if (EqualsIgnoreCase(haystack.substr(i + 1, rest.size()), rest)) return i;
+    if (i == next_lower) {
+      next_lower = next(lower, i + 1);
+    } else {
+      next_upper = next(upper, i + 1);
     }
   }
-  return std::string_view::npos;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

@@ -31,6 +31,24 @@ inline int HexDigitValue(char c) {
 std::string ToLowerAscii(std::string_view text);
 // Splits at every occurrence of separator; empty pieces kept.
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+// The pieces Split gives, handed to visit(piece) in order without a vector; visit returns false
+// to stop early.
+template <typename Visit>
+void ForEachPiece(std::string_view text, std::string_view separator, Visit&& visit) {
+  if (separator.empty()) {
+    visit(text);
+    return;
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    if (!visit(text.substr(start, at - start))) return;
+    start = at + separator.size();
+  }
+}
 // Leading decimal digits after at most one "-", 0 when there are none (saturates on overflow).
 long long LeadingInteger(std::string_view text);
 // A byte written as 1 to 3 decimal digits, or "0x" and 1 to 3 hexadecimal digits (either case),

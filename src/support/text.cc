@@ -428,14 +428,19 @@ std::string ResponseText(std::string_view utf8_body) {
   while (at < utf8_body.size()) {
     const char c = utf8_body[at];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (c == '\n') {
-        out.append("\\n");
-      } else if (c == '\r') {
-        out.append("\\r");
-      } else {
-        out.push_back(c);
+      if (c == '\n' || c == '\r') {
+        out.append(c == '\n' ? "\\n" : "\\r");
+        ++at;
+        continue;
       }
-      ++at;
+      // A run of ASCII without line breaks goes as it is, at once.
+      std::size_t end = at + 1;
+      while (end < utf8_body.size() && static_cast<unsigned char>(utf8_body[end]) < 0x80 &&
+             utf8_body[end] != '\n' && utf8_body[end] != '\r') {
+        ++end;
+      }
+      out.append(utf8_body.substr(at, end - at));
+      at = end;
       continue;
     }
     // What GBK holds stays as it is (we are UTF-8 inside); the rest is escaped so that nothing

@@ -68,6 +68,24 @@ TEST_F(HttpRequestTest, GetReturnsBodyStatusAndHeaders) {
   EXPECT_EQ(sent.Header("Content-Type"), "");
 }
 
+TEST_F(HttpRequestTest, PortsOutsideTheRangeAndBadTargetsAreRefusedBeforeConnecting) {
+  for (const char* url : {"http://127.0.0.1:0/", "http://127.0.0.1:65536/", "http://127.0.0.1:99999/",
+                          "http://127.0.0.1:8a/", "http://127.0.0.1:123456/",
+                          "http://127.0.0.1/a\x01b"}) {
+    HttpRequest request;
+    request.url = url;
+    EXPECT_EQ(Perform(request).error, "malformed address") << url;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(HttpRequestTest, SpacesAndBytesBeyondAsciiInTheTargetArePercentEncoded) {
+  HttpRequest request;
+  request.url = Url("a b/\xC3\xA9?q=1 2");
+  Perform(request);
+  EXPECT_EQ(Only().target, "/a%20b/%C3%A9?q=1%202");
+}
+
 TEST_F(HttpRequestTest, ErrorStatusIsNotAFailure) {
   fake_.SetReply("GET", "/missing", Reply{404, R"({"code":1,"message":"no"})", {}});
   HttpRequest request;

@@ -31,6 +31,13 @@ TEST(CaseTest, ComparesAndFindsIgnoringAsciiCase) {
   EXPECT_EQ(FindIgnoreCase("abc", "c", 4), std::string_view::npos);
   EXPECT_EQ(FindIgnoreCase("abc", "", 1), 1u);
   EXPECT_EQ(FindIgnoreCase("abc", "", 3), 3u);
+  // Near misses of either case before the match, a match at the very end, a first character
+  // found only past the last place a match could start, and a needle that is not a letter first.
+  EXPECT_EQ(FindIgnoreCase("aCcEPt Acc aCCEPT: x", "accept:"), 11u);
+  EXPECT_EQ(FindIgnoreCase("AbAbaB", "ab", 5), std::string_view::npos);
+  EXPECT_EQ(FindIgnoreCase("xxAbaB", "ab", 3), 4u);
+  EXPECT_EQ(FindIgnoreCase("xyzA", "ab"), std::string_view::npos);
+  EXPECT_EQ(FindIgnoreCase("1-2-3-X", "-x"), 5u);
 }
 
 TEST(TrimBlanksTest, TrimsSpacesAndTabsOnly) {

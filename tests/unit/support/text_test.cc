@@ -257,6 +257,7 @@ TEST(ResponseTextTest, ConvertsWireBodies) {
       {"{\"a\":\"b\"}", "{\"a\":\"b\"}"},
       {"line1\nline2", "line1\\nline2"},
       {"a\r\nb", "a\\r\\nb"},
+      {"x\n\nyz中c\r", "x\\n\\nyz中c\\r"},
       {"why?", "why?"},
       {"tab\tstays", "tab\tstays"},
       {"中文€", "中文€"},
