@@ -3,7 +3,7 @@
 //      the id map, the group and user known) and its publication, on the caller's thread, and
 //      what the server's I/O thread and the id map's writer spend on top; a client reads all.
 //   2. Events per second to one client that reads (the queue never overflows: the publisher
-//      waits while half of it is full).
+//      waits while half a queue of events is published and not yet read).
 //   3. Memory for a client that stops reading: resident size before and after EVENTS events.
 // Allocations (operator new) are counted too: on the caller's thread, and on every other thread.
 //
@@ -117,17 +117,22 @@ class Reader {
   std::atomic<double> cpu_{0};
 };
 
-void WaitWhileHalfFull(const onebot::ForwardServer& server) {
-  for (;;) {
-    std::size_t queued = 0;
-    for (const auto& client : server.Clients()) queued = std::max(queued, client.queued);
-    if (queued < kQueueLimit / 2) return;
+std::uint64_t Dropped(const onebot::ForwardServer& server);
+
+// The publisher waits while half a queue of events is on its way: published and not yet read,
+// wherever they are (the server's hand-over to its I/O thread included, which the client's queue
+// length does not show), so nothing overflows even when the I/O thread is starved.
+void WaitWhileHalfFull(const Reader& reader, long published) {
+  while (published - reader.received() >= static_cast<long>(kQueueLimit / 2)) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
-void WaitFor(const Reader& reader, long count) {
-  while (reader.received() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Until the reader has count events, or the server dropped some (then they never come).
+void WaitFor(const Reader& reader, const onebot::ForwardServer& server, long count) {
+  while (reader.received() < count && Dropped(server) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::uint64_t Dropped(const onebot::ForwardServer& server) {
@@ -233,10 +238,10 @@ int main(int argc, char** argv) {
         caller += Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
         caller_allocations += thread_allocations - caller_start;
         const long wait_start = thread_allocations;
-        WaitWhileHalfFull(*server);
+        WaitWhileHalfFull(reader, done + kChunk);
         main_outside += thread_allocations - wait_start;
       }
-      WaitFor(reader, events);
+      WaitFor(reader, *server, events);
       ids->Flush();
       const double process = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before;
       const double others = process - caller - decoding - reader.cpu();
@@ -267,9 +272,9 @@ int main(int argc, char** argv) {
       const double caller_before = Seconds(CLOCK_THREAD_CPUTIME_ID);
       for (long done = 0; done < events; done += kChunk) {
         for (long i = 0; i < kChunk; ++i) server->Publish(kSelf, sample);
-        WaitWhileHalfFull(*server);
+        WaitWhileHalfFull(reader, done + kChunk);
       }
-      WaitFor(reader, events);
+      WaitFor(reader, *server, events);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double io = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before -
