@@ -13,11 +13,6 @@ constexpr const char* kSchema =
     "PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    // Pages are read through a mapping of the file rather than a read call each, and more of
-    // them stay decoded in memory: lookups and inserts of a busy bot touch pages all over both
-    // indexes.
-    "PRAGMA mmap_size=268435456;"
-    "PRAGMA cache_size=-8192;"
     "CREATE TABLE IF NOT EXISTS ids(kind INTEGER NOT NULL, text TEXT NOT NULL,"
     " number INTEGER NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY(kind, text)) WITHOUT ROWID;"
     "CREATE UNIQUE INDEX IF NOT EXISTS ids_by_number ON ids(kind, number);"
