@@ -1,5 +1,6 @@
 #include "onebot/event_json.h"
 
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -72,28 +73,48 @@ constexpr NoticeRow kNoticeRows[] = {
     {"FRIEND_DEL", "friend_decrease", "", false},
 };
 
-// A compact JSON object written member by member.
+// A compact JSON object written member by member into one buffer (objects nest through Open and
+// Close).
 class Object {
  public:
-  Object() { out_ += '{'; }
+  explicit Object(std::size_t reserve = 0) {
+    out_.reserve(reserve);
+    out_ += '{';
+  }
   Object& Int(std::string_view key, std::int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Value(key).append(digits, end);
     return *this;
   }
   Object& Text(std::string_view key, std::string_view value) {
-    Key(key);
-    support::AppendJsonString(value, out_);
+    support::AppendJsonString(value, Value(key));
     return *this;
   }
   Object& Bool(std::string_view key, bool value) {
-    Key(key);
-    out_ += value ? "true" : "false";
+    Value(key) += value ? "true" : "false";
     return *this;
   }
   Object& Json(std::string_view key, std::string_view json) {
-    Key(key);
-    out_ += json;
+    Value(key) += json;
+    return *this;
+  }
+  // The buffer, after key, for a value written straight into it.
+  std::string& Value(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    support::AppendJsonString(key, out_);
+    out_ += ':';
+    return out_;
+  }
+  Object& Open(std::string_view key) {
+    Value(key) += '{';
+    first_ = true;
+    return *this;
+  }
+  Object& Close() {
+    out_ += '}';
+    first_ = false;
     return *this;
   }
   std::string Done() {
@@ -102,16 +123,14 @@ class Object {
   }
 
  private:
-  void Key(std::string_view key) {
-    if (out_.size() > 1) out_ += ',';
-    support::AppendJsonString(key, out_);
-    out_ += ':';
-  }
   std::string out_;
+  bool first_ = true;
 };
 
-Object Header(std::int64_t time, std::int64_t self_id, std::string_view post_type) {
-  Object object;
+// Room for the whole event at once: a message event is about as long as its frame.
+Object Header(std::int64_t time, std::int64_t self_id, std::string_view post_type,
+              std::size_t reserve = 0) {
+  Object object(reserve);
   object.Int("time", time).Int("self_id", self_id).Text("post_type", post_type);
   return object;
 }
@@ -200,16 +219,15 @@ void AppendQuote(Frame& frame, const std::function<std::string(std::string_view)
   if (!quoted.empty()) message.push_back({"reply", {{"id", id(quoted)}}});
 }
 
-// Text or array form of a message, as the bot's clients asked for.
-std::string MessageValue(const Message& message, const std::string& raw_message,
-                         MessageFormat format) {
-  std::string out;
+// Text or array form of a message, as the bot's clients asked for, as the value of "message".
+void AppendMessage(Object& object, const Message& message, std::string_view raw_message,
+                   MessageFormat format) {
+  std::string& out = object.Value("message");
   if (format == MessageFormat::kArray) {
     AppendArrayJson(message, out);
   } else {
     support::AppendJsonString(raw_message, out);
   }
-  return out;
 }
 
 std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
@@ -217,10 +235,10 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
                          std::int64_t now, MessageFacts* facts) {
   IdMap& ids = *bot.ids;
   const bool group = row.message_type == "group";
-  std::string user_openid(frame.FirstText(row.user, row.user_alt));
+  std::string_view user_openid = frame.FirstText(row.user, row.user_alt);
   if (user_openid.empty()) user_openid = event.form_id;
   const std::int64_t user_id = ids.Number(IdKind::kUser, user_openid);
-  std::string message_openid(frame.Text(Field::kId));
+  std::string_view message_openid = frame.Text(Field::kId);
   if (message_openid.empty()) message_openid = event.msg_id;
 
   Message message;
@@ -236,42 +254,40 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
       [&ids](std::string_view openid) { return std::to_string(ids.Number(IdKind::kUser, openid)); },
       message);
   const std::string raw_message = ToCqString(message);
-  const std::string nickname(frame.Text(Field::kAuthorName));
+  const std::string_view nickname = frame.Text(Field::kAuthorName);
 
   const std::int64_t time = FrameTime(frame, now);
   const std::int64_t message_id = ids.Number(IdKind::kMessage, message_openid);
-  Object object = Header(time, bot.self_id, "message");
+  Object object = Header(time, bot.self_id, "message", 2 * raw_message.size() + 384);
   object.Text("message_type", row.message_type)
       .Text("sub_type", row.sub_type)
       .Int("message_id", message_id);
-  Object sender;
-  sender.Int("user_id", user_id).Text("nickname", nickname);
-  std::string group_openid;
+  std::string_view group_openid;
   std::int64_t group_id = 0;
   if (group) {
     group_openid = frame.FirstText(Field::kGroupOpenid, Field::kGroupId);
     if (group_openid.empty()) group_openid = event.group_id;
     group_id = ids.Number(IdKind::kGroup, group_openid);
     object.Int("group_id", group_id);
-    sender.Text("card", "").Text("role", "member");
   }
   if (facts != nullptr) {
     *facts = {.group = group,
-              .chat_openid = group ? group_openid : user_openid,
-              .message_openid = message_openid,
+              .chat_openid = std::string(group ? group_openid : user_openid),
+              .message_openid = std::string(message_openid),
               .message_id = message_id,
               .user_id = user_id,
               .group_id = group_id,
               .time = time,
-              .nickname = nickname,
+              .nickname = std::string(nickname),
               .raw_message = raw_message};
   }
   object.Int("user_id", user_id);
   if (group) object.Json("anonymous", "null");
-  object.Json("message", MessageValue(message, raw_message, bot.format))
-      .Text("raw_message", raw_message)
-      .Int("font", 0)
-      .Json("sender", sender.Done());
+  AppendMessage(object, message, raw_message, bot.format);
+  object.Text("raw_message", raw_message).Int("font", 0);
+  object.Open("sender").Int("user_id", user_id).Text("nickname", nickname);
+  if (group) object.Text("card", "").Text("role", "member");
+  object.Close();
   return object.Done();
 }
 
@@ -284,16 +300,20 @@ std::string GuildEvent(const GuildRow& row, Frame& frame,
   const std::string raw_message = ToCqString(message);
   const std::string_view user_id = frame.Text(Field::kAuthorId);
   const std::string_view nickname = frame.FirstText(Field::kMemberNick, Field::kAuthorName);
-  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  Object object =
+      Header(FrameTime(frame, now), bot.self_id, "message", 2 * raw_message.size() + 384);
   object.Text("message_type", "guild")
       .Text("sub_type", row.sub_type)
       .Text("guild_id", frame.Text(Field::kGuildId))
       .Text("channel_id", frame.Text(Field::kChannelId))
       .Text("user_id", user_id)
-      .Text("message_id", frame.Text(Field::kId))
-      .Json("message", MessageValue(message, raw_message, bot.format))
-      .Text("raw_message", raw_message)
-      .Json("sender", Object().Text("user_id", user_id).Text("nickname", nickname).Done());
+      .Text("message_id", frame.Text(Field::kId));
+  AppendMessage(object, message, raw_message, bot.format);
+  object.Text("raw_message", raw_message)
+      .Open("sender")
+      .Text("user_id", user_id)
+      .Text("nickname", nickname)
+      .Close();
   if (!bot.self_user_id.empty()) object.Text("self_tiny_id", bot.self_user_id);
   return object.Done();
 }
