@@ -3,8 +3,9 @@
 //      the id map, the group and user known) and its publication, on the caller's thread, and
 //      what the server's I/O thread and the id map's writer spend on top; a client reads all.
 //   2. Events per second to one client that reads (the queue never overflows: the publisher
-//      waits while half of it is full).
+//      waits while half a queue of events is published and not yet read).
 //   3. Memory for a client that stops reading: resident size before and after EVENTS events.
+// Allocations (operator new) are counted too: on the caller's thread, and on every other thread.
 //
 //   bench_onebot [EVENTS]        default 1000000
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,23 @@
 #include "onebot/forward_server.h"
 #include "onebot/id_map.h"
 #include "support/settings.h"
+
+namespace {
+
+std::atomic<long> all_allocations{0};
+thread_local long thread_allocations = 0;
+
+}  // namespace
+
+// Out of line, so that the compiler never pairs an inlined free with a new it saw.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  all_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++thread_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,17 +117,22 @@ class Reader {
   std::atomic<double> cpu_{0};
 };
 
-void WaitWhileHalfFull(const onebot::ForwardServer& server) {
-  for (;;) {
-    std::size_t queued = 0;
-    for (const auto& client : server.Clients()) queued = std::max(queued, client.queued);
-    if (queued < kQueueLimit / 2) return;
+std::uint64_t Dropped(const onebot::ForwardServer& server);
+
+// The publisher waits while half a queue of events is on its way: published and not yet read,
+// wherever they are (the server's hand-over to its I/O thread included, which the client's queue
+// length does not show), so nothing overflows even when the I/O thread is starved.
+void WaitWhileHalfFull(const Reader& reader, long published) {
+  while (published - reader.received() >= static_cast<long>(kQueueLimit / 2)) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
-void WaitFor(const Reader& reader, long count) {
-  while (reader.received() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Until the reader has count events, or the server dropped some (then they never come).
+void WaitFor(const Reader& reader, const onebot::ForwardServer& server, long count) {
+  while (reader.received() < count && Dropped(server) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::uint64_t Dropped(const onebot::ForwardServer& server) {
@@ -184,10 +208,14 @@ int main(int argc, char** argv) {
       Reader reader(server->port(), true);
       gateway::EventBatch batch;
       double caller = 0, mapping = 0;
+      long caller_allocations = 0;
+      const long all_before = all_allocations.load();
+      long main_outside = 0;  // the main thread's allocations outside the bridge (decoding)
       std::vector<std::string> jsons;
       const double process_before = Seconds(CLOCK_PROCESS_CPUTIME_ID);
       double decoding = 0;
       for (long done = 0; done < events; done += kChunk) {
+        const long outside_start = thread_allocations;
         const double decode_start = Seconds(CLOCK_THREAD_CPUTIME_ID);
         batch.Clear();
         for (long i = done; i < done + kChunk; ++i) {
@@ -197,6 +225,8 @@ int main(int argc, char** argv) {
         }
         const double start = Seconds(CLOCK_THREAD_CPUTIME_ID);
         decoding += start - decode_start;
+        const long caller_start = thread_allocations;
+        main_outside += caller_start - outside_start;
         jsons.clear();
         for (std::size_t i = 0; i < batch.size(); ++i) {
           jsons.push_back(onebot::EventJson(batch[i], context, 1'800'000'000));
@@ -206,9 +236,12 @@ int main(int argc, char** argv) {
         if (sample.empty()) sample = jsons[0];
         for (std::string& json : jsons) server->Publish(kSelf, std::move(json));
         caller += Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-        WaitWhileHalfFull(*server);
+        caller_allocations += thread_allocations - caller_start;
+        const long wait_start = thread_allocations;
+        WaitWhileHalfFull(reader, done + kChunk);
+        main_outside += thread_allocations - wait_start;
       }
-      WaitFor(reader, events);
+      WaitFor(reader, *server, events);
       ids->Flush();
       const double process = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before;
       const double others = process - caller - decoding - reader.cpu();
@@ -219,6 +252,11 @@ int main(int argc, char** argv) {
       std::printf("I/O thread and id-map writer:     %.2f us/event\n", others / events * 1e6);
       std::printf("bridge in all:                    %.2f us/event\n",
                   (caller + others) / events * 1e6);
+      const long others_allocations =
+          all_allocations.load() - all_before - caller_allocations - main_outside;
+      std::printf("allocations per event: caller %.2f, other threads %.2f\n",
+                  static_cast<double>(caller_allocations) / events,
+                  static_cast<double>(others_allocations) / events);
       std::printf("id map after the run: %lld message numbers handed out, last error \"%s\"\n",
                   static_cast<long long>(ids->Find(onebot::IdKind::kMessage,
                                                    batch[batch.size() - 1].msg_id)),
@@ -234,9 +272,9 @@ int main(int argc, char** argv) {
       const double caller_before = Seconds(CLOCK_THREAD_CPUTIME_ID);
       for (long done = 0; done < events; done += kChunk) {
         for (long i = 0; i < kChunk; ++i) server->Publish(kSelf, sample);
-        WaitWhileHalfFull(*server);
+        WaitWhileHalfFull(reader, done + kChunk);
       }
-      WaitFor(reader, events);
+      WaitFor(reader, *server, events);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double io = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before -

@@ -1,6 +1,8 @@
 #include "onebot/event_json.h"
 
+#include <charconv>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -8,9 +10,25 @@
 #include "onebot/platform_content.h"
 #include "onebot/segment.h"
 #include "support/json.h"
+#include "support/json_fields.h"
 
 namespace ruda::onebot {
 namespace {
+
+// The members of a platform frame the events read, found in one pass over its text without
+// building a document.
+enum class Field : int {
+  kType, kId, kContent, kTimestamp, kQuoted, kAuthorId, kAuthorMember, kAuthorUser,
+  kAuthorName, kMemberNick, kGroupOpenid, kGroupId, kGuildId, kChannelId, kOpMember, kOpenid,
+  kAttachments, kAttachmentType, kAttachmentName, kAttachmentUrl,
+};
+constexpr std::string_view kFieldPaths[] = {
+    "t", "d.id", "d.content", "d.timestamp", "d.message_reference.message_id", "d.author.id",
+    "d.author.member_openid", "d.author.user_openid", "d.author.username", "d.member.nick",
+    "d.group_openid", "d.group_id", "d.guild_id", "d.channel_id", "d.op_member_openid",
+    "d.openid", "d.attachments", "d.attachments[*].content_type", "d.attachments[*].filename",
+    "d.attachments[*].url",
+};
 
 // Group and private messages. Group messages addressed to the bot lose the platform's mention of
 // it, so a leading at-segment of the bot puts it back: clients decide "to me" by that segment.
@@ -18,14 +36,14 @@ struct MessageRow {
   std::string_view type;
   std::string_view message_type;  // "group" or "private"
   std::string_view sub_type;
-  std::string_view user;  // the sender's openid, first present of user then user_alt
-  std::string_view user_alt;
+  Field user;  // the sender's openid, first present of user then user_alt
+  Field user_alt;
   bool at_self;
 };
 constexpr MessageRow kMessageRows[] = {
-    {"GROUP_AT_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", true},
-    {"GROUP_MESSAGE_CREATE", "group", "normal", "d.author.member_openid", "d.author.id", false},
-    {"C2C_MESSAGE_CREATE", "private", "friend", "d.author.user_openid", "d.author.id", false},
+    {"GROUP_AT_MESSAGE_CREATE", "group", "normal", Field::kAuthorMember, Field::kAuthorId, true},
+    {"GROUP_MESSAGE_CREATE", "group", "normal", Field::kAuthorMember, Field::kAuthorId, false},
+    {"C2C_MESSAGE_CREATE", "private", "friend", Field::kAuthorUser, Field::kAuthorId, false},
 };
 
 // Channel messages and channel direct messages through the guild extension: guild, channel, user
@@ -55,28 +73,48 @@ constexpr NoticeRow kNoticeRows[] = {
     {"FRIEND_DEL", "friend_decrease", "", false},
 };
 
-// A compact JSON object written member by member.
+// A compact JSON object written member by member into one buffer (objects nest through Open and
+// Close).
 class Object {
  public:
-  Object() { out_ += '{'; }
+  explicit Object(std::size_t reserve = 0) {
+    out_.reserve(reserve);
+    out_ += '{';
+  }
   Object& Int(std::string_view key, std::int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Value(key).append(digits, end);
     return *this;
   }
   Object& Text(std::string_view key, std::string_view value) {
-    Key(key);
-    support::AppendJsonString(value, out_);
+    support::AppendJsonString(value, Value(key));
     return *this;
   }
   Object& Bool(std::string_view key, bool value) {
-    Key(key);
-    out_ += value ? "true" : "false";
+    Value(key) += value ? "true" : "false";
     return *this;
   }
   Object& Json(std::string_view key, std::string_view json) {
-    Key(key);
-    out_ += json;
+    Value(key) += json;
+    return *this;
+  }
+  // The buffer, after key, for a value written straight into it.
+  std::string& Value(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    support::AppendJsonString(key, out_);
+    out_ += ':';
+    return out_;
+  }
+  Object& Open(std::string_view key) {
+    Value(key) += '{';
+    first_ = true;
+    return *this;
+  }
+  Object& Close() {
+    out_ += '}';
+    first_ = false;
     return *this;
   }
   std::string Done() {
@@ -85,46 +123,87 @@ class Object {
   }
 
  private:
-  void Key(std::string_view key) {
-    if (out_.size() > 1) out_ += ',';
-    support::AppendJsonString(key, out_);
-    out_ += ':';
-  }
   std::string out_;
+  bool first_ = true;
 };
 
-Object Header(std::int64_t time, std::int64_t self_id, std::string_view post_type) {
-  Object object;
+// Room for the whole event at once: a message event is about as long as its frame.
+Object Header(std::int64_t time, std::int64_t self_id, std::string_view post_type,
+              std::size_t reserve = 0) {
+  Object object(reserve);
   object.Int("time", time).Int("self_id", self_id).Text("post_type", post_type);
   return object;
 }
 
-std::string FirstText(const support::JsonDocument& frame, std::string_view path,
-                      std::string_view alt) {
-  std::string text = frame.GetText(path);
-  if (text.empty() && !alt.empty()) text = frame.GetText(alt);
-  return text;
+const support::JsonFieldSet& FrameFields() {
+  static const support::JsonFieldSet set = [] {
+    support::JsonFieldSet fields;
+    for (std::string_view path : kFieldPaths) fields.Add(path);
+    return fields;
+  }();
+  return set;
 }
 
-std::vector<Attachment> Attachments(const support::JsonDocument& frame) {
+// A frame read for one event. Texts are views into the frame (or into the reader, for the few
+// that carry escapes), valid while the reader lives; a thread's reader keeps its buffers, so a
+// steady stream of frames allocates nothing here.
+class Frame {
+ public:
+  bool Read(std::string_view raw) {
+    decoded_.clear();
+    text_.assign(raw);
+    if (fields_.Scan(text_, FrameFields()) && fields_.canonical()) return true;
+    // Spaces, repeated or escaped keys: the document's own form is scanned instead.
+    support::JsonDocument document;
+    if (!document.Parse(raw, support::ParseMode::kRaw)) return false;
+    text_ = document.Serialize();
+    return fields_.Scan(text_, FrameFields()) && fields_.canonical();
+  }
+
+  // A string as the decoding parser reads it, a number as written, true or false; "" for
+  // anything else or when missing.
+  std::string_view Text(Field field, int element = -1) {
+    const int slot = static_cast<int>(field);
+    const std::string_view json = fields_.Json(slot, element);
+    if (json.empty() || json.front() == '{' || json.front() == '[' || json.front() == 'n') return {};
+    if (json.front() != '"') return json;
+    const std::string_view content = json.substr(1, json.size() - 2);
+    if (content.find('\\') == std::string_view::npos) return content;
+    support::JsonDocument value;
+    if (!value.Parse(json)) return {};
+    return decoded_.emplace_back(value.GetText(""));
+  }
+  std::string_view FirstText(Field field, Field alt) {
+    const std::string_view text = Text(field);
+    return text.empty() ? Text(alt) : text;
+  }
+  int Count(Field field) const { return fields_.Count(static_cast<int>(field)); }
+
+ private:
+  std::string text_;
+  support::JsonFields fields_;
+  std::deque<std::string> decoded_;  // texts with escapes resolved, until the next frame
+};
+
+std::vector<Attachment> Attachments(Frame& frame) {
   std::vector<Attachment> out;
-  for (int i = 0, n = frame.Count("d.attachments"); i < n; ++i) {
-    const std::string base = "d.attachments[" + std::to_string(i) + "].";
-    out.push_back({frame.GetText(base + "content_type"), frame.GetText(base + "filename"),
-                   frame.GetText(base + "url")});
+  for (int i = 0, n = frame.Count(Field::kAttachments); i < n; ++i) {
+    out.push_back({std::string(frame.Text(Field::kAttachmentType, i)),
+                   std::string(frame.Text(Field::kAttachmentName, i)),
+                   std::string(frame.Text(Field::kAttachmentUrl, i))});
   }
   return out;
 }
 
-std::int64_t FrameTime(const support::JsonDocument& frame, std::int64_t now) {
-  const std::int64_t time = UnixSeconds(frame.GetText("d.timestamp"));
+std::int64_t FrameTime(Frame& frame, std::int64_t now) {
+  const std::int64_t time = UnixSeconds(frame.Text(Field::kTimestamp));
   return time > 0 ? time : now;
 }
 
 // The frame's content and attachments appended to message (text joining the text before it).
-void AppendContent(const support::JsonDocument& frame, const UserRef& user_ref, Message& message) {
+void AppendContent(Frame& frame, const UserRef& user_ref, Message& message) {
   for (Segment& segment :
-       FromPlatformContent(frame.GetText("d.content"), Attachments(frame), user_ref)) {
+       FromPlatformContent(frame.Text(Field::kContent), Attachments(frame), user_ref)) {
     if (segment.type == "text") {
       AppendText(message, segment.Get("text"));
     } else {
@@ -134,39 +213,38 @@ void AppendContent(const support::JsonDocument& frame, const UserRef& user_ref, 
 }
 
 // A reply segment first when the message quotes another; id is what the quoted id becomes.
-void AppendQuote(const support::JsonDocument& frame,
-                 const std::function<std::string(const std::string&)>& id, Message& message) {
-  const std::string quoted = frame.GetText("d.message_reference.message_id");
+void AppendQuote(Frame& frame, const std::function<std::string(std::string_view)>& id,
+                 Message& message) {
+  const std::string_view quoted = frame.Text(Field::kQuoted);
   if (!quoted.empty()) message.push_back({"reply", {{"id", id(quoted)}}});
 }
 
-// Text or array form of a message, as the bot's clients asked for.
-std::string MessageValue(const Message& message, const std::string& raw_message,
-                         MessageFormat format) {
-  std::string out;
+// Text or array form of a message, as the bot's clients asked for, as the value of "message".
+void AppendMessage(Object& object, const Message& message, std::string_view raw_message,
+                   MessageFormat format) {
+  std::string& out = object.Value("message");
   if (format == MessageFormat::kArray) {
     AppendArrayJson(message, out);
   } else {
     support::AppendJsonString(raw_message, out);
   }
-  return out;
 }
 
 std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
-                         const support::JsonDocument& frame, const BotContext& bot,
+                         Frame& frame, const BotContext& bot,
                          std::int64_t now, MessageFacts* facts) {
   IdMap& ids = *bot.ids;
   const bool group = row.message_type == "group";
-  std::string user_openid = FirstText(frame, row.user, row.user_alt);
+  std::string_view user_openid = frame.FirstText(row.user, row.user_alt);
   if (user_openid.empty()) user_openid = event.form_id;
   const std::int64_t user_id = ids.Number(IdKind::kUser, user_openid);
-  std::string message_openid = frame.GetText("d.id");
+  std::string_view message_openid = frame.Text(Field::kId);
   if (message_openid.empty()) message_openid = event.msg_id;
 
   Message message;
   AppendQuote(
       frame,
-      [&ids](const std::string& quoted) {
+      [&ids](std::string_view quoted) {
         return std::to_string(ids.Number(IdKind::kMessage, quoted));
       },
       message);
@@ -176,81 +254,82 @@ std::string MessageEvent(const MessageRow& row, const gateway::Event& event,
       [&ids](std::string_view openid) { return std::to_string(ids.Number(IdKind::kUser, openid)); },
       message);
   const std::string raw_message = ToCqString(message);
-  const std::string nickname = frame.GetText("d.author.username");
+  const std::string_view nickname = frame.Text(Field::kAuthorName);
 
   const std::int64_t time = FrameTime(frame, now);
   const std::int64_t message_id = ids.Number(IdKind::kMessage, message_openid);
-  Object object = Header(time, bot.self_id, "message");
+  Object object = Header(time, bot.self_id, "message", 2 * raw_message.size() + 384);
   object.Text("message_type", row.message_type)
       .Text("sub_type", row.sub_type)
       .Int("message_id", message_id);
-  Object sender;
-  sender.Int("user_id", user_id).Text("nickname", nickname);
-  std::string group_openid;
+  std::string_view group_openid;
   std::int64_t group_id = 0;
   if (group) {
-    group_openid = FirstText(frame, "d.group_openid", "d.group_id");
+    group_openid = frame.FirstText(Field::kGroupOpenid, Field::kGroupId);
     if (group_openid.empty()) group_openid = event.group_id;
     group_id = ids.Number(IdKind::kGroup, group_openid);
     object.Int("group_id", group_id);
-    sender.Text("card", "").Text("role", "member");
   }
   if (facts != nullptr) {
     *facts = {.group = group,
-              .chat_openid = group ? group_openid : user_openid,
-              .message_openid = message_openid,
+              .chat_openid = std::string(group ? group_openid : user_openid),
+              .message_openid = std::string(message_openid),
               .message_id = message_id,
               .user_id = user_id,
               .group_id = group_id,
               .time = time,
-              .nickname = nickname,
+              .nickname = std::string(nickname),
               .raw_message = raw_message};
   }
   object.Int("user_id", user_id);
   if (group) object.Json("anonymous", "null");
-  object.Json("message", MessageValue(message, raw_message, bot.format))
-      .Text("raw_message", raw_message)
-      .Int("font", 0)
-      .Json("sender", sender.Done());
+  AppendMessage(object, message, raw_message, bot.format);
+  object.Text("raw_message", raw_message).Int("font", 0);
+  object.Open("sender").Int("user_id", user_id).Text("nickname", nickname);
+  if (group) object.Text("card", "").Text("role", "member");
+  object.Close();
   return object.Done();
 }
 
-std::string GuildEvent(const GuildRow& row, const support::JsonDocument& frame,
+std::string GuildEvent(const GuildRow& row, Frame& frame,
                        const BotContext& bot, std::int64_t now) {
   const auto same = [](auto id) { return std::string(id); };
   Message message;
   AppendQuote(frame, same, message);
   AppendContent(frame, same, message);
   const std::string raw_message = ToCqString(message);
-  const std::string user_id = frame.GetText("d.author.id");
-  std::string nickname = frame.GetText("d.member.nick");
-  if (nickname.empty()) nickname = frame.GetText("d.author.username");
-  Object object = Header(FrameTime(frame, now), bot.self_id, "message");
+  const std::string_view user_id = frame.Text(Field::kAuthorId);
+  const std::string_view nickname = frame.FirstText(Field::kMemberNick, Field::kAuthorName);
+  Object object =
+      Header(FrameTime(frame, now), bot.self_id, "message", 2 * raw_message.size() + 384);
   object.Text("message_type", "guild")
       .Text("sub_type", row.sub_type)
-      .Text("guild_id", frame.GetText("d.guild_id"))
-      .Text("channel_id", frame.GetText("d.channel_id"))
+      .Text("guild_id", frame.Text(Field::kGuildId))
+      .Text("channel_id", frame.Text(Field::kChannelId))
       .Text("user_id", user_id)
-      .Text("message_id", frame.GetText("d.id"))
-      .Json("message", MessageValue(message, raw_message, bot.format))
-      .Text("raw_message", raw_message)
-      .Json("sender", Object().Text("user_id", user_id).Text("nickname", nickname).Done());
+      .Text("message_id", frame.Text(Field::kId));
+  AppendMessage(object, message, raw_message, bot.format);
+  object.Text("raw_message", raw_message)
+      .Open("sender")
+      .Text("user_id", user_id)
+      .Text("nickname", nickname)
+      .Close();
   if (!bot.self_user_id.empty()) object.Text("self_tiny_id", bot.self_user_id);
   return object.Done();
 }
 
-std::string NoticeEvent(const NoticeRow& row, const support::JsonDocument& frame,
+std::string NoticeEvent(const NoticeRow& row, Frame& frame,
                         const BotContext& bot, std::int64_t now) {
   IdMap& ids = *bot.ids;
   Object object = Header(FrameTime(frame, now), bot.self_id, "notice");
   object.Text("notice_type", row.notice_type);
   if (!row.sub_type.empty()) object.Text("sub_type", row.sub_type);
   if (row.in_group) {
-    object.Int("group_id", ids.Number(IdKind::kGroup, frame.GetText("d.group_openid")))
-        .Int("operator_id", ids.Number(IdKind::kUser, frame.GetText("d.op_member_openid")))
+    object.Int("group_id", ids.Number(IdKind::kGroup, frame.Text(Field::kGroupOpenid)))
+        .Int("operator_id", ids.Number(IdKind::kUser, frame.Text(Field::kOpMember)))
         .Int("user_id", bot.self_id);
   } else {
-    object.Int("user_id", ids.Number(IdKind::kUser, frame.GetText("d.openid")));
+    object.Int("user_id", ids.Number(IdKind::kUser, frame.Text(Field::kOpenid)));
   }
   return object.Done();
 }
@@ -282,19 +361,21 @@ std::string EventJson(const gateway::Event& event, const BotContext& bot, std::i
                        event.kind == gateway::EventKind::kPrivateMessage;
   const bool guild = event.kind == gateway::EventKind::kChannelMessage ||
                      event.kind == gateway::EventKind::kChannelDirect;
-  if (!message && !guild && event.kind != gateway::EventKind::kCommonEvent) return {};
-  support::JsonDocument frame;
-  if (!frame.Parse(event.raw)) return {};
+  const NoticeRow* notice = event.kind == gateway::EventKind::kCommonEvent
+                                ? FindRow(kNoticeRows, event.event_type)
+                                : nullptr;
+  if (!message && !guild && notice == nullptr) return {};
+  thread_local Frame frame;
+  if (!frame.Read(event.raw)) return {};
   if (guild) {
-    const GuildRow* row = FindRow(kGuildRows, frame.GetText("t"));
+    const GuildRow* row = FindRow(kGuildRows, frame.Text(Field::kType));
     return row != nullptr ? GuildEvent(*row, frame, bot, now) : std::string();
   }
   if (message) {
-    const MessageRow* row = FindRow(kMessageRows, frame.GetText("t"));
+    const MessageRow* row = FindRow(kMessageRows, frame.Text(Field::kType));
     return row != nullptr ? MessageEvent(*row, event, frame, bot, now, facts) : std::string();
   }
-  const NoticeRow* row = FindRow(kNoticeRows, event.event_type);
-  return row != nullptr ? NoticeEvent(*row, frame, bot, now) : std::string();
+  return NoticeEvent(*notice, frame, bot, now);
 }
 
 std::string StatusJson(const Status& status) {

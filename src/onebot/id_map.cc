@@ -225,16 +225,34 @@ std::int64_t IdMap::Cached(IdKind kind, std::string_view text) {
   return 0;
 }
 
+void IdMap::Rotate(Cache& cache) {
+  if (cache.numbers[0].size() < options_.cache_size) return;
+  cache.numbers[1] = std::move(cache.numbers[0]);
+  cache.numbers[0].clear();
+  cache.numbers[0].reserve(options_.cache_size);
+  cache.texts[1] = std::move(cache.texts[0]);
+  cache.texts[0].clear();
+  cache.texts[0].reserve(options_.cache_size);
+}
+
 void IdMap::Remember(IdKind kind, std::string text, std::int64_t number) {
   Cache& cache = KindOf(kind).cache;
-  if (cache.numbers[0].size() >= options_.cache_size) {
-    cache.numbers[1] = std::move(cache.numbers[0]);
-    cache.numbers[0].clear();
-    cache.texts[1] = std::move(cache.texts[0]);
-    cache.texts[0].clear();
-  }
+  Rotate(cache);
   cache.texts[0][number] = text;
   cache.numbers[0][std::move(text)] = number;
+}
+
+void IdMap::Remember(IdKind kind, NumberTable::node_type number_node,
+                     TextTable::node_type text_node) {
+  Cache& cache = KindOf(kind).cache;
+  Rotate(cache);
+  const std::int64_t number = number_node.mapped();
+  if (auto placed = cache.numbers[0].insert(std::move(number_node)); !placed.inserted) {
+    placed.position->second = number;
+  }
+  if (auto placed = cache.texts[0].insert(std::move(text_node)); !placed.inserted) {
+    placed.position->second = std::move(placed.node.mapped());
+  }
 }
 
 std::int64_t IdMap::FindStored(IdKind kind, std::string_view text) {
@@ -425,9 +443,14 @@ std::int64_t IdMap::FlushPending(bool expire) {
   }
   for (Entry& entry : batch) {
     Kind& k = KindOf(entry.kind);
-    k.unwritten_numbers.erase(entry.text);
-    k.unwritten_texts.erase(entry.number);
-    if (ok) Remember(entry.kind, std::move(entry.text), entry.number);
+    auto number_node = k.unwritten_numbers.extract(entry.text);
+    auto text_node = k.unwritten_texts.extract(entry.number);
+    if (!ok) continue;
+    if (!number_node.empty() && !text_node.empty()) {
+      Remember(entry.kind, std::move(number_node), std::move(text_node));
+    } else {
+      Remember(entry.kind, std::move(entry.text), entry.number);
+    }
   }
   if (!ok) return -1;
   if (expire && dropped >= 0) {

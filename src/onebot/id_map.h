@@ -104,17 +104,19 @@ class IdMap {
       return std::hash<std::string_view>{}(text);
     }
   };
+  using NumberTable = std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>>;
+  using TextTable = std::unordered_map<std::int64_t, std::string>;
   struct Cache {
-    std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> numbers[2];
-    std::unordered_map<std::int64_t, std::string> texts[2];
+    NumberTable numbers[2];
+    TextTable texts[2];
   };
   struct Kind {
     std::int64_t next = 0;      // the next number to hand out
     std::int64_t reserved = 0;  // numbers below this are reserved in the file
     Cache cache;                // written entries
     // Entries handed out and not yet written, until they are.
-    std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> unwritten_numbers;
-    std::unordered_map<std::int64_t, std::string> unwritten_texts;
+    NumberTable unwritten_numbers;
+    TextTable unwritten_texts;
   };
 
   IdMap(sqlite3* db, IdMapOptions options);
@@ -124,6 +126,11 @@ class IdMap {
   // Under lock_: the cache's number for text, 0 when it has none (or an expired one).
   std::int64_t Cached(IdKind kind, std::string_view text);
   void Remember(IdKind kind, std::string text, std::int64_t number);
+  // The same for both nodes of a pair taken out of the unwritten tables: they move into the
+  // cache as they are, so a written entry costs no allocation.
+  void Remember(IdKind kind, NumberTable::node_type number_node, TextTable::node_type text_node);
+  // Under lock_: the newer generation becomes the older when it is full.
+  void Rotate(Cache& cache);
   // Under db_lock_.
   bool LoadCounters();
   std::int64_t FindStored(IdKind kind, std::string_view text);

@@ -129,13 +129,15 @@ void AppendText(Message& message, std::string_view text) {
 
 std::span<const SegmentType> KnownSegmentTypes() { return kTypes; }
 
-std::string EscapeCq(std::string_view text, bool in_value) {
+namespace {
+
+// EscapeCq appended to out.
+void AppendEscapedCq(std::string_view text, bool in_value, std::string& out) {
   // Most texts hold nothing to escape (an image address is hundreds of characters long).
   if (text.find_first_of(in_value ? "&[]," : "&[]") == std::string_view::npos) {
-    return std::string(text);
+    out += text;
+    return;
   }
-  std::string out;
-  out.reserve(text.size());
   for (char c : text) {
     const Entity* entity = nullptr;
     for (const Entity& e : kEntities) {
@@ -147,6 +149,14 @@ std::string EscapeCq(std::string_view text, bool in_value) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeCq(std::string_view text, bool in_value) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedCq(text, in_value, out);
   return out;
 }
 
@@ -197,19 +207,26 @@ Message ParseCqString(std::string_view text) {
 }
 
 std::string ToCqString(const Message& message) {
+  // Room for the text as it stands and a little for codes and entities, so that it grows once.
+  std::size_t size = 0;
+  for (const Segment& segment : message) {
+    size += segment.type.size() + 8;
+    for (const auto& [key, value] : segment.data) size += key.size() + value.size() + 2;
+  }
   std::string out;
+  out.reserve(size + size / 8);
   for (const Segment& segment : message) {
     if (segment.type == "text") {
-      out += EscapeCq(segment.Get("text"), false);
+      AppendEscapedCq(segment.Get("text"), false, out);
       continue;
     }
     out += kCodeStart;
-    out += EscapeCq(segment.type, true);
+    AppendEscapedCq(segment.type, true, out);
     for (const auto& [key, value] : segment.data) {
       out += ',';
-      out += EscapeCq(key, true);
+      AppendEscapedCq(key, true, out);
       out += '=';
-      out += EscapeCq(value, true);
+      AppendEscapedCq(value, true, out);
     }
     out += ']';
   }

@@ -174,6 +174,24 @@ TEST_F(EventJsonTest, RecordsThatDoNotReadGiveNothing) {
   EXPECT_EQ(EventJson(event, bot, kNow), "");
 }
 
+// Records made elsewhere than the frame decoder may carry spaces, repeated or escaped keys and
+// escapes in texts: they read as the compact frame they stand for.
+TEST_F(EventJsonTest, AnyJsonSpellingOfAFrameReadsTheSame) {
+  const BotContext bot{kSelf, ids_.get(), MessageFormat::kString, ""};
+  gateway::Event event;
+  event.kind = gateway::EventKind::kPrivateMessage;
+  event.raw =
+      R"({"t":"C2C_MESSAGE_CREATE","d":{"id":"M9","content":"caf\u00e9 \ud83d\ude00 a\/b\n",)"
+      R"("author":{"user_openid":"USER5"},"timestamp":"2025-09-08T15:13:34Z"}})";
+  const std::string compact = EventJson(event, bot, kNow);
+  EXPECT_NE(compact.find(R"("raw_message":"café 😀 a\/b\n")"), std::string::npos) << compact;
+  event.raw =
+      R"( { "t" : "C2C_MESSAGE_CREATE" , "d" : { "id" : "M9", "content" : "old", )"
+      R"("content":"caf\u00e9 \ud83d\ude00 a\/b\n", "auth\u006fr" : {"user_openid":"USER5"},)"
+      R"("timestamp":"2025-09-08T15:13:34Z" } } )";
+  EXPECT_EQ(EventJson(event, bot, kNow), compact);
+}
+
 TEST(MetaEvents, LifecycleAndHeartbeat) {
   EXPECT_EQ(LifecycleJson(kSelf, kNow, "connect"),
             R"({"time":1800000000,"self_id":102000001,"post_type":"meta_event",)"
