@@ -54,7 +54,15 @@ EventHandoff::~EventHandoff() {
 
 void EventHandoff::Watch() {
   std::unique_lock lock(running_lock_);
-  while (!watch_wake_.wait_for(lock, kWatchPeriod, [this] { return stopping_; })) {
+  while (!stopping_) {
+    if (running_.empty()) {
+      // Nothing is being delivered: sleep until a batch starts (Run wakes us) or the end.
+      watch_idle_ = true;
+      watch_wake_.wait(lock, [this] { return stopping_ || !running_.empty(); });
+      watch_idle_ = false;
+      continue;
+    }
+    if (watch_wake_.wait_for(lock, kWatchPeriod, [this] { return stopping_; })) break;
     const std::uint64_t look = looks_.fetch_add(1) + 1;
     // The undelivered events of held-up batches, taken over under the lock (their runner cannot
     // end meanwhile), handed on after it.
@@ -132,10 +140,13 @@ bool EventHandoff::Submit(std::unique_ptr<EventBatch> batch, std::shared_ptr<Com
 
 void EventHandoff::Run(EventBatch& batch, const std::shared_ptr<Completion>& done) {
   Running running{&batch, done};
+  bool wake_watch = false;
   {
     std::lock_guard lock(running_lock_);
     running_.push_back(&running);
+    wake_watch = watch_idle_;
   }
+  if (wake_watch) watch_wake_.notify_one();
   // The events this worker delivered; the watch may take the others away.
   std::size_t mine = 0;
   for (std::size_t i; (i = running.next.fetch_add(1)) < batch.size();) {

@@ -92,10 +92,11 @@ class EventHandoff {
   std::vector<std::function<void()>> paused_;
   std::vector<std::unique_ptr<gateway::EventBatch>> spare_;
 
-  std::mutex running_lock_;  // guards running_ and the watch's stop; never held while delivering
+  std::mutex running_lock_;  // guards running_, stopping_ and watch_idle_; never held in delivery
   std::vector<Running*> running_;
   std::atomic<std::uint64_t> looks_{1};
   bool stopping_ = false;
+  bool watch_idle_ = false;  // the watch sleeps until a batch starts
   std::condition_variable watch_wake_;
   std::thread watch_;  // last: started once the rest is set
 };

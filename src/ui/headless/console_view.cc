@@ -136,7 +136,8 @@ void ConsoleView::AppendFormatted(const log::LogLine& line, int row, std::string
   {
     std::lock_guard lock(lock_);
     buffer_ += text;
-    flush_now = buffer_.size() >= kFlushAt;
+    flush_now = buffer_.size() >= kFlushAt || flusher_idle_;
+    flusher_idle_ = false;
   }
   if (flush_now) wake_.notify_one();
 }
@@ -158,6 +159,12 @@ void ConsoleView::Run() {
   std::string pending;
   std::unique_lock lock(lock_);
   while (true) {
+    if (buffer_.empty() && !stopping_) {
+      // Nothing to write: sleep until a line comes instead of waking every interval.
+      flusher_idle_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+      flusher_idle_ = false;
+    }
     wake_.wait_for(lock, kFlushEvery, [this] { return stopping_ || buffer_.size() >= kFlushAt; });
     pending.swap(buffer_);
     const bool stop = stopping_;

@@ -56,6 +56,7 @@ class ConsoleView final : public log::LogView {
   std::condition_variable wake_;
   std::string buffer_;
   bool stopping_ = false;
+  bool flusher_idle_ = false;  // the flusher sleeps until a line comes
   std::thread flusher_;
 };
 
