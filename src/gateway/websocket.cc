@@ -33,6 +33,7 @@
 #include "gateway/frame_reader.h"
 #include "net/tls_trust.h"
 #include "support/strings.h"
+#include "support/url.h"
 
 namespace ruda::gateway {
 namespace {
@@ -90,41 +91,17 @@ std::optional<Address> ParseAddress(std::string_view url) {
   rest = rest.substr(0, rest.find('#'));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
-  std::string_view host;
-  std::string_view port;
-  bool has_port = false;
+  const std::optional<support::HostPortText> split = support::SplitHostPort(authority);
+  if (!split || split->host.empty()) return std::nullopt;
   const bool bracketed = authority.front() == '[';
-  if (bracketed) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      has_port = true;
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      has_port = true;
-    }
-  }
-  if (host.empty()) return std::nullopt;
   const int default_port = address.tls ? 443 : 80;
   int port_number = default_port;
-  if (has_port) {
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    port_number = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port_number = port_number * 10 + (c - '0');
-    }
-    if (port_number < 1 || port_number > 65535) return std::nullopt;
+  if (split->has_port) {
+    const std::optional<std::uint16_t> given = support::PortNumber(split->port);
+    if (!given) return std::nullopt;
+    port_number = *given;
   }
-  address.host = std::string(host);
+  address.host = std::string(split->host);
   address.port = std::to_string(port_number);
   address.host_header = bracketed ? "[" + address.host + "]" : address.host;
   if (port_number != default_port) address.host_header += ":" + address.port;

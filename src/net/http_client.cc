@@ -32,6 +32,7 @@
 
 #include "net/tls_trust.h"
 #include "support/strings.h"
+#include "support/url.h"
 
 namespace ruda::net::wire {
 namespace {
@@ -50,18 +51,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Addresses
-
-// 1 to 65535 in decimal digits; nullopt for anything else.
-std::optional<uint16_t> PortOf(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 std::string PercentDecoded(std::string_view text) {
   std::string out;
@@ -101,29 +90,19 @@ bool EncodeTarget(std::string_view text, std::string& out) {
 // "host", "host:port", "[v6]" or "[v6]:port" into url's host, port and authority.
 bool ParseHostPort(std::string_view text, uint16_t default_port, std::string& host,
                    uint16_t& port) {
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(text.substr(1, close - 1));
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    if (!rest.empty()) port_text = rest.substr(1);
-  } else {
-    const std::size_t colon = text.find(':');
-    host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
-  }
+  const std::optional<support::HostPortText> split = support::SplitHostPort(text);
+  if (!split) return false;
+  host = std::string(split->host);
   const bool host_ok = !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '@';
   });
   if (!host_ok) return false;
-  if (port_text.empty()) {
+  if (split->port.empty()) {
     port = default_port;
     return true;
   }
-  const std::optional<uint16_t> number = PortOf(port_text);
+  const std::optional<uint16_t> number = support::PortNumber(split->port);
   if (!number) return false;
   port = *number;
   return true;

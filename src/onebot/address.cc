@@ -1,7 +1,8 @@
 #include "onebot/address.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "support/url.h"
 
 namespace ruda::onebot {
 
@@ -28,19 +29,10 @@ std::optional<Address> ParseAddress(std::string_view text,
   address.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (address.target.front() == '?') address.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return fail("carries a user name");
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("has an unclosed [");
-    address.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return fail("has text after the host");
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    const std::size_t sep = authority.rfind(':');
-    address.host = std::string(authority.substr(0, sep));
-    if (sep != std::string_view::npos) port = authority.substr(sep + 1);
-  }
+  std::string_view why;
+  const std::optional<support::HostPortText> split = support::SplitHostPort(authority, &why);
+  if (!split) return fail(why);
+  address.host = std::string(split->host);
   if (address.host.empty()) return fail("has no host");
   if (address.target.find_first_of(" \r\n\t") != std::string::npos ||
       address.host.find_first_of(" \r\n\t/") != std::string::npos) {
@@ -48,13 +40,10 @@ std::optional<Address> ParseAddress(std::string_view text,
   }
   const bool secure = address.scheme == "wss" || address.scheme == "https";
   address.port = secure ? 443 : 80;
-  if (!port.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return fail("has a bad port");
-    }
-    address.port = static_cast<std::uint16_t>(value);
+  if (!split->port.empty()) {
+    const std::optional<std::uint16_t> port = support::PortNumber(split->port);
+    if (!port) return fail("has a bad port");
+    address.port = *port;
   }
   return address;
 }
